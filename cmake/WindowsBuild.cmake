@@ -1,0 +1,20 @@
+# The Windows launcher (and the stand-ins its tests need) is a second CMake build of the
+# same sources with the MinGW-w64 toolchain, run as a step of this one.
+include(ExternalProject)
+find_program(MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++)
+if(MINGW_CXX)
+  set(ZOLVANE_WINDOWS_BINARY_DIR "${CMAKE_BINARY_DIR}/windows")
+  ExternalProject_Add(windows
+    SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+    BINARY_DIR "${ZOLVANE_WINDOWS_BINARY_DIR}"
+    CMAKE_ARGS
+      "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
+      "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
+      "-DZOLVANE_DIST_ROOT=${ZOLVANE_DIST_ROOT}"
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON)
+  set(ZOLVANE_WINDOWS_BUILD ON)
+else()
+  message(STATUS "MinGW-w64 not found: the Windows launcher is not built")
+  set(ZOLVANE_WINDOWS_BUILD OFF)
+endif()

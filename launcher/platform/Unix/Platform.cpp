@@ -1,0 +1,197 @@
+// POSIX stand-ins for the launcher's platform operations. Text is UTF-8, with bytes that
+// are not UTF-8 carried as U+DC80..U+DCFF, the way the interpreter decodes them; the
+// controlling terminal is the console; a message box writes "[title] text" and a line
+// feed to standard error.
+#include "../Platform.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "../../Bootstrap.h"
+#include "../../LauncherRules.h"
+
+namespace zolvane::platform {
+namespace {
+
+#define CONSOLE_DEVICE "/dev/tty"
+const char kConsoleDevice[] = CONSOLE_DEVICE;
+
+std::wstring Decode(const std::string& bytes) {
+  std::wstring out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    char32_t code = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+    bool valid = length != 0 && i + length <= bytes.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static const char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && code >= kSmallest[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    if (valid) {
+      out.push_back(static_cast<wchar_t>(code));
+      i += length;
+    } else {
+      out.push_back(static_cast<wchar_t>(0xDC00 + c));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string Encode(const std::wstring& text) {
+  std::string out;
+  for (wchar_t w : text) {
+    char32_t c = static_cast<char32_t>(w);
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      out.push_back(static_cast<char>(c - 0xDC00));
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::wstring libraryDirectory;
+
+}  // namespace
+
+const char kBootstrapScript[] = ZOLVANE_BOOTSTRAP(
+    CONSOLE_DEVICE, "os.O_RDWR",
+    "    os.write(2, ('[' + str(info) + '] ' + str(msg) + '\\n').encode('utf-8', 'surrogateescape'))\n");
+
+int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
+  if (count <= 0) return 0;
+  std::wstring wide = Decode(std::string(bytes, static_cast<size_t>(count)));
+  if (out != nullptr) wide.copy(out, std::min(wide.size(), static_cast<size_t>(outCount)));
+  return static_cast<int>(wide.size());
+}
+
+// The kernel keeps the arguments as they were passed, each ended by a zero byte.
+std::wstring CommandLine() { return Decode(ReadFile("/proc/self/cmdline")); }
+
+bool SplitCommandLine(const std::wstring& commandLine, std::vector<std::wstring>& arguments) {
+  if (commandLine.empty()) return false;
+  arguments.clear();
+  size_t start = 0;
+  while (start < commandLine.size()) {
+    size_t end = commandLine.find(L'\0', start);
+    if (end == std::wstring::npos) end = commandLine.size();
+    arguments.push_back(commandLine.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+std::wstring CurrentDirectory() {
+  std::string buffer(256, '\0');
+  while (::getcwd(&buffer[0], buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::wstring();
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(buffer.find('\0'));
+  return Decode(buffer);
+}
+
+bool ChangeDirectory(const std::wstring& path) { return ::chdir(Encode(path).c_str()) == 0; }
+
+std::wstring OwnExecutablePath() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", &buffer[0], buffer.size());
+    if (n < 0) return std::wstring();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return Decode(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::wstring FullPath(const std::wstring& path) { return LexicalFullPath(path, CurrentDirectory()); }
+
+bool PathExists(const std::wstring& path) {
+  struct stat info;
+  return ::stat(Encode(path).c_str(), &info) == 0;
+}
+
+void SetEnvironment(const std::wstring& name, const std::wstring& value) {
+  ::setenv(Encode(name).c_str(), Encode(value).c_str(), 1);
+}
+
+void SetEnvironmentNarrow(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+void SetLibraryDirectory(const std::wstring& path) { libraryDirectory = path; }
+
+// Searched like Windows does: the launcher's own folder, then the library directory.
+// RTLD_GLOBAL lets the interpreter's own extension modules find its symbols.
+Library LoadLibraryByName(const char* fileName) {
+  std::wstring name = Decode(fileName);
+  std::wstring ownFolder = FolderFromCut(CutAfterLastSeparator(OwnExecutablePath(), kPathStyle), kPathStyle);
+  for (const std::wstring& folder : {ownFolder, libraryDirectory}) {
+    if (folder.empty()) continue;
+    std::wstring candidate = folder + L"/" + name;
+    if (PathExists(candidate)) return ::dlopen(Encode(candidate).c_str(), RTLD_NOW | RTLD_GLOBAL);
+  }
+  return nullptr;
+}
+
+void* FindEntry(Library library, const char* name) { return ::dlsym(library, name); }
+
+void FreeLibrary(Library library) {
+  if (library != nullptr) ::dlclose(library);
+}
+
+void ShowMessage(const std::wstring& text, const std::wstring& title) {
+  std::string line = Encode(L"[" + title + L"] " + text + L"\n");
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ShowMessageNarrow(const char* text, const char* title) {
+  ShowMessage(Decode(text), Decode(title));
+}
+
+bool AttachParentConsole() {
+  int fd = ::open(kConsoleDevice, O_RDWR | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void ReopenOnConsole(std::FILE* stream) { std::freopen(kConsoleDevice, "w", stream); }
+
+int Descriptor(std::FILE* stream) { return ::fileno(stream); }
+
+}  // namespace zolvane::platform

@@ -1,0 +1,120 @@
+// The launcher's platform operations on the Windows API.
+#include "../Platform.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlwapi.h>
+
+#include <cstdio>
+
+#include "../../Bootstrap.h"
+
+namespace zolvane::platform {
+namespace {
+
+#define CONSOLE_DEVICE "CONOUT$"
+
+// Runs a query that writes a path into a buffer and returns its length, or the size it
+// needs when the buffer is too small, until the whole path fits.
+template <typename Query>
+std::wstring GrowingPathQuery(Query query) {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (;;) {
+    DWORD n = query(&buffer[0], static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::wstring();
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(n > buffer.size() ? n : buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+const char kBootstrapScript[] = ZOLVANE_BOOTSTRAP(
+    CONSOLE_DEVICE, "os.O_RDWR | os.O_BINARY",
+    "    import ctypes\n"
+    "    ctypes.windll.user32.MessageBoxW(None, str(msg), str(info), 0)\n");
+
+int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
+  if (count <= 0) return 0;
+  return ::MultiByteToWideChar(CP_ACP, 0, bytes, count, out, outCount);
+}
+
+std::wstring CommandLine() { return ::GetCommandLineW(); }
+
+bool SplitCommandLine(const std::wstring& commandLine, std::vector<std::wstring>& arguments) {
+  int count = 0;
+  LPWSTR* split = ::CommandLineToArgvW(commandLine.c_str(), &count);
+  if (split == nullptr) return false;
+  arguments.assign(split, split + count);
+  ::LocalFree(split);
+  return true;
+}
+
+std::wstring CurrentDirectory() {
+  return GrowingPathQuery([](wchar_t* buffer, DWORD size) {
+    return ::GetCurrentDirectoryW(size, buffer);
+  });
+}
+
+bool ChangeDirectory(const std::wstring& path) {
+  return ::SetCurrentDirectoryW(path.c_str()) != 0;
+}
+
+std::wstring OwnExecutablePath() {
+  // GetModuleFileNameW truncates silently and returns the buffer size: grow and ask again.
+  return GrowingPathQuery([](wchar_t* buffer, DWORD size) -> DWORD {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer, size);
+    return n >= size ? size : n;
+  });
+}
+
+std::wstring FullPath(const std::wstring& path) {
+  return GrowingPathQuery([&path](wchar_t* buffer, DWORD size) {
+    return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+  });
+}
+
+bool PathExists(const std::wstring& path) {
+  // PathFileExistsW stops at MAX_PATH; the attribute query takes longer paths.
+  if (path.size() < MAX_PATH) return ::PathFileExistsW(path.c_str()) != 0;
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void SetEnvironment(const std::wstring& name, const std::wstring& value) {
+  ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+}
+
+void SetEnvironmentNarrow(const char* name, const char* value) {
+  ::SetEnvironmentVariableA(name, value);
+}
+
+void SetLibraryDirectory(const std::wstring& path) { ::SetDllDirectoryW(path.c_str()); }
+
+Library LoadLibraryByName(const char* fileName) {
+  return reinterpret_cast<Library>(::LoadLibraryA(fileName));
+}
+
+void* FindEntry(Library library, const char* name) {
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void FreeLibrary(Library library) { ::FreeLibrary(static_cast<HMODULE>(library)); }
+
+void ShowMessage(const std::wstring& text, const std::wstring& title) {
+  ::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK);
+}
+
+void ShowMessageNarrow(const char* text, const char* title) {
+  ::MessageBoxA(nullptr, text, title, MB_OK);
+}
+
+bool AttachParentConsole() { return ::AttachConsole(ATTACH_PARENT_PROCESS) != 0; }
+
+void ReopenOnConsole(std::FILE* stream) { std::freopen(CONSOLE_DEVICE, "w", stream); }
+
+int Descriptor(std::FILE* stream) { return _fileno(stream); }
+
+}  // namespace zolvane::platform
