@@ -11,6 +11,8 @@ if(MINGW_CXX)
       "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
       "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
       "-DZOLVANE_DIST_ROOT=${ZOLVANE_DIST_ROOT}"
+      # A CPython 3.8 for Windows, when one is at hand, lets it build delvarine.cp38-win_amd64.pyd.
+      "-DDELVARINE_WINDOWS_PYTHON38=${DELVARINE_WINDOWS_PYTHON38}"
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON)
   set(ZOLVANE_WINDOWS_BUILD ON)

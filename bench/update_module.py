@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Two figures for the update module, each as a ratio against a peer measured in the same run.
+
+1. Import time with nothing pending: the compiled module against the reference delvarine.py.
+2. Applying a staged update of 2,000 files (20 folders of 100) into an empty site-packages:
+   the compiled module against `cp -r` of the same tree.
+
+    python3 bench/update_module.py [--rounds N]
+
+Environment (optional): DELVARINE_MODULE (default dist/posix/delvarine.cpython-38-x86_64-linux-gnu.so)
+and DELVARINE_PYTHON38 (default `pyenv prefix 3.8.18`/bin/python3.8).
+
+Every measurement is a fresh interpreter, since the procedure runs once per process. json, shutil
+and os are imported before the clock starts, so the import figure is the module's own work. The
+contenders alternate within each round; the figures are medians over the rounds.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REFERENCE = os.path.join(REPO, "update_module", "delvarine.py")
+
+TIMED_IMPORT = """
+import json, os, shutil, sys, time
+sys.path.insert(0, sys.argv[1])
+start = time.perf_counter()
+import delvarine
+print(time.perf_counter() - start)
+"""
+
+
+def python38():
+    explicit = os.environ.get("DELVARINE_PYTHON38")
+    if explicit:
+        return explicit
+    prefix = subprocess.run(["pyenv", "prefix", "3.8.18"], stdout=subprocess.PIPE,
+                            universal_newlines=True, check=True).stdout.strip()
+    return os.path.join(prefix, "bin", "python3.8")
+
+
+def timed_import(python, module_dir, cwd):
+    out = subprocess.run([python, "-c", TIMED_IMPORT, module_dir], cwd=cwd, check=True,
+                         stdout=subprocess.PIPE, universal_newlines=True).stdout
+    return float(out.splitlines()[-1])
+
+
+def make_staged_tree(root, folders=20, files=100):
+    for f in range(folders):
+        folder = os.path.join(root, "update", "update", "pkg%02d" % f)
+        os.makedirs(folder)
+        for i in range(files):
+            with open(os.path.join(folder, "mod%03d.py" % i), "wb") as out:
+                out.write(b"# staged module\n" * (16 + i % 64))
+
+
+def fresh_app(template, work):
+    """A copy of the application folder with an empty site-packages and the flag set."""
+    if os.path.exists(work):
+        shutil.rmtree(work)
+    shutil.copytree(template, work, symlinks=True)
+    os.mkdir(os.path.join(work, "site-packages"))
+    with open(os.path.join(work, "__version__"), "w") as out:
+        out.write('{"version": "2.0", "need_copy": true}')
+
+
+def time_cp(source, destination):
+    start = time.perf_counter()
+    subprocess.run(["cp", "-r", source, destination], check=True)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=21)
+    args = parser.parse_args()
+    python = python38()
+    module = os.environ.get("DELVARINE_MODULE") or os.path.join(
+        REPO, "dist", "posix", "delvarine.cpython-38-x86_64-linux-gnu.so")
+    compiled_dir = os.path.dirname(os.path.abspath(module))
+
+    with tempfile.TemporaryDirectory(prefix="delvarine-bench-") as scratch:
+        # Import with nothing pending; the reference's bytecode is cached before timing, as an
+        # installed module's would be.
+        reference_dir = os.path.join(scratch, "reference")
+        os.mkdir(reference_dir)
+        shutil.copy(REFERENCE, reference_dir)
+        idle = os.path.join(scratch, "idle")
+        os.mkdir(idle)
+        with open(os.path.join(idle, "__version__"), "w") as out:
+            out.write('{"version": "1.0", "need_copy": false}')
+        timed_import(python, reference_dir, idle)
+        compiled, reference = [], []
+        for _ in range(args.rounds):
+            compiled.append(timed_import(python, compiled_dir, idle))
+            reference.append(timed_import(python, reference_dir, idle))
+        c, r = statistics.median(compiled), statistics.median(reference)
+        print("import, nothing pending: compiled %.1f us, reference %.1f us, "
+              "compiled/reference = %.2f" % (c * 1e6, r * 1e6, c / r))
+
+        template = os.path.join(scratch, "template")
+        make_staged_tree(template)
+        staged = os.path.join(template, "update", "update")
+        work = os.path.join(scratch, "app")
+        applied, copied = [], []
+        for _ in range(max(3, args.rounds // 3)):
+            fresh_app(template, work)
+            applied.append(timed_import(python, compiled_dir, work))
+            count = sum(len(files) for _, _, files in os.walk(os.path.join(work, "site-packages")))
+            assert count == 2000, count
+            fresh_app(template, work)
+            copied.append(time_cp(staged + "/.", os.path.join(work, "site-packages")))
+        a, p = statistics.median(applied), statistics.median(copied)
+        print("staged update of 2,000 files: compiled %.1f ms, cp -r %.1f ms, "
+              "compiled/cp = %.2f" % (a * 1e3, p * 1e3, a / p))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,430 @@
+// The extension module `delvarine`: importing it applies a staged update (delvarine.py is the
+// same procedure in Python, with the line numbers that traceback entries carry).
+#include "runtime.h"
+
+namespace delvarine {
+namespace {
+
+int64_t interpreterId = -1;  // the interpreter that first created the module
+PyObject* moduleSlot = nullptr;
+
+#define GLOBAL DELVARINE_GLOBAL
+#define REQUIRE DELVARINE_REQUIRE
+
+bool Store(PyObject* dict, Name name, PyObject* value) {
+  return PyDict_SetItem(dict, N(name), value) == 0;
+}
+
+// {"encoding": "utf-8"}, for both opens of the version file.
+PyObject* EncodingKeywords() {
+  Ref keywords(PyDict_New());
+  if (!keywords || !Store(keywords.get(), kEncoding, N(kUtf8))) return nullptr;
+  return keywords.release();
+}
+
+PyObject* CallMethod(PyObject* object, Name method) {
+  Ref bound(FetchAttribute(object, N(method)));
+  return bound ? CallPositional(bound.get(), nullptr, 0) : nullptr;
+}
+
+PyObject* Call2(PyObject* callable, PyObject* first, PyObject* second) {
+  PyObject* args[] = {first, second};
+  return CallPositional(callable, args, 2);
+}
+
+// os.path.<name>
+PyObject* OsPath(Name name) {
+  Ref os(GLOBAL(kOs));
+  Ref path(os ? FetchAttribute(os.get(), N(kPath)) : nullptr);
+  return path ? FetchAttribute(path.get(), N(name)) : nullptr;
+}
+
+PyObject* OsAttribute(Name name) {
+  Ref os(GLOBAL(kOs));
+  return os ? FetchAttribute(os.get(), N(name)) : nullptr;
+}
+
+// os.path.join(files_path, file)
+PyObject* SourcePath() {
+  Ref join(OsPath(kJoin));
+  Ref filesPath(join ? GLOBAL(kFilesPath) : nullptr);
+  Ref file(filesPath ? GLOBAL(kFile) : nullptr);
+  return file ? Call2(join.get(), filesPath.get(), file.get()) : nullptr;
+}
+
+// os.path.join("./site-packages", file)
+PyObject* DestinationPath() {
+  Ref join(OsPath(kJoin));
+  Ref file(join ? GLOBAL(kFile) : nullptr);
+  return file ? Call2(join.get(), N(kSitePackages), file.get()) : nullptr;
+}
+
+// shutil.<function>(source path, destination path)
+bool CopyEntry(Name function, int line, Failure& where) {
+  Ref shutil(GLOBAL(kShutil));
+  REQUIRE(shutil, line);
+  Ref copy(FetchAttribute(shutil.get(), N(function)));
+  REQUIRE(copy, line);
+  Ref source(SourcePath());
+  REQUIRE(source, line);
+  Ref destination(DestinationPath());
+  REQUIRE(destination, line);
+  Ref done(Call2(copy.get(), source.get(), destination.get()));
+  REQUIRE(done, line);
+  return true;
+}
+
+// print("copy file", source path, destination path)
+bool PrintCopy(int line, Failure& where) {
+  Ref source(SourcePath());
+  REQUIRE(source, line);
+  Ref destination(DestinationPath());
+  REQUIRE(destination, line);
+  PyObject* args[] = {N(kCopyFileText), source.get(), destination.get()};
+  Ref done(CallPositional(state.print, args, 3));
+  REQUIRE(done, line);
+  return true;
+}
+
+// Truth of os.path.<test>(<path>).
+int PathTest(Name test, PyObject* (*path)()) {
+  Ref function(OsPath(test));
+  Ref argument(function ? path() : nullptr);
+  if (!argument) return -1;
+  PyObject* args[] = {argument.get()};
+  Ref result(CallPositional(function.get(), args, 1));
+  return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+bool ImportInto(Name module, int line, Failure& where) {
+  Ref imported(ImportByName(N(module)));
+  REQUIRE(imported, line);
+  REQUIRE(Store(state.ns, module, imported.get()), line);
+  return true;
+}
+
+bool ReadVersionFile(Failure& where) {
+  Ref json(GLOBAL(kJson));
+  REQUIRE(json, 5);
+  Ref load(FetchAttribute(json.get(), N(kLoad)));
+  REQUIRE(load, 5);
+  Ref keywords(EncodingKeywords());
+  REQUIRE(keywords, 5);
+  Ref file(CallGuarded(state.open, state.readArgs, keywords.get()));
+  REQUIRE(file, 5);
+  PyObject* args[] = {file.get()};
+  Ref data(CallPositional(load.get(), args, 1));
+  file.reset();  // closes the version file before anything else happens
+  REQUIRE(data, 5);
+  REQUIRE(Store(state.ns, kNowVersionData, data.get()), 5);
+  return true;
+}
+
+bool ReadPendingFlag(bool& pending, Failure& where) {
+  Ref data(GLOBAL(kNowVersionData));
+  REQUIRE(data, 6);
+  Ref get(FetchAttribute(data.get(), N(kGet)));
+  REQUIRE(get, 6);
+  Ref flag(CallGuarded(get.get(), state.getArgs, nullptr));
+  REQUIRE(flag, 6);
+  int truth = PyObject_IsTrue(flag.get());
+  REQUIRE(truth >= 0, 6);
+  pending = truth != 0;
+  return true;
+}
+
+bool CopyStagedEntry(Failure& where) {
+  Ref file(GLOBAL(kFile));
+  REQUIRE(file, 10);
+  PyObject* args[] = {file.get()};
+  Ref printed(CallPositional(state.print, args, 1));
+  REQUIRE(printed, 10);
+
+  int isFolder = PathTest(kIsdir, SourcePath);
+  REQUIRE(isFolder >= 0, 11);
+  if (!isFolder) {
+    return PrintCopy(20, where) && CopyEntry(kCopy, 21, where);
+  }
+  int exists = PathTest(kExists, DestinationPath);
+  REQUIRE(exists >= 0, 12);
+  if (exists) {
+    Ref shutil(GLOBAL(kShutil));
+    REQUIRE(shutil, 13);
+    Ref rmtree(FetchAttribute(shutil.get(), N(kRmtree)));
+    REQUIRE(rmtree, 13);
+    Ref destination(DestinationPath());
+    REQUIRE(destination, 13);
+    PyObject* rmArgs[] = {destination.get()};
+    Ref removed(CallPositional(rmtree.get(), rmArgs, 1));
+    REQUIRE(removed, 13);
+    return PrintCopy(14, where) && CopyEntry(kCopytree, 15, where);
+  }
+  return PrintCopy(17, where) && CopyEntry(kCopytree, 18, where);
+}
+
+bool CopyStaged(Failure& where) {
+  REQUIRE(Store(state.ns, kExtractToFolder, N(kExtractFolder)), 7);
+
+  Ref join(OsPath(kJoin));
+  REQUIRE(join, 8);
+  Ref folder(GLOBAL(kExtractToFolder));
+  REQUIRE(folder, 8);
+  Ref filesPath(Call2(join.get(), folder.get(), N(kUpdate)));
+  REQUIRE(filesPath, 8);
+  REQUIRE(Store(state.ns, kFilesPath, filesPath.get()), 8);
+
+  Ref listdir(OsAttribute(kListdir));
+  REQUIRE(listdir, 9);
+  Ref staged(GLOBAL(kFilesPath));
+  REQUIRE(staged, 9);
+  PyObject* args[] = {staged.get()};
+  Ref names(CallPositional(listdir.get(), args, 1));
+  REQUIRE(names, 9);
+  Ref entries(PyObject_GetIter(names.get()));
+  REQUIRE(entries, 9);
+  names.reset();
+  for (;;) {
+    Ref name(PyIter_Next(entries.get()));
+    if (!name) break;
+    REQUIRE(Store(state.ns, kFile, name.get()), 9);
+    if (!CopyStagedEntry(where)) return false;
+  }
+  REQUIRE(!PyErr_Occurred(), 9);
+  return true;
+}
+
+// json.dump of the record into a temporary file beside the version file, flushed to disk, which
+// then replaces the version file in one step: a crash or a full disk never leaves it half written.
+bool WriteThroughTemporary(Ref& temporary, Failure& where) {
+  Ref data(GLOBAL(kNowVersionData));
+  REQUIRE(data, 22);
+  Ref version(PyDict_CheckExact(data.get()) ? FetchDictItem(data.get(), N(kVersion))
+                                            : PyObject_GetItem(data.get(), N(kVersion)));
+  REQUIRE(version, 22);
+  Ref record(PyDict_New());
+  REQUIRE(record, 22);
+  REQUIRE(Store(record.get(), kVersion, version.get()), 22);
+  REQUIRE(Store(record.get(), kNeedCopy, Py_False), 22);
+
+  Ref keywords(EncodingKeywords());
+  REQUIRE(keywords, 22);
+  temporary.reset(CallGuarded(state.open, state.writeArgs, keywords.get()));
+  REQUIRE(temporary, 22);
+
+  Ref json(GLOBAL(kJson));
+  REQUIRE(json, 22);
+  Ref dump(FetchAttribute(json.get(), N(kDump)));
+  REQUIRE(dump, 22);
+  Ref dumped(Call2(dump.get(), record.get(), temporary.get()));
+  REQUIRE(dumped, 22);
+  Ref flushed(CallMethod(temporary.get(), kFlush));
+  REQUIRE(flushed, 22);
+  Ref fsync(OsAttribute(kFsync));
+  REQUIRE(fsync, 22);
+  Ref descriptor(CallMethod(temporary.get(), kFileno));
+  REQUIRE(descriptor, 22);
+  PyObject* args[] = {descriptor.get()};
+  Ref synced(CallPositional(fsync.get(), args, 1));
+  REQUIRE(synced, 22);
+  Ref closed(CallMethod(temporary.get(), kClose));
+  REQUIRE(closed, 22);
+
+  Ref replace(OsAttribute(kReplace));
+  REQUIRE(replace, 22);
+  Ref replaced(Call2(replace.get(), N(kVersionTempPath), N(kVersionPath)));
+  REQUIRE(replaced, 22);
+  return true;
+}
+
+// After a failed write the old version file stays; the temporary file goes, and the error of the
+// write is the one reported.
+void DiscardTemporary(Ref& temporary) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (temporary) {
+    Ref closed(CallMethod(temporary.get(), kClose));  // a file still open cannot be removed on Windows
+    PyErr_Clear();
+    temporary.reset();
+  }
+  PyObject* tempPath[] = {N(kVersionTempPath)};
+  Ref isfile(OsPath(kIsfile));
+  Ref found(isfile ? CallPositional(isfile.get(), tempPath, 1) : nullptr);
+  if (found && PyObject_IsTrue(found.get()) > 0) {
+    Ref remove(OsAttribute(kRemove));
+    Ref removed(remove ? CallPositional(remove.get(), tempPath, 1) : nullptr);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+bool WriteVersionRecord(Failure& where) {
+  Ref temporary;
+  if (WriteThroughTemporary(temporary, where)) return true;
+  DiscardTemporary(temporary);
+  return false;
+}
+
+// The module body.
+bool RunUpdateProcedure(Failure& where) {
+  if (!ImportInto(kJson, 1, where) || !ImportInto(kShutil, 2, where) ||
+      !ImportInto(kOs, 3, where) || !ReadVersionFile(where)) {
+    return false;
+  }
+  bool pending = false;
+  if (!ReadPendingFlag(pending, where)) return false;
+  if (pending && !CopyStaged(where)) return false;
+  return WriteVersionRecord(where);
+}
+
+// Copies the spec's attribute into the module's dictionary, skipping an absent one.
+bool CopySpecAttribute(PyObject* spec, const char* from, PyObject* dict, const char* to,
+                       bool skipNone) {
+  Ref value(PyObject_GetAttrString(spec, from));
+  if (!value) {
+    if (!MatchesException(PyErr_Occurred(), PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  if (skipNone && value.get() == Py_None) return true;
+  return PyDict_SetItemString(dict, to, value.get()) == 0;
+}
+
+PyObject* CreateModule(PyObject* spec, PyModuleDef*) {
+  int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+  if (interpreterId == -1) {
+    interpreterId = current;
+    if (current == -1) return nullptr;
+  } else if (current != interpreterId) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (moduleSlot) {
+    Py_INCREF(moduleSlot);
+    return moduleSlot;
+  }
+  Ref name(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  Ref module(PyModule_NewObject(name.get()));
+  if (!module) return nullptr;
+  PyObject* dict = PyModule_GetDict(module.get());
+  if (!dict || !CopySpecAttribute(spec, "loader", dict, "__loader__", false) ||
+      !CopySpecAttribute(spec, "origin", dict, "__file__", false) ||
+      !CopySpecAttribute(spec, "parent", dict, "__package__", false) ||
+      !CopySpecAttribute(spec, "submodule_search_locations", dict, "__path__", true)) {
+    return nullptr;
+  }
+  return module.release();
+}
+
+// A new reference to the module the interpreter's table holds under `name`, made when missing.
+PyObject* AddModule(const char* name) {
+  PyObject* module = PyImport_AddModule(name);
+  Py_XINCREF(module);
+  return module;
+}
+
+PyObject* PackStrings(Name first, Name second) {
+  return PyTuple_Pack(2, N(first), N(second));
+}
+
+// Prologue steps that come before the constants exist; a failure here adds no traceback entry.
+bool Prepare(PyObject* module) {
+  PyObject* dict = PyModule_GetDict(module);
+  if (!dict) return false;
+  Py_INCREF(dict);
+  Py_XSETREF(state.ns, dict);
+  PyObject* builtins = AddModule("builtins");
+  if (!builtins) return false;
+  Py_XSETREF(state.builtins, builtins);
+  PyObject* runtime = AddModule("extension_runtime");
+  if (!runtime) return false;
+  Py_XSETREF(state.runtime, runtime);
+  if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) return false;
+  if (CheckRuntimeVersion() < 0) return false;
+  PyObject* empty = PyTuple_New(0);
+  if (!empty) return false;
+  Py_XSETREF(state.emptyTuple, empty);
+  return MakeConstants();
+}
+
+bool SetReplacing(PyObject*& slot, PyObject* value) {
+  if (!value) return false;
+  Py_XSETREF(slot, value);
+  return true;
+}
+
+// Prologue steps that take the error path with a traceback entry at line 1.
+bool Register(PyObject* module, Failure& where) {
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* existing = PyDict_GetItemWithError(modules, N(kDelvarine));
+  REQUIRE(existing || !PyErr_Occurred(), 1);
+  if (!existing) REQUIRE(PyDict_SetItem(modules, N(kDelvarine), module) == 0, 1);
+  REQUIRE(SetReplacing(state.open, LookupBuiltin(N(kOpen))), 1);
+  REQUIRE(SetReplacing(state.print, LookupBuiltin(N(kPrint))), 1);
+  REQUIRE(SetReplacing(state.readArgs, PackStrings(kVersionFile, kR)), 1);
+  REQUIRE(SetReplacing(state.getArgs, PyTuple_Pack(1, N(kNeedCopy))), 1);
+  REQUIRE(SetReplacing(state.writeArgs, PackStrings(kVersionTempPath, kW)), 1);
+  return true;
+}
+
+bool Epilogue(Failure& where) {
+  Ref test(PyDict_New());
+  REQUIRE(test, 1);
+  REQUIRE(Store(state.ns, kTestName, test.get()), 1);
+  return true;
+}
+
+int ExecModule(PyObject* module) {
+  if (moduleSlot) {
+    if (moduleSlot == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'delvarine' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return -1;
+  }
+  Py_INCREF(module);
+  moduleSlot = module;
+
+  Failure where;
+  if (!Prepare(module)) {
+    Py_CLEAR(moduleSlot);
+    return -1;
+  }
+  if (Register(module, where) && RunUpdateProcedure(where) && Epilogue(where)) return 0;
+  AddTracebackEntry(where);
+  Py_CLEAR(moduleSlot);
+  return -1;
+}
+
+PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(CreateModule)},
+    {Py_mod_exec, reinterpret_cast<void*>(ExecModule)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "delvarine",
+    nullptr,  // no documentation: __doc__ is None
+    0,        // all state is process-wide
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace delvarine
+
+// The one export; everything else stays hidden (-fvisibility=hidden), so that modules sharing a
+// process cannot clash.
+#if defined(__GNUC__) && !defined(_WIN32)
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_delvarine();
+#endif
+
+PyMODINIT_FUNC PyInit_delvarine() { return PyModuleDef_Init(&delvarine::definition); }

@@ -1,0 +1,345 @@
+#include "runtime.h"
+
+#include <frameobject.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace delvarine {
+
+ModuleState state;
+
+namespace {
+
+struct Constant {
+  const char* text;
+  bool interned;
+};
+
+// Indexed by Name.
+const Constant kConstants[kNameCount] = {
+    {"cline_in_traceback", true},
+    {"copy", true},
+    {"copytree", true},
+    {"dump", true},
+    {"encoding", true},
+    {"exists", true},
+    {"extract_to_folder", true},
+    {"file", true},
+    {"files_path", true},
+    {"get", true},
+    {"_initializing", true},
+    {"isdir", true},
+    {"join", true},
+    {"json", true},
+    {"listdir", true},
+    {"load", true},
+    {"need_copy", true},
+    {"now_version_data", true},
+    {"open", true},
+    {"os", true},
+    {"path", true},
+    {"print", true},
+    {"r", true},
+    {"rmtree", true},
+    {"shutil", true},
+    {"__spec__", true},
+    {"__test__", true},
+    {"update", true},
+    {"__version__", true},
+    {"version", true},
+    {"w", true},
+    {"close", true},
+    {"delvarine", true},
+    {"fileno", true},
+    {"flush", true},
+    {"fsync", true},
+    {"isfile", true},
+    {"remove", true},
+    {"replace", true},
+    {"copy file", false},
+    {"./site-packages", false},
+    {"./update", false},
+    {"utf-8", false},
+    {"./__version__", false},
+    {"./__version__.tmp", false},
+};
+
+const char kRecursionWhere[] = " while calling a Python object";
+
+uint64_t VersionTag(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+PyObject* CheckResult(PyObject* result) {
+  if (!result && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+  }
+  return result;
+}
+
+// A built-in that takes no argument (arg nullptr) or exactly one object.
+PyObject* CallDirect(PyObject* function, PyObject* arg) {
+  PyCFunction entry = PyCFunction_GET_FUNCTION(function);
+  PyObject* self = PyCFunction_GET_SELF(function);
+  if (Py_EnterRecursiveCall(kRecursionWhere)) return nullptr;
+  PyObject* result = entry(self, arg);
+  Py_LeaveRecursiveCall();
+  return CheckResult(result);
+}
+
+// Sets the pending exception aside for the life of the object.
+class PendingException {
+ public:
+  PendingException() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~PendingException() {
+    if (discarded_) return;
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+  PendingException(const PendingException&) = delete;
+  PendingException& operator=(const PendingException&) = delete;
+
+  // The pending exception is dropped; whatever is raised now takes its place.
+  void Discard() {
+    Py_CLEAR(type_);
+    Py_CLEAR(value_);
+    Py_CLEAR(traceback_);
+    discarded_ = true;
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+  bool discarded_ = false;
+};
+
+LookupCache switchCache;
+
+// Whether traceback entries show the implementation line; creates the switch as False on first use.
+bool ShowImplementationLine() {
+  PendingException pending;
+  PyObject* runtime = state.runtime;
+  PyObject* name = N(kClineInTraceback);
+  Ref value;
+  PyObject** dictSlot = _PyObject_GetDictPtr(runtime);
+  if (dictSlot && *dictSlot) {
+    PyObject* dict = *dictSlot;
+    if (switchCache.tag != VersionTag(dict)) {
+      switchCache.value = _PyDict_GetItem_KnownHash(dict, name, state.hashes[kClineInTraceback]);
+      switchCache.tag = VersionTag(dict);
+    }
+    Py_XINCREF(switchCache.value);
+    value.reset(switchCache.value);
+  } else {
+    value.reset(FetchAttributeQuiet(runtime, name));
+  }
+  if (!value) {
+    if (!PyErr_Occurred()) PyObject_SetAttr(runtime, name, Py_False);
+    return false;
+  }
+  return value.get() == Py_True || PyObject_IsTrue(value.get()) > 0;
+}
+
+struct CodeEntry {
+  int32_t key;
+  PyObject* code;
+};
+CodeEntry* codeCache = nullptr;
+int32_t codeCount = 0;
+int32_t codeCapacity = 0;
+constexpr int32_t kCodeCacheStep = 64;
+
+void InsertCode(CodeEntry* at, int32_t key, PyObject* code) {
+  if (codeCount == codeCapacity) {
+    size_t bytes = sizeof(CodeEntry) * static_cast<size_t>(codeCapacity + kCodeCacheStep);
+    void* grown = PyMem_Realloc(codeCache, bytes);
+    if (!grown) return;  // the entry is still added, only not remembered
+    at = static_cast<CodeEntry*>(grown) + (at - codeCache);
+    codeCache = static_cast<CodeEntry*>(grown);
+    codeCapacity += kCodeCacheStep;
+  }
+  std::move_backward(at, codeCache + codeCount, codeCache + codeCount + 1);
+  Py_INCREF(code);
+  *at = CodeEntry{key, code};
+  ++codeCount;
+}
+
+// A new reference to the code object for the key, from the cache or made now.
+PyObject* CodeFor(int32_t key, const Failure& where, bool showLine) {
+  CodeEntry* end = codeCache + codeCount;
+  CodeEntry* at = std::lower_bound(codeCache, end, key,
+                                   [](const CodeEntry& e, int32_t k) { return e.key < k; });
+  if (at != end && at->key == key) {
+    Py_INCREF(at->code);
+    return at->code;
+  }
+  PyObject* code;
+  {
+    PendingException pending;
+    const char* function = "init delvarine";
+    char withLine[256];
+    if (showLine) {
+      PyOS_snprintf(withLine, sizeof withLine, "%s (%s:%d)", function, where.file, where.cline);
+      function = withLine;
+    }
+    code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("delvarine.py", function, where.pyline));
+    if (!code) pending.Discard();
+  }
+  if (code) InsertCode(at, key, code);
+  return code;
+}
+
+}  // namespace
+
+bool MakeConstants() {
+  for (int i = 0; i < kNameCount; ++i) {
+    const Constant& c = kConstants[i];
+    PyObject* text = PyUnicode_FromStringAndSize(c.text, static_cast<Py_ssize_t>(strlen(c.text)));
+    if (!text) return false;
+    if (c.interned) PyUnicode_InternInPlace(&text);
+    Py_XSETREF(state.names[i], text);
+    Py_hash_t hash = PyObject_Hash(text);
+    if (hash == -1) return false;
+    state.hashes[i] = hash;
+  }
+  return true;
+}
+
+PyObject* ImportByName(PyObject* name) {
+  Ref module(PyImport_GetModule(name));
+  if (module) {
+    bool initialising = false;
+    Ref spec(FetchAttributeQuiet(module.get(), N(kSpec)));
+    Ref flag(spec ? FetchAttributeQuiet(spec.get(), N(kInitializing)) : nullptr);
+    if (flag) initialising = PyObject_IsTrue(flag.get()) > 0;
+    PyErr_Clear();
+    if (!initialising) return module.release();
+  } else if (PyErr_Occurred()) {
+    return nullptr;
+  }
+  Ref locals(PyDict_New());
+  if (!locals) return nullptr;
+  return PyImport_ImportModuleLevelObject(name, state.ns, locals.get(), nullptr, 0);
+}
+
+PyObject* LookupGlobal(LookupCache& cache, Name name) {
+  PyObject* ns = state.ns;
+  if (cache.tag != VersionTag(ns)) {
+    PyObject* found = _PyDict_GetItem_KnownHash(ns, N(name), state.hashes[name]);
+    if (!found && PyErr_Occurred()) return nullptr;
+    cache.tag = VersionTag(ns);
+    cache.value = found;
+  }
+  if (!cache.value) return LookupBuiltin(N(name));
+  Py_INCREF(cache.value);
+  return cache.value;
+}
+
+PyObject* LookupBuiltin(PyObject* name) {
+  PyObject* value = FetchAttributeQuiet(state.builtins, name);
+  if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return value;
+}
+
+PyObject* FetchAttribute(PyObject* object, PyObject* name) {
+  return PyObject_GetAttr(object, name);
+}
+
+PyObject* FetchAttributeQuiet(PyObject* object, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(object, name);
+  if (!value && MatchesException(PyErr_Occurred(), PyExc_AttributeError)) PyErr_Clear();
+  return value;
+}
+
+PyObject* CallGuarded(PyObject* callable, PyObject* args, PyObject* kwargs) {
+  ternaryfunc call = Py_TYPE(callable)->tp_call;
+  if (!call) return PyObject_Call(callable, args, kwargs);
+  if (Py_EnterRecursiveCall(kRecursionWhere)) return nullptr;
+  PyObject* result = call(callable, args, kwargs);
+  Py_LeaveRecursiveCall();
+  return CheckResult(result);
+}
+
+PyObject* CallPositional(PyObject* callable, PyObject* const* args, Py_ssize_t count) {
+  if (PyCFunction_Check(callable)) {
+    int kind = PyCFunction_GET_FLAGS(callable) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+    if (count == 0 && kind == METH_NOARGS) return CallDirect(callable, nullptr);
+    if (count == 1 && kind == METH_O) return CallDirect(callable, args[0]);
+  }
+  if (vectorcallfunc vectorcall = _PyVectorcall_Function(callable)) {
+    return CheckResult(vectorcall(callable, args, static_cast<size_t>(count), nullptr));
+  }
+  if (count == 0) return CallGuarded(callable, state.emptyTuple, nullptr);
+  Ref tuple(PyTuple_New(count));
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(tuple.get(), i, args[i]);
+  }
+  return CallGuarded(callable, tuple.get(), nullptr);
+}
+
+PyObject* FetchDictItem(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value) {
+    Py_INCREF(value);
+    return value;
+  }
+  if (!PyErr_Occurred()) {
+    // Wrapped, so that a tuple key is carried whole instead of becoming the arguments.
+    Ref args(PyTuple_Pack(1, key));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+  }
+  return nullptr;
+}
+
+bool MatchesException(PyObject* raised, PyObject* expected) {
+  if (!raised) return false;
+  if (raised == expected) return true;
+  if (PyTuple_Check(expected)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(expected); ++i) {
+      if (MatchesException(raised, PyTuple_GET_ITEM(expected, i))) return true;
+    }
+    return false;
+  }
+  return PyExceptionClass_Check(raised) && PyExceptionClass_Check(expected) &&
+         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(raised),
+                          reinterpret_cast<PyTypeObject*>(expected));
+}
+
+void AddTracebackEntry(const Failure& where) {
+  bool showLine = ShowImplementationLine();
+  int32_t key = showLine ? -where.cline : where.pyline;
+  Ref code(CodeFor(key, where, showLine));
+  if (!code) return;
+  PyFrameObject* frame = PyFrame_New(PyThreadState_Get(),
+                                     reinterpret_cast<PyCodeObject*>(code.get()), state.ns, nullptr);
+  if (!frame) return;
+  frame->f_lineno = where.pyline;
+  PyTraceBack_Here(frame);
+  Py_DECREF(frame);
+}
+
+int CheckRuntimeVersion() {
+  const char* text = Py_GetVersion();
+  unsigned long version = 0;
+  for (int part = 0; part < 4; ++part) {
+    unsigned long number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) number = number * 10 + static_cast<unsigned long>(*text - '0');
+    version += number << (24 - 8 * part);
+    if (*text != '.') break;
+    ++text;
+  }
+  const unsigned long built = (PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION;
+  if ((version >> 16) == built) return 0;
+  char message[200];
+  PyOS_snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                PY_MAJOR_VERSION, PY_MINOR_VERSION, "delvarine", "does not match",
+                static_cast<int>(version >> 24), static_cast<int>((version >> 16) & 0xff));
+  return PyErr_WarnEx(nullptr, message, 1);
+}
+
+}  // namespace delvarine

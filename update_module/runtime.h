@@ -1,0 +1,162 @@
+// Module state and the runtime layer in whose terms the update procedure runs.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+namespace delvarine {
+
+// Owns one reference; releases it on every path out of a scope.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : object_(owned) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  PyObject* release() {
+    PyObject* owned = object_;
+    object_ = nullptr;
+    return owned;
+  }
+  void reset(PyObject* owned = nullptr) {
+    PyObject* old = object_;
+    object_ = owned;
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// The names and texts the module uses, in the order they are made.
+enum Name : int {
+  // interned
+  kClineInTraceback,
+  kCopy,
+  kCopytree,
+  kDump,
+  kEncoding,
+  kExists,
+  kExtractToFolder,
+  kFile,
+  kFilesPath,
+  kGet,
+  kInitializing,
+  kIsdir,
+  kJoin,
+  kJson,
+  kListdir,
+  kLoad,
+  kNeedCopy,
+  kNowVersionData,
+  kOpen,
+  kOs,
+  kPath,
+  kPrint,
+  kR,
+  kRmtree,
+  kShutil,
+  kSpec,
+  kTestName,
+  kUpdate,
+  kVersionFile,
+  kVersion,
+  kW,
+  kClose,
+  kDelvarine,
+  kFileno,
+  kFlush,
+  kFsync,
+  kIsfile,
+  kRemove,
+  kReplace,
+  // plain
+  kCopyFileText,
+  kSitePackages,
+  kExtractFolder,
+  kUtf8,
+  kVersionPath,
+  kVersionTempPath,
+  kNameCount
+};
+
+// Process-wide; filled by each run of the initialisation and never torn down.
+struct ModuleState {
+  PyObject* ns = nullptr;          // the module's dictionary
+  PyObject* builtins = nullptr;    // the builtins module
+  PyObject* runtime = nullptr;     // the shared "extension_runtime" module
+  PyObject* emptyTuple = nullptr;
+  PyObject* names[kNameCount] = {};
+  Py_hash_t hashes[kNameCount] = {};
+  PyObject* readArgs = nullptr;    // ("__version__", "r")
+  PyObject* getArgs = nullptr;     // ("need_copy",)
+  PyObject* writeArgs = nullptr;   // ("./__version__.tmp", "w")
+  PyObject* open = nullptr;        // built-ins fetched once per run
+  PyObject* print = nullptr;
+};
+extern ModuleState state;
+
+inline PyObject* N(Name name) { return state.names[name]; }
+
+// Where a step failed: the implementation source and line, and the Python line of delvarine.py.
+struct Failure {
+  const char* file = nullptr;
+  int cline = 0;
+  int pyline = 0;
+};
+
+constexpr const char* BaseName(const char* path) {
+  const char* base = path;
+  for (; *path; ++path) {
+    if (*path == '/' || *path == '\\') base = path + 1;
+  }
+  return base;
+}
+
+// Leaves the enclosing `bool f(..., Failure& where)` with the exception set when `ok` is false.
+#define DELVARINE_REQUIRE(ok, pythonLine)                              \
+  do {                                                                 \
+    if (!(ok)) {                                                       \
+      where = ::delvarine::Failure{::delvarine::BaseName(__FILE__),    \
+                                   __LINE__, (pythonLine)};            \
+      return false;                                                    \
+    }                                                                  \
+  } while (0)
+
+// A namespace lookup cache: the namespace's version tag at the last lookup and the (borrowed)
+// object then found, or none when the name was absent.
+struct LookupCache {
+  uint64_t tag = 0;
+  PyObject* value = nullptr;
+};
+
+// Each expansion is its own use site with its own cache.
+#define DELVARINE_GLOBAL(name)                                                  \
+  ::delvarine::LookupGlobal(                                                    \
+      []() -> ::delvarine::LookupCache& {                                       \
+        static ::delvarine::LookupCache cache;                                  \
+        return cache;                                                           \
+      }(),                                                                      \
+      (name))
+
+// Runtime layer: each returns a new reference, or nullptr with an exception set.
+bool MakeConstants();
+PyObject* ImportByName(PyObject* name);
+PyObject* LookupGlobal(LookupCache& cache, Name name);
+PyObject* LookupBuiltin(PyObject* name);
+PyObject* FetchAttribute(PyObject* object, PyObject* name);
+PyObject* FetchAttributeQuiet(PyObject* object, PyObject* name);  // nullptr, no error: absent
+PyObject* CallGuarded(PyObject* callable, PyObject* args, PyObject* kwargs);
+PyObject* CallPositional(PyObject* callable, PyObject* const* args, Py_ssize_t count);
+PyObject* FetchDictItem(PyObject* dict, PyObject* key);
+bool MatchesException(PyObject* raised, PyObject* expected);
+void AddTracebackEntry(const Failure& where);
+int CheckRuntimeVersion();
+
+}  // namespace delvarine

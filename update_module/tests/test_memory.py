@@ -1,0 +1,59 @@
+"""A thousand failing imports in one process hold on to nothing."""
+import unittest
+
+import support
+
+MEASURED = 900  # after 100 imports that fill the caches
+
+CHILD = "MEASURED = %d\n" % MEASURED + """
+import builtins, gc, os, sys
+
+# Objects every run takes references to; a reference kept per run shows as a growing count.
+watched = {"open": open, "print": print, "empty tuple": (), "builtins": builtins,
+           "interned name": sys.intern("need_copy"), "json": __import__("json")}
+
+def counts():
+    gc.collect()
+    return dict(objects=len(gc.get_objects()), blocks=sys.getallocatedblocks(),
+                refs={name: sys.getrefcount(value) for name, value in watched.items()})
+
+def fail(i):
+    # Alternately a failure at line 5 (no version file) and at line 22 (no version member).
+    if i % 2:
+        with open("__version__", "w") as out:
+            out.write('{"need_copy": false}')
+    elif os.path.exists("__version__"):
+        os.remove("__version__")
+    try:
+        import delvarine
+    except (FileNotFoundError, KeyError):
+        return
+    raise AssertionError("the import did not fail")
+
+for i in range(100):
+    fail(i)
+before = counts()
+for i in range(MEASURED):
+    fail(i)
+after = counts()
+with open("__version__", "w") as out:
+    out.write('{"version": 1}')
+import delvarine
+report(before=before, after=after, good=delvarine.now_version_data)
+"""
+
+
+class MemoryTest(support.CaseDirTest):
+    def test_failing_imports_leave_no_growing_count(self):
+        facts = self.run_compiled(CHILD)
+        before, after = facts["before"], facts["after"]
+        self.assertEqual(after["refs"], before["refs"])
+        # A leak of one object per import would add MEASURED; the import machinery itself keeps
+        # a few blocks now and then (the pure-Python module shows the same).
+        self.assertLess(after["objects"] - before["objects"], MEASURED // 10)
+        self.assertLess(after["blocks"] - before["blocks"], MEASURED // 10)
+        self.assertEqual(facts["good"], {"version": 1})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,260 @@
+"""The module's definition and initialisation: attributes, re-imports, traceback entries, refusals."""
+import json
+import os
+import shutil
+import unittest
+
+import support
+from support import write
+
+GOOD = json.dumps({"version": "1.0", "need_copy": False, "extra": 1})
+INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into one "
+                      "interpreter per process.")
+VERSION_WARNING = ("compile time Python version 3.8 of module 'delvarine' does not match runtime "
+                   "version 3.9")
+
+class ModuleTest(support.CaseDirTest):
+    def good_dir(self):
+        cwd = self.make_dir()
+        write(os.path.join(cwd, "__version__"), GOOD)
+        return cwd
+
+    def test_attributes_after_import(self):
+        facts = self.run_compiled("""
+            import builtins, importlib.machinery, sys, types, warnings
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                import delvarine
+            spec = delvarine.__spec__
+            report(
+                warnings=[str(w.message) for w in caught if w.category is RuntimeWarning],
+                test=delvarine.__test__, builtins=delvarine.__builtins__ is builtins,
+                file=delvarine.__file__ == spec.origin and spec.origin.endswith(".so"),
+                loader=delvarine.__loader__ is spec.loader
+                       and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader),
+                package=delvarine.__package__, doc=delvarine.__doc__,
+                has_path=hasattr(delvarine, "__path__"),
+                callables=[n for n, v in vars(delvarine).items()
+                           if callable(v) and not isinstance(v, types.ModuleType)],
+                registered=sys.modules.get("delvarine") is delvarine)
+            """, self.good_dir())
+        self.assertEqual(facts, dict(warnings=[], test={}, builtins=True, file=True, loader=True,
+                                     package="", doc=None, has_path=False, callables=[],
+                                     registered=True))
+
+    def test_later_imports_do_not_run_the_procedure_again(self):
+        cwd = self.good_dir()
+        facts = self.run_compiled("""
+            import importlib, os, sys
+            import delvarine
+            first = delvarine
+            os.remove("__version__")  # a second run of the procedure would fail at line 5
+            del sys.modules["delvarine"]
+            import delvarine
+            report(same=delvarine is first, reloaded=importlib.reload(delvarine) is first,
+                   files=os.listdir("."))
+            """, cwd)
+        self.assertEqual(facts, dict(same=True, reloaded=True, files=[]))
+
+    def test_failed_import_then_good_import_runs_the_procedure_again(self):
+        cwd = self.make_dir()
+        write(os.path.join(cwd, "update/update/mod.py"), "new")
+        os.mkdir(os.path.join(cwd, "site-packages"))
+        facts = self.run_compiled("""
+            try:
+                import delvarine
+            except FileNotFoundError as exc:
+                failure = entries(exc)[-1]
+            with open("__version__", "w") as out:
+                out.write('{"version": 4, "need_copy": true}')
+            import delvarine
+            with open("__version__") as data:
+                report(failure=failure, data=delvarine.now_version_data, version_file=data.read(),
+                       copied=open("site-packages/mod.py").read())
+            """, cwd)
+        self.assertEqual(facts, dict(failure=["delvarine.py", 5, "init delvarine"],
+                                     data={"version": 4, "need_copy": True},
+                                     version_file='{"version": 4, "need_copy": false}',
+                                     copied="new"))
+
+    def test_cline_in_traceback_switch(self):
+        for name, setup, expected_switch, function in [
+            ("absent: created as False", "", False, r"init delvarine"),
+            ("True shows the implementation line", "runtime.cline_in_traceback = True", True,
+             r"init delvarine \(delvarine\.cpp:\d+\)"),
+            ("a true object shows it too", "runtime.cline_in_traceback = 1", 1,
+             r"init delvarine \(delvarine\.cpp:\d+\)"),
+        ]:
+            with self.subTest(name):
+                facts = self.run_compiled("""
+                    import sys, types
+                    runtime = sys.modules["extension_runtime"] = types.ModuleType("extension_runtime")
+                    {setup}
+                    try:
+                        import delvarine
+                    except FileNotFoundError as exc:
+                        report(last=entries(exc)[-1], switch=runtime.cline_in_traceback,
+                               kept=sys.modules["extension_runtime"] is runtime)
+                    """.format(setup=setup))
+                self.assertEqual(facts["switch"], expected_switch)
+                self.assertTrue(facts["kept"])
+                self.assertEqual(facts["last"][:2], ["delvarine.py", 5])
+                self.assertRegex(facts["last"][2], "^" + function + "$")
+
+    def test_no_switch_before_the_first_traceback_entry(self):
+        facts = self.run_compiled("""
+            import sys, delvarine
+            report(has_switch=hasattr(sys.modules["extension_runtime"], "cline_in_traceback"))
+            """, self.good_dir())
+        self.assertEqual(facts, dict(has_switch=False))
+
+    def test_failures_at_one_line_share_a_code_object(self):
+        cwd = self.make_dir()
+        facts = self.run_compiled("""
+            codes = []
+            for content in (None, None, '["not an object"]'):
+                if content:
+                    with open("__version__", "w") as out:
+                        out.write(content)
+                try:
+                    import delvarine
+                except Exception as exc:
+                    tb = exc.__traceback__
+                    while tb.tb_frame.f_code.co_name != "init delvarine":
+                        tb = tb.tb_next
+                    codes.append(tb.tb_frame.f_code)
+            report(shared=codes[0] is codes[1], other_line=codes[2] is not codes[0],
+                   first_lines=[c.co_firstlineno for c in codes])
+            """, cwd)
+        self.assertEqual(facts, dict(shared=True, other_line=True, first_lines=[5, 5, 6]))
+
+    def test_builtins_without_open(self):
+        cwd = self.good_dir()
+        facts = self.run_compiled("""
+            import builtins
+            del builtins.open
+            try:
+                import delvarine
+            except NameError as exc:
+                tb = exc.__traceback__
+                while tb.tb_next:
+                    tb = tb.tb_next
+                report(message=str(exc), last=entries(exc)[-1],
+                       procedure_ran="json" in tb.tb_frame.f_globals)
+            """, cwd)
+        self.assertEqual(facts, dict(message="name 'open' is not defined",
+                                     last=["delvarine.py", 1, "init delvarine"],
+                                     procedure_ran=False))
+        with open(os.path.join(cwd, "__version__")) as data:
+            self.assertEqual(data.read(), GOOD)
+
+    def test_second_interpreter_is_refused(self):
+        for name, version_file in [("after a good import", GOOD), ("after a failed import", None)]:
+            with self.subTest(name):
+                cwd = self.make_dir()
+                if version_file:
+                    write(os.path.join(cwd, "__version__"), version_file)
+                facts = self.run_compiled("""
+                    import _xxsubinterpreters as interpreters
+                    try:
+                        import delvarine
+                        first = "imported"
+                    except FileNotFoundError:
+                        first = "failed"
+                    interp = interpreters.create()
+                    try:
+                        interpreters.run_string(interp, "import sys; sys.path.insert(0, %r); "
+                                                        "import delvarine" % _sys.path[0])
+                        second = None
+                    except interpreters.RunFailedError as exc:
+                        second = str(exc)
+                    report(first=first, second=second)
+                    """, cwd)
+                self.assertEqual(facts["first"], "imported" if version_file else "failed")
+                self.assertEqual(facts["second"], "<class 'ImportError'>: " + INTERPRETER_CHANGE)
+
+    def test_another_module_object_is_not_initialised(self):
+        facts = self.run_compiled("""
+            import _imp, importlib.util, sys
+            spec = importlib.util.find_spec("delvarine")
+            first, second = _imp.create_dynamic(spec), _imp.create_dynamic(spec)
+            _imp.exec_dynamic(first)
+            try:
+                _imp.exec_dynamic(second)
+                error = None
+            except RuntimeError as exc:
+                error = str(exc)
+            report(distinct=first is not second, error=error, first_ran="__test__" in vars(first))
+            """, self.good_dir())
+        self.assertEqual(facts, dict(
+            distinct=True, first_ran=True,
+            error="Module 'delvarine' has already been imported. Re-initialisation is not supported."))
+
+    def test_spec_attributes_copied_by_create(self):
+        facts = self.run_compiled("""
+            import _imp, importlib.util, types
+            found = importlib.util.find_spec("delvarine")
+            def create(**attributes):
+                module = _imp.create_dynamic(types.SimpleNamespace(name="delvarine",
+                                                                   origin=found.origin, **attributes))
+                return {k: repr(v) for k, v in vars(module).items()
+                        if k in ("__loader__", "__file__", "__package__", "__path__", "__name__")}
+            class Raising:
+                name, origin = "delvarine", found.origin
+                @property
+                def loader(self):
+                    raise ValueError("no loader here")
+            try:
+                _imp.create_dynamic(Raising())
+                raising = None
+            except ValueError as exc:
+                raising = str(exc)
+            report(full=create(loader="L", parent="P", submodule_search_locations=["S"]),
+                   no_path=create(loader="L", parent="P", submodule_search_locations=None),
+                   bare=create(), origin=repr(found.origin), raising=raising)
+            """, self.good_dir())
+        origin = facts["origin"]
+        self.assertEqual(facts["full"], {"__name__": "'delvarine'", "__loader__": "'L'",
+                                         "__file__": origin, "__package__": "'P'",
+                                         "__path__": "['S']"})
+        self.assertEqual(facts["no_path"], {"__name__": "'delvarine'", "__loader__": "'L'",
+                                            "__file__": origin, "__package__": "'P'"})
+        self.assertEqual(facts["bare"], {"__name__": "'delvarine'", "__loader__": "None",
+                                         "__file__": origin, "__package__": "None"})
+        self.assertEqual(facts["raising"], "no loader here")
+
+    @unittest.skipUnless(support.PYTHON39, "no CPython 3.9 to load the 3.8 module into")
+    def test_other_runtime_version_warns(self):
+        # 3.9 loads an extension under the plain ".so" name too.
+        module_dir = self.make_dir()
+        shutil.copy(support.MODULE, os.path.join(module_dir, "delvarine.so"))
+        for name, action in [("warning shown, import goes on", "always"),
+                             ("warning as error fails the import", "error")]:
+            with self.subTest(name):
+                facts = self.run_compiled("""
+                    import sys, warnings
+                    with warnings.catch_warnings(record=True) as caught:
+                        warnings.simplefilter({action!r})
+                        try:
+                            import delvarine
+                            error = None
+                        except RuntimeWarning as exc:
+                            error = [str(exc), [e[2] for e in entries(exc)]]
+                    report(version=sys.version_info[:2], error=error,
+                           warnings=[str(w.message) for w in caught if w.category is RuntimeWarning],
+                           imported="delvarine" in sys.modules)
+                    """.format(action=action), self.good_dir(), module_dir=module_dir,
+                    python=support.PYTHON39)
+                self.assertEqual(facts["version"], [3, 9])
+                if action == "always":
+                    self.assertEqual(facts, dict(version=[3, 9], error=None, imported=True,
+                                                 warnings=[VERSION_WARNING]))
+                else:
+                    message, functions = facts["error"]
+                    self.assertEqual(message, VERSION_WARNING)
+                    self.assertNotIn("init delvarine", functions)
+                    self.assertFalse(facts["imported"])
+
+
+if __name__ == "__main__":
+    unittest.main()

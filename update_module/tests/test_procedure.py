@@ -1,0 +1,256 @@
+"""The compiled module against the reference delvarine.py, case by case."""
+import concurrent.futures
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import support
+from support import write
+
+# Reports how the import ended: exception, the traceback entries in delvarine.py (the compiled
+# module's own entry comes before those of the Python functions it called) and the globals.
+CHILD = """
+import os, traceback
+limit = {file_size_limit!r}
+if limit:
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+error = None
+try:
+    import delvarine
+    namespace = vars(delvarine)
+except BaseException as raised:
+    error = raised
+    entries = []
+    tb = raised.__traceback__
+    while tb:
+        entries.append(tb)
+        tb = tb.tb_next
+    ours = [tb for tb in entries if os.path.basename(tb.tb_frame.f_code.co_filename) == "delvarine.py"]
+    namespace = ours[0].tb_frame.f_globals if ours else {{}}
+finally:
+    if limit:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+def describe(value):
+    if type(value).__name__ == "module":
+        return "<module %s>" % value.__name__
+    return repr(value)
+
+facts = dict(globals={{k: describe(v) for k, v in namespace.items() if not k.startswith("__")}})
+if error is not None:
+    code = lambda tb: tb.tb_frame.f_code
+    facts.update(
+        error="%s.%s" % (type(error).__module__, type(error).__qualname__),
+        message=str(error),
+        ours=[[code(tb).co_filename, tb.tb_lineno, code(tb).co_name] for tb in ours])
+report(**facts)
+"""
+
+SIDES = [("compiled", support.COMPILED_DIR), ("reference", support.REFERENCE_DIR)]
+VERSION = "__version__"
+STAGE = "update/update/"
+SITE = "site-packages/"
+
+
+def version_file(**members):
+    return json.dumps(members)
+
+
+def record(version):
+    return json.dumps({"version": version, "need_copy": False}).encode()
+
+
+def pending_with_file(flag):
+    return {VERSION: version_file(version="1.0", need_copy=flag), STAGE + "mod.py": "new",
+            SITE + "keep.txt": "kept"}
+
+
+COPY_MOD = ["mod.py", "copy file ./update/update/mod.py ./site-packages/mod.py"]
+COPY_PKG = ["pkg", "copy file ./update/update/pkg ./site-packages/pkg"]
+
+# name, files (None marks a folder), error and line (None: success),
+# expected version file afterwards (None: unchanged), expected printed lines, child options
+CASES = [
+    ("flag absent", {VERSION: version_file(version="1.0", other=1)}, None,
+     record("1.0"), [], {}),
+    ("flag false", {VERSION: version_file(version="1.0", need_copy=False)}, None,
+     record("1.0"), [], {}),
+    ("flag null", {VERSION: version_file(version="1.0", need_copy=None)}, None,
+     record("1.0"), [], {}),
+    ("flag 0", {VERSION: version_file(version="1.0", need_copy=0)}, None, record("1.0"), [], {}),
+    ("flag empty string", {VERSION: version_file(version="1.0", need_copy="")}, None,
+     record("1.0"), [], {}),
+    ("flag 'false' counts as set", pending_with_file("false"), None, record("1.0"), COPY_MOD, {}),
+    ("flag 1", pending_with_file(1), None, record("1.0"), COPY_MOD, {}),
+    ("flag a list", pending_with_file(["x"]), None, record("1.0"), COPY_MOD, {}),
+    ("empty staging folder", {VERSION: version_file(version="1.0", need_copy=True),
+                              "update/update": None}, None, record("1.0"), [], {}),
+    ("staged file over existing file", dict(pending_with_file(True), **{SITE + "mod.py": "old"}),
+     None, record("1.0"), COPY_MOD, {}),
+    ("staged folder over folder with extra files",
+     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "new a",
+      STAGE + "pkg/sub/b.py": "new b", SITE + "pkg/a.py": "old a", SITE + "pkg/extra.py": "gone"},
+     None, record(2), COPY_PKG, {}),
+    ("staged folder without destination",
+     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "a", "site-packages": None},
+     None, record(2), COPY_PKG, {}),
+    ("no site-packages, staged folder",
+     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "a"},
+     None, record(2), COPY_PKG, {}),
+    ("no site-packages, staged file",
+     {VERSION: version_file(version="1.0", need_copy=True), STAGE + "mod.py": "new"},
+     ("FileNotFoundError", 21), None, COPY_MOD, {}),
+    ("staged folder over a plain file",
+     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "a", SITE + "pkg": "file"},
+     ("NotADirectoryError", 13), None, ["pkg"], {}),
+    ("version a number", {VERSION: version_file(version=7.5)}, None, record(7.5), [], {}),
+    ("version a string", {VERSION: version_file(version="2.0-\u00e9")}, None,
+     record("2.0-\u00e9"), [], {}),
+    ("version an object", {VERSION: version_file(version={"major": 1, "tags": ["a", None]})},
+     None, record({"major": 1, "tags": ["a", None]}), [], {}),
+    ("version missing after a copy", {VERSION: version_file(need_copy=True), STAGE + "mod.py": "new",
+                                      SITE + "keep.txt": "kept"},
+     ("KeyError", 22), None, COPY_MOD, {}),
+    ("byte-order mark", {VERSION: b"\xef\xbb\xbf" + version_file(version="1.0").encode()},
+     ("json.decoder.JSONDecodeError", 5), None, [], {}),
+    ("invalid JSON", {VERSION: '{"version": '}, ("json.decoder.JSONDecodeError", 5), None, [], {}),
+    ("top-level array", {VERSION: '["version"]'}, ("AttributeError", 6), None, [], {}),
+    ("no version file", {"site-packages": None}, ("FileNotFoundError", 5), None, [], {}),
+    ("pending without staging folder", {VERSION: version_file(version="1.0", need_copy=True)},
+     ("FileNotFoundError", 9), None, [], {}),
+    ("write fails part-way (file size limit)", {VERSION: version_file(version="1.0", old=True)},
+     ("OSError", 22), None, [], {"file_size_limit": 8}),
+    ("temporary file cannot be created",
+     {VERSION: version_file(version="1.0"), "__version__.tmp/x": "in the way"},
+     ("IsADirectoryError", 22), None, [], {}),
+]
+
+
+def lay_out(root, files):
+    for path, content in files.items():
+        if content is None:
+            os.makedirs(os.path.join(root, path), exist_ok=True)
+        else:
+            write(os.path.join(root, path), content)
+
+
+def snapshot(root):
+    """Every folder and file under root, files with their bytes and permission bits."""
+    tree = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs:
+            tree[os.path.relpath(os.path.join(folder, name), root)] = "folder"
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as data:
+                tree[os.path.relpath(path, root)] = (data.read(), os.stat(path).st_mode & 0o777)
+    return tree
+
+
+def contents(root):
+    return {path: entry[0] for path, entry in snapshot(root).items()}
+
+
+class ProcedureTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = []
+        jobs = {}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            for case in CASES:
+                for side, module_dir in SIDES:
+                    root = tempfile.mkdtemp(prefix="delvarine-case-")
+                    cls.scratch.append(root)
+                    lay_out(root, case[1])
+                    code = CHILD.format(file_size_limit=case[5].get("file_size_limit", 0))
+                    jobs[case[0], side] = (root, pool.submit(support.run, code, root, module_dir))
+        cls.results = {key: (root, future.result()) for key, (root, future) in jobs.items()}
+
+    @classmethod
+    def tearDownClass(cls):
+        for root in cls.scratch:
+            shutil.rmtree(root, True)
+
+    def test_compiled_matches_reference(self):
+        for name, files, error, version_after, printed, _ in CASES:
+            with self.subTest(name):
+                c_root, compiled = self.results[name, "compiled"]
+                r_root, reference = self.results[name, "reference"]
+                for result in (compiled, reference):
+                    self.assertIsNotNone(result.facts, result.stderr)
+                self.assertEqual(compiled.stdout, reference.stdout)
+                self.assertEqual(compiled.stdout.splitlines(), printed)
+                after = snapshot(c_root)
+                self.assertEqual(after, snapshot(r_root))
+                self.assertIn(after.get("__version__.tmp"), (None, "folder"))  # no file left
+                before = files[VERSION].encode() if isinstance(files.get(VERSION), str) \
+                    else files.get(VERSION)
+                self.assertEqual(after.get(VERSION, (None,))[0], version_after or before)
+                self.assertEqual(compiled.facts["globals"], reference.facts["globals"])
+                if error is None:
+                    self.assertNotIn("error", compiled.facts, compiled.stderr)
+                    self.assertNotIn("error", reference.facts, reference.stderr)
+                    continue
+                kind, line = error
+                kind = kind if "." in kind else "builtins." + kind
+                for facts in (compiled.facts, reference.facts):
+                    self.assertEqual(facts.get("error"), kind)
+                self.assertEqual(compiled.facts["message"], reference.facts["message"])
+                self.assertEqual(compiled.facts["ours"], [["delvarine.py", line, "init delvarine"]])
+                self.assertEqual(reference.facts["ours"][0][1:], [line, "<module>"])
+
+
+OLD = version_file(version="1.0", need_copy=False, old=True)
+
+
+class CrashSafeWriteTest(support.CaseDirTest):
+    def test_record_is_on_disk_before_it_replaces_the_version_file(self):
+        for side, module_dir in SIDES:
+            with self.subTest(side):
+                cwd = self.make_dir()
+                write(os.path.join(cwd, VERSION), OLD)
+                facts = self.run_compiled("""
+                    import os
+                    seen, real_fsync, real_replace = [], os.fsync, os.replace
+                    def fsync(fd):
+                        real_fsync(fd)
+                        seen.append(["fsync", os.path.samestat(os.fstat(fd), os.stat("__version__.tmp")),
+                                     open("__version__.tmp").read(), open("__version__").read()])
+                    def replace(source, destination):
+                        seen.append(["replace", source, destination])
+                        real_replace(source, destination)
+                    os.fsync, os.replace = fsync, replace
+                    import delvarine
+                    report(seen=seen)
+                    """, cwd, module_dir=module_dir)
+                self.assertEqual(facts["seen"], [["fsync", True, record("1.0").decode(), OLD],
+                                                 ["replace", "./__version__.tmp", "./__version__"]])
+
+    def test_crash_before_replace_keeps_the_old_file_and_the_next_start_recovers(self):
+        for side, module_dir in SIDES:
+            with self.subTest(side):
+                cwd = self.make_dir()
+                write(os.path.join(cwd, VERSION), OLD)
+                crashed = support.run("""
+                    import os
+                    real_fsync = os.fsync
+                    def fsync(fd):
+                        real_fsync(fd)
+                        os._exit(3)  # the process dies with the record synced but not in place
+                    os.fsync = fsync
+                    import delvarine
+                    """, cwd, module_dir=module_dir)
+                self.assertEqual(crashed.returncode, 3, crashed.stderr)
+                self.assertEqual(contents(cwd), {VERSION: OLD.encode(),
+                                                 "__version__.tmp": record("1.0")})
+                facts = self.run_compiled("import delvarine\nreport()", cwd, module_dir=module_dir)
+                self.assertEqual(facts, {})
+                self.assertEqual(contents(cwd), {VERSION: record("1.0")})
+
+
+if __name__ == "__main__":
+    unittest.main()
