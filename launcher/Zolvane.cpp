@@ -11,7 +11,7 @@ namespace zolvane {
 namespace {
 
 constexpr PathStyle kStyle = platform::kPathStyle;
-const wchar_t kLibraryFileSuffix[] = L"python3.dll";
+const wchar_t kLibraryFileName[] = L"python3.dll";
 const char kStaticScriptName[] = "_zolvane_static.int";
 
 std::wstring Joined(const std::wstring& folder, const std::wstring& name) {
@@ -64,7 +64,7 @@ bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
     platform::ShowMessage(L"Missing embedded Python3 in:\n" + runtimeDirectory, L"ERROR");
     return false;
   }
-  if (!platform::PathExists(Joined(runtimeDirectory, kLibraryFileSuffix))) {
+  if (!platform::PathExists(Joined(runtimeDirectory, kLibraryFileName))) {
     platform::ShowMessage(L"Missing python3.dll in:\r\n" + runtimeDirectory, L"ERROR");
     return false;
   }
@@ -91,7 +91,7 @@ bool Zolvane::LoadRuntime() {
   }
   if (mainEntry == nullptr) {
     platform::ShowMessage(
-        L"Cannot find Py_Main() in:\r\n" + Joined(runtimeFolder, kLibraryFileSuffix), L"ERROR");
+        L"Cannot find Py_Main() in:\r\n" + Joined(runtimeFolder, kLibraryFileName), L"ERROR");
     return false;
   }
   return true;
