@@ -32,16 +32,16 @@ PyObject* Call2(PyObject* callable, PyObject* first, PyObject* second) {
   return CallPositional(callable, args, 2);
 }
 
-// os.path.<name>
-PyObject* OsPath(Name name) {
-  Ref os(GLOBAL(kOs));
-  Ref path(os ? FetchAttribute(os.get(), N(kPath)) : nullptr);
-  return path ? FetchAttribute(path.get(), N(name)) : nullptr;
-}
-
+// os.<name>
 PyObject* OsAttribute(Name name) {
   Ref os(GLOBAL(kOs));
   return os ? FetchAttribute(os.get(), N(name)) : nullptr;
+}
+
+// os.path.<name>
+PyObject* OsPath(Name name) {
+  Ref path(OsAttribute(kPath));
+  return path ? FetchAttribute(path.get(), N(name)) : nullptr;
 }
 
 // os.path.join(files_path, file)

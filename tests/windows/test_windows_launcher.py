@@ -108,6 +108,13 @@ class App:
         return result["exit"], result["boxes"], recorded
 
 
+def run_together(apps):
+    """Runs each application once, all at the same time; the harness tells their boxes apart."""
+    apps = list(apps)
+    with concurrent.futures.ThreadPoolExecutor(len(apps)) as pool:
+        return list(pool.map(App.run, apps))
+
+
 def error_box(text):
     return [{"title": "ERROR", "text": text}]
 
@@ -134,8 +141,7 @@ class FailureTest(unittest.TestCase):
         ]
         apps = [(name, App(os.path.join(work, "fail-%d" % i), **layout), text, code)
                 for i, (name, layout, text, code) in enumerate(rows)]
-        with concurrent.futures.ThreadPoolExecutor(len(apps)) as pool:
-            results = list(pool.map(lambda row: row[1].run(), apps))
+        results = run_together(app for _, app, *_ in apps)
         for (name, app, text, code), (exit_code, boxes, record) in zip(apps, results):
             with self.subTest(name):
                 self.assertEqual(boxes, error_box(text(app.folder)))
@@ -157,8 +163,7 @@ class ScriptChoiceTest(unittest.TestCase):
         ]
         apps = [(name, App(os.path.join(work, "choice-%d" % i), launcher_name=exe, scripts=scripts), chosen)
                 for i, (name, exe, scripts, chosen) in enumerate(rows)]
-        with concurrent.futures.ThreadPoolExecutor(len(apps)) as pool:
-            results = list(pool.map(lambda row: row[1].run(), apps))
+        results = run_together(app for _, app, *_ in apps)
         for (name, app, chosen), (exit_code, boxes, record) in zip(apps, results):
             with self.subTest(name):
                 self.assertEqual((exit_code, boxes), (0, []))
