@@ -1,10 +1,12 @@
-"""What the Windows launcher file itself must be: a 64-bit GUI program that imports only
-system libraries and carries its icon and manifest."""
+"""What the Windows program files themselves must be: release files that load on a clean
+Windows. The launcher is a 64-bit GUI program that imports only system libraries and
+carries its icon and manifest; the update module imports only python38.dll besides them."""
 import os
 import struct
 import unittest
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
+MODULE = os.environ["ZOLVANE_WINDOWS_MODULE"]
 SYSTEM_LIBRARIES = {"kernel32.dll", "user32.dll", "shell32.dll", "shlwapi.dll", "msvcrt.dll", "advapi32.dll"}
 RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
 
@@ -23,10 +25,21 @@ class PeFile:
         self.imports_rva, = struct.unpack_from("<I", self.data, directories + 8)
         self.resources_rva, = struct.unpack_from("<I", self.data, directories + 16)
         self.sections = []
+        self.section_names = []
         table = self.optional + optional_size
         for i in range(self.sections_count):
-            size, rva, raw_size, raw = struct.unpack_from("<IIII", self.data, table + 40 * i + 8)
+            name, size, rva, raw_size, raw = struct.unpack_from("<8sIIII", self.data, table + 40 * i)
             self.sections.append((rva, max(size, raw_size), raw))
+            self.section_names.append(self.long_section_name(name.rstrip(b"\0").decode("ascii")))
+
+    def long_section_name(self, name):
+        """Names past 8 characters (.debug_info and the like) live in the COFF string table."""
+        if not name.startswith("/"):
+            return name
+        pe = struct.unpack_from("<I", self.data, 0x3C)[0]
+        symbols, count = struct.unpack_from("<II", self.data, pe + 12)
+        at = symbols + 18 * count + int(name[1:])
+        return self.data[at:self.data.index(b"\0", at)].decode("ascii")
 
     def offset(self, rva):
         for start, size, raw in self.sections:
@@ -79,10 +92,17 @@ class WindowsBinaryTest(unittest.TestCase):
         self.assertEqual(self.pe.magic, 0x20B, "PE32+")
         self.assertEqual(self.pe.subsystem, 2, "Windows GUI")
 
-    def test_imports_only_system_libraries(self):
-        imported = {name.lower() for name in self.pe.imported_libraries()}
-        self.assertIn("kernel32.dll", imported)
-        self.assertLessEqual(imported, SYSTEM_LIBRARIES)
+    def test_release_files_import_only_system_libraries_and_carry_no_debug_sections(self):
+        rows = [("launcher", LAUNCHER, SYSTEM_LIBRARIES), ("update module", MODULE, SYSTEM_LIBRARIES | {"python38.dll"})]
+        for name, path, allowed in rows:
+            with self.subTest(name):
+                if name == "update module" and not os.path.exists(path):
+                    self.skipTest("no CPython 3.8 for Windows at hand: the update module is not built")
+                pe = PeFile(path)
+                imported = {library.lower() for library in pe.imported_libraries()}
+                self.assertIn("kernel32.dll", imported)
+                self.assertLessEqual(imported, allowed)
+                self.assertEqual([s for s in pe.section_names if s.startswith(".debug")], [])
 
     def test_icon_group_holds_one_256_pixel_32_bit_image(self):
         resources = self.pe.resources()
@@ -93,8 +113,10 @@ class WindowsBinaryTest(unittest.TestCase):
         self.assertEqual((width, height, bits), (0, 0, 32), "0 stands for 256")
         image = resources[(RT_ICON, icon_id)]
         self.assertEqual(len(image), size)
-        header_size, image_width, double_height, _, image_bits = struct.unpack_from("<IiiHH", image)
-        self.assertEqual((header_size, image_width, double_height, image_bits), (40, 256, 512, 32))
+        # Stored PNG-compressed: 256x256, 8 bits a channel, RGBA, i.e. 32 bits per pixel.
+        self.assertEqual(image[:8], b"\x89PNG\r\n\x1a\n")
+        kind, png_width, png_height, depth, colour = struct.unpack_from(">4sIIBB", image, 12)
+        self.assertEqual((kind, png_width, png_height, depth, colour), (b"IHDR", 256, 256, 8, 6))
 
     def test_manifest_runs_as_invoker(self):
         manifest = self.pe.resources()[(RT_MANIFEST, 1)].decode("utf-8")

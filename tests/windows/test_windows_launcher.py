@@ -9,45 +9,24 @@ import subprocess
 import tempfile
 import unittest
 
+from wine import HARNESS, STANDINS, Wine, win
+
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
-STANDINS = os.environ["ZOLVANE_WINDOWS_STANDINS"]
-HARNESS = os.path.join(STANDINS, "box_harness.exe")
 RECORDING_RUNTIME = os.path.join(STANDINS, "recording", "python3.dll")
 RUNTIME_WITHOUT_ENTRY = os.path.join(STANDINS, "without_entry", "python3.dll")
 
-wine_env = None
+wine = None
 work = None
 
 
-def win(path):
-    """The name Wine gives a Unix path."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def setUpModule():
-    global wine_env, work
-    work = tempfile.mkdtemp(prefix="zolvane-wine-")
-    display_read, display_write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-nolisten", "tcp"],
-                            pass_fds=[display_write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(display_write)
-    with os.fdopen(display_read) as display:
-        number = display.readline().strip()
-    wine_env = dict(os.environ, WINEPREFIX=os.path.join(work, "prefix"), WINEDEBUG="-all",
-                    WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=":" + number)
-    wine_env.pop("WINEARCH", None)
-    setUpModule.xvfb = xvfb
-    subprocess.run(["wine", "wineboot", "-i"], env=wine_env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-    # A wineserver that stays up saves seconds on every start.
-    subprocess.run(["wineserver", "-p"], env=wine_env)
+    global wine, work
+    wine = Wine()
+    work = wine.work
 
 
 def tearDownModule():
-    subprocess.run(["wineserver", "-k"], env=wine_env)
-    setUpModule.xvfb.terminate()
-    setUpModule.xvfb.wait()
-    shutil.rmtree(work, ignore_errors=True)
+    wine.close()
 
 
 class App:
@@ -84,28 +63,19 @@ class App:
 
     def run(self, arguments="", start=None, status=None, command_line=None):
         """Starts the launcher without a console; returns (exit code, boxes, record)."""
-        case = tempfile.mkdtemp(dir=work)
-        start = start or case
+        case = wine.case_folder()
         record = os.path.join(case, "record.json")
-        request = os.path.join(case, "request.txt")
-        report = os.path.join(case, "report.json")
         if command_line is None:
             command_line = '"%s"%s' % (win(self.exe), arguments)
-        with open(request, "w", encoding="utf-8") as f:
-            f.write("%s\n%s\n%s\n" % (win(self.exe), command_line, win(start)))
-        env = dict(wine_env, ZOLVANE_STANDIN_RECORD=win(record))
+        env = dict(ZOLVANE_STANDIN_RECORD=win(record))
         if status is not None:
             env["ZOLVANE_STANDIN_STATUS"] = str(status)
-        harness = subprocess.run(["wine", HARNESS, win(request), win(report)], env=env, timeout=120)
-        if harness.returncode != 0:
-            raise AssertionError("the harness failed with %d" % harness.returncode)
-        with open(report, encoding="utf-8") as f:
-            result = json.load(f)
+        exit_code, boxes = wine.run_desktop(self.exe, command_line, start or case, env)
         recorded = None
         if os.path.exists(record):
             with open(record, encoding="utf-8") as f:
                 recorded = json.load(f)
-        return result["exit"], result["boxes"], recorded
+        return exit_code, boxes, recorded
 
 
 def run_together(apps):
@@ -235,8 +205,8 @@ class LongPathTest(unittest.TestCase):
         case = tempfile.mkdtemp(dir=work)
         report, stop = os.path.join(case, "report.json"), os.path.join(case, "stop")
         record = os.path.join(case, "record.json")
-        watcher = subprocess.Popen(["wine", HARNESS, "--watch", win(report), win(stop)], env=wine_env)
-        env = dict(wine_env, ZOLVANE_STANDIN_RECORD=win(record), ZOLVANE_STANDIN_STATUS="4")
+        watcher = subprocess.Popen(["wine", HARNESS, "--watch", win(report), win(stop)], env=wine.env)
+        env = dict(wine.env, ZOLVANE_STANDIN_RECORD=win(record), ZOLVANE_STANDIN_STATUS="4")
         launched = subprocess.run(["wine", app.exe, "x"], env=env, cwd=case, timeout=120,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         open(stop, "w").close()

@@ -1,0 +1,65 @@
+"""A private Wine prefix with its own X display, and the way every Windows test starts a
+program in it: as the desktop starts it (no console, the standard handles on NUL), through
+the box harness, which reads and closes each message box the program shows."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+
+STANDINS = os.environ["ZOLVANE_WINDOWS_STANDINS"]
+HARNESS = os.path.join(STANDINS, "box_harness.exe")
+
+
+def win(path: str) -> str:
+    """The name Wine gives a Unix path."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Wine:
+    """One prefix and one Xvfb for a test module: setting up a prefix costs seconds."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="zolvane-wine-")
+        display_read, display_write = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-nolisten", "tcp"],
+                                     pass_fds=[display_write], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(display_write)
+        with os.fdopen(display_read) as display:
+            number = display.readline().strip()
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(self.work, "prefix"), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=":" + number)
+        self.env.pop("WINEARCH", None)
+        subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        # A wineserver that stays up saves seconds on every start.
+        subprocess.run(["wineserver", "-p"], env=self.env)
+
+    def close(self) -> None:
+        subprocess.run(["wineserver", "-k"], env=self.env)
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def case_folder(self) -> str:
+        return tempfile.mkdtemp(dir=self.work)
+
+    def run_desktop(self, exe: str, command_line: str = None, start: str = None, env: dict = None,
+                    timeout: int = 120):
+        """Starts `exe` as the desktop would and waits for it; returns (exit code, boxes),
+        each box a {"title", "text"} dictionary, in the order they were shown."""
+        case = self.case_folder()
+        request = os.path.join(case, "request.txt")
+        report = os.path.join(case, "report.json")
+        if command_line is None:
+            command_line = '"%s"' % win(exe)
+        with open(request, "w", encoding="utf-8") as f:
+            f.write("%s\n%s\n%s\n" % (win(exe), command_line, win(start or case)))
+        harness = subprocess.run(["wine", HARNESS, win(request), win(report)], env=dict(self.env, **(env or {})),
+                                 timeout=timeout)
+        if harness.returncode != 0:
+            raise AssertionError("the harness failed with %d" % harness.returncode)
+        with open(report, encoding="utf-8") as f:
+            result = json.load(f)
+        return result["exit"], result["boxes"]
