@@ -1,0 +1,30 @@
+"""Application folders on the real CPython 3.8 for Windows: the launcher under the
+application's name, `runtime/` (the one runtime folder the build laid out, linked), the
+script beside the launcher and, where asked, the update module in `lib/`."""
+import os
+import shutil
+
+from wine import Wine, win
+
+LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
+RUNTIME = os.environ["ZOLVANE_WINDOWS_RUNTIME"]
+MODULE = os.environ["ZOLVANE_WINDOWS_MODULE"]
+
+
+class RealApp:
+    def __init__(self, folder: str, script: str, name: str = "app", module: bool = False):
+        self.folder = folder
+        os.makedirs(folder)
+        self.exe = os.path.join(folder, name + ".exe")
+        shutil.copy(LAUNCHER, self.exe)
+        os.symlink(RUNTIME, os.path.join(folder, "runtime"))
+        self.script = os.path.join(folder, name + ".py")
+        with open(self.script, "w", encoding="utf-8") as f:
+            f.write(script)
+        if module:
+            os.makedirs(os.path.join(folder, "lib"))
+            shutil.copy(MODULE, os.path.join(folder, "lib"))
+
+    def run(self, wine: Wine, arguments: str = "", start: str = None, env: dict = None):
+        """Starts the application from the desktop; returns (exit code, boxes)."""
+        return wine.run_desktop(self.exe, '"%s"%s' % (win(self.exe), arguments), start, env)
