@@ -1,0 +1,154 @@
+"""The Windows update module on the real CPython 3.8 for Windows under Wine, imported by an
+application that the launcher starts from the desktop in the application's folder."""
+import concurrent.futures
+import os
+import subprocess
+import time
+import unittest
+
+from realruntime import RealApp
+from wine import STANDINS, Wine, win
+
+wine = None
+
+# The application sends what the module prints to a file, since it has no console.
+SCRIPT = """\
+import sys
+sys.stdout = open("printed.txt", "a", encoding="utf-8")
+import delvarine
+"""
+
+
+def setUpModule():
+    global wine
+    wine = Wine()
+
+
+def tearDownModule():
+    wine.close()
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+
+def read(path):
+    with open(path, encoding="utf-8", newline="") as f:
+        return f.read()
+
+
+def tree(folder):
+    """{relative path: content} of every file under a folder."""
+    found = {}
+    for top, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, folder)] = read(path)
+    return found
+
+
+def updatable_app(name, version_text):
+    app = RealApp(os.path.join(wine.work, name), SCRIPT, module=True)
+    installed, staged = os.path.join(app.folder, "site-packages"), os.path.join(app.folder, "update", "update")
+    write(os.path.join(installed, "pkg", "old.py"), "old = 1\n")
+    write(os.path.join(installed, "pkg", "__init__.py"), "")
+    write(os.path.join(installed, "greeting.py"), "text = 'v1'\n")
+    write(os.path.join(installed, "other.py"), "kept = True\n")
+    write(os.path.join(staged, "pkg", "__init__.py"), "")
+    write(os.path.join(staged, "pkg", "new.py"), "new = 2\n")
+    write(os.path.join(staged, "greeting.py"), "text = 'v2'\n")
+    if version_text is not None:
+        write(os.path.join(app.folder, "__version__"), version_text)
+    return app
+
+
+def start(app):
+    return app.run(wine, start=app.folder)
+
+
+class PendingUpdateTest(unittest.TestCase):
+    def test_first_start_applies_the_update_and_the_second_copies_nothing(self):
+        app = updatable_app("pending", '{"version": "2.0", "need_copy": true, "channel": "beta"}')
+        self.assertEqual(start(app), (0, []))
+
+        installed = os.path.join(app.folder, "site-packages")
+        self.assertEqual(tree(installed), {
+            os.path.join("pkg", "__init__.py"): "",
+            os.path.join("pkg", "new.py"): "new = 2\n",
+            "greeting.py": "text = 'v2'\n",
+            "other.py": "kept = True\n",
+        })
+        self.assertEqual(read(os.path.join(app.folder, "__version__")), '{"version": "2.0", "need_copy": false}')
+        self.assertFalse(os.path.exists(os.path.join(app.folder, "__version__.tmp")))
+        printed = read(os.path.join(app.folder, "printed.txt")).splitlines()
+        self.assertEqual(sorted(printed), sorted([
+            "pkg", "copy file ./update\\update\\pkg ./site-packages\\pkg",
+            "greeting.py", "copy file ./update\\update\\greeting.py ./site-packages\\greeting.py",
+        ]))
+        self.assertEqual(sorted(os.listdir(os.path.join(app.folder, "update", "update"))), ["greeting.py", "pkg"])
+
+        before = tree(installed)
+        os.remove(os.path.join(app.folder, "printed.txt"))
+        self.assertEqual(start(app), (0, []))
+        self.assertEqual(read(os.path.join(app.folder, "printed.txt")), "")
+        self.assertEqual(tree(installed), before)
+        self.assertEqual(read(os.path.join(app.folder, "__version__")), '{"version": "2.0", "need_copy": false}')
+
+
+class BadVersionFileTest(unittest.TestCase):
+    def test_each_bad_version_file_fails_the_import_and_changes_nothing(self):
+        rows = [
+            ("missing", None, 5, "FileNotFoundError"),
+            ("malformed", '{"version": "2.0", "need_copy": tru', 5, "JSONDecodeError"),
+            ("version-less", '{"need_copy": true}', 22, "KeyError: 'version'"),
+        ]
+        apps = [updatable_app("bad-%d" % i, text) for i, (_, text, _, _) in enumerate(rows)]
+        installed = [tree(os.path.join(app.folder, "site-packages")) for app in apps]
+        with concurrent.futures.ThreadPoolExecutor(len(apps)) as pool:
+            results = list(pool.map(start, apps))
+        for (name, text, line, error), app, before, (exit_code, boxes) in zip(rows, apps, installed, results):
+            with self.subTest(name):
+                self.assertEqual(exit_code, 1)
+                self.assertEqual([box["title"] for box in boxes], ["Error"])
+                self.assertIn('File "delvarine.py", line %d, in init delvarine' % line, boxes[0]["text"])
+                self.assertIn(error, boxes[0]["text"])
+                version_file = os.path.join(app.folder, "__version__")
+                self.assertEqual(read(version_file) if text is not None else None, text)
+                self.assertFalse(os.path.exists(version_file + ".tmp"))
+                if line == 5:
+                    self.assertEqual(tree(os.path.join(app.folder, "site-packages")), before)
+
+
+class HeldVersionFileTest(unittest.TestCase):
+    """Wine enforces sharing modes between processes (it does not refuse to replace a
+    read-only file): another program holds the version file open without delete sharing."""
+
+    def test_version_file_kept_whole_when_it_cannot_be_replaced(self):
+        text = '{"version": "3.1", "need_copy": true}'
+        app = updatable_app("held", text)
+        version_file = os.path.join(app.folder, "__version__")
+        case = wine.case_folder()
+        ready, stop = os.path.join(case, "ready"), os.path.join(case, "stop")
+        holder = subprocess.Popen(["wine", os.path.join(STANDINS, "hold_open.exe"), win(version_file), win(ready),
+                                   win(stop)], env=wine.env)
+        try:
+            for _ in range(600):
+                if os.path.exists(ready) or holder.poll() is not None:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(ready), "the holder did not open the file")
+            exit_code, boxes = start(app)
+        finally:
+            open(stop, "w").close()
+            holder.wait(timeout=60)
+        self.assertEqual(exit_code, 1)
+        self.assertEqual([box["title"] for box in boxes], ["Error"])
+        self.assertIn('File "delvarine.py", line 22, in init delvarine\nPermissionError', boxes[0]["text"])
+        self.assertEqual(read(version_file), text)
+        self.assertFalse(os.path.exists(version_file + ".tmp"))
+
+
+if __name__ == "__main__":
+    unittest.main()
