@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Two figures for the update module, each as a ratio against a peer measured in the same run.
 
-1. Import time with nothing pending: the compiled module against the reference delvarine.py.
+1. Import time with nothing pending: the compiled module against the reference delvarine.py,
+   and, with --baseline, against another build of the module (such as one made before a change).
 2. Applying a staged update of 2,000 files (20 folders of 100) into an empty site-packages:
    the compiled module against `cp -r` of the same tree.
 
-    python3 bench/update_module.py [--rounds N]
+    python3 bench/update_module.py [--rounds N] [--baseline OTHER_BUILD.so]
 
 Environment (optional): DELVARINE_MODULE (default dist/posix/delvarine.cpython-38-x86_64-linux-gnu.so)
 and DELVARINE_PYTHON38 (default `pyenv prefix 3.8.18`/bin/python3.8).
@@ -45,7 +46,9 @@ def python38():
 
 
 def timed_import(python, module_dir, cwd):
-    out = subprocess.run([python, "-c", TIMED_IMPORT, module_dir], cwd=cwd, check=True,
+    # Bytecode may be written, so that the reference is timed from its cache.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+    out = subprocess.run([python, "-c", TIMED_IMPORT, module_dir], cwd=cwd, check=True, env=env,
                          stdout=subprocess.PIPE, universal_newlines=True).stdout
     return float(out.splitlines()[-1])
 
@@ -78,6 +81,8 @@ def time_cp(source, destination):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--baseline", metavar="MODULE",
+                        help="another build of the module, timed alongside it on the idle import")
     args = parser.parse_args()
     python = python38()
     module = os.environ.get("DELVARINE_MODULE") or os.path.join(
@@ -95,13 +100,20 @@ def main():
         with open(os.path.join(idle, "__version__"), "w") as out:
             out.write('{"version": "1.0", "need_copy": false}')
         timed_import(python, reference_dir, idle)
-        compiled, reference = [], []
+        baseline_dir = os.path.dirname(os.path.abspath(args.baseline)) if args.baseline else None
+        compiled, reference, baseline = [], [], []
         for _ in range(args.rounds):
             compiled.append(timed_import(python, compiled_dir, idle))
             reference.append(timed_import(python, reference_dir, idle))
+            if baseline_dir:
+                baseline.append(timed_import(python, baseline_dir, idle))
         c, r = statistics.median(compiled), statistics.median(reference)
         print("import, nothing pending: compiled %.1f us, reference %.1f us, "
               "compiled/reference = %.2f" % (c * 1e6, r * 1e6, c / r))
+        if baseline:
+            b = statistics.median(baseline)
+            print("import, nothing pending: compiled %.1f us, baseline %.1f us, "
+                  "compiled/baseline = %.2f" % (c * 1e6, b * 1e6, c / b))
 
         template = os.path.join(scratch, "template")
         make_staged_tree(template)

@@ -193,19 +193,47 @@ bool CopyStaged(Failure& where) {
   return true;
 }
 
-// json.dump of the record into a temporary file beside the version file, flushed to disk, which
-// then replaces the version file in one step: a crash or a full disk never leaves it half written.
-bool WriteThroughTemporary(Ref& temporary, Failure& where) {
+// {"version": now_version_data["version"], "need_copy": False}
+bool MakeRecord(Ref& record, Failure& where) {
   Ref data(GLOBAL(kNowVersionData));
   REQUIRE(data, 22);
   Ref version(PyDict_CheckExact(data.get()) ? FetchDictItem(data.get(), N(kVersion))
                                             : PyObject_GetItem(data.get(), N(kVersion)));
   REQUIRE(version, 22);
-  Ref record(PyDict_New());
+  record.reset(PyDict_New());
   REQUIRE(record, 22);
   REQUIRE(Store(record.get(), kVersion, version.get()), 22);
   REQUIRE(Store(record.get(), kNeedCopy, Py_False), 22);
+  return true;
+}
 
+// Whether the version file already holds exactly the bytes json.dump would write for the record.
+// Then nothing is written: a folder its user cannot write still starts, and no start pays a flush.
+bool HoldsRecord(PyObject* record, bool& holds, Failure& where) {
+  Ref json(GLOBAL(kJson));
+  REQUIRE(json, 22);
+  Ref dumps(FetchAttribute(json.get(), N(kDumps)));
+  REQUIRE(dumps, 22);
+  PyObject* args[] = {record};
+  Ref text(CallPositional(dumps.get(), args, 1));
+  REQUIRE(text, 22);
+  Ref expected(PyUnicode_AsUTF8String(text.get()));
+  REQUIRE(expected, 22);
+  Ref file(CallGuarded(state.open, state.rereadArgs, nullptr));
+  REQUIRE(file, 22);
+  Ref current(CallMethod(file.get(), kRead));
+  REQUIRE(current, 22);
+  Ref closed(CallMethod(file.get(), kClose));
+  REQUIRE(closed, 22);
+  int same = PyObject_RichCompareBool(expected.get(), current.get(), Py_EQ);
+  REQUIRE(same >= 0, 22);
+  holds = same != 0;
+  return true;
+}
+
+// json.dump of the record into a temporary file beside the version file, flushed to disk, which
+// then replaces the version file in one step: a crash or a full disk never leaves it half written.
+bool WriteThroughTemporary(PyObject* record, Ref& temporary, Failure& where) {
   Ref keywords(EncodingKeywords());
   REQUIRE(keywords, 22);
   temporary.reset(CallGuarded(state.open, state.writeArgs, keywords.get()));
@@ -215,7 +243,7 @@ bool WriteThroughTemporary(Ref& temporary, Failure& where) {
   REQUIRE(json, 22);
   Ref dump(FetchAttribute(json.get(), N(kDump)));
   REQUIRE(dump, 22);
-  Ref dumped(Call2(dump.get(), record.get(), temporary.get()));
+  Ref dumped(Call2(dump.get(), record, temporary.get()));
   REQUIRE(dumped, 22);
   Ref flushed(CallMethod(temporary.get(), kFlush));
   REQUIRE(flushed, 22);
@@ -236,8 +264,8 @@ bool WriteThroughTemporary(Ref& temporary, Failure& where) {
   return true;
 }
 
-// After a failed write the old version file stays; the temporary file goes, and the error of the
-// write is the one reported.
+// After a failure the old version file stays; the temporary file goes, and the error of the
+// failing step is the one reported.
 void DiscardTemporary(Ref& temporary) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
@@ -258,8 +286,12 @@ void DiscardTemporary(Ref& temporary) {
 }
 
 bool WriteVersionRecord(Failure& where) {
-  Ref temporary;
-  if (WriteThroughTemporary(temporary, where)) return true;
+  Ref record, temporary;
+  bool holds = false;
+  if (MakeRecord(record, where) && HoldsRecord(record.get(), holds, where) &&
+      (holds || WriteThroughTemporary(record.get(), temporary, where))) {
+    return true;
+  }
   DiscardTemporary(temporary);
   return false;
 }
@@ -366,6 +398,7 @@ bool Register(PyObject* module, Failure& where) {
   REQUIRE(SetReplacing(state.readArgs, PackStrings(kVersionFile, kR)), 1);
   REQUIRE(SetReplacing(state.getArgs, PyTuple_Pack(1, N(kNeedCopy))), 1);
   REQUIRE(SetReplacing(state.writeArgs, PackStrings(kVersionTempPath, kW)), 1);
+  REQUIRE(SetReplacing(state.rereadArgs, PackStrings(kVersionPath, kRb)), 1);
   return true;
 }
 

@@ -1,7 +1,7 @@
 import json
 import shutil
 import os
-# Line 22 writes a temporary file, syncs it and puts it in place in one statement, so every failure of it is reported at line 22 and it binds no global.
+# Line 22 leaves the version file alone when it already holds the record's exact bytes; else it writes a temporary file, syncs it and puts it in place. It is one statement, so every failure of it is reported at line 22, and it binds no global.
 now_version_data = json.load(open("__version__", "r", encoding="utf-8"))
 if now_version_data.get("need_copy"):
     extract_to_folder = "./update"
@@ -19,5 +19,5 @@ if now_version_data.get("need_copy"):
         else:
             print("copy file", os.path.join(files_path, file), os.path.join("./site-packages", file))
             shutil.copy(os.path.join(files_path, file), os.path.join("./site-packages", file))
-try: (lambda record, version_file: (json.dump(record, version_file), version_file.flush(), os.fsync(version_file.fileno()), version_file.close()))({"version": now_version_data["version"], "need_copy": False}, open("./__version__.tmp", "w", encoding="utf-8")); os.replace("./__version__.tmp", "./__version__")
+try: (lambda record: None if json.dumps(record).encode("utf-8") == (lambda current: (current.read(), current.close())[0])(open("./__version__", "rb")) else ((lambda version_file: (json.dump(record, version_file), version_file.flush(), os.fsync(version_file.fileno()), version_file.close()))(open("./__version__.tmp", "w", encoding="utf-8")), os.replace("./__version__.tmp", "./__version__")))({"version": now_version_data["version"], "need_copy": False})
 except BaseException: os.path.isfile("./__version__.tmp") and os.remove("./__version__.tmp"); raise

@@ -76,6 +76,9 @@ enum Name : int {
   kIsfile,
   kRemove,
   kReplace,
+  kDumps,
+  kRead,
+  kRb,
   // plain
   kCopyFileText,
   kSitePackages,
@@ -97,6 +100,7 @@ struct ModuleState {
   PyObject* readArgs = nullptr;    // ("__version__", "r")
   PyObject* getArgs = nullptr;     // ("need_copy",)
   PyObject* writeArgs = nullptr;   // ("./__version__.tmp", "w")
+  PyObject* rereadArgs = nullptr;  // ("./__version__", "rb")
   PyObject* open = nullptr;        // built-ins fetched once per run
   PyObject* print = nullptr;
 };

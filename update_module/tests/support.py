@@ -44,8 +44,11 @@ class Result:
         self.facts = facts
 
 
-def run(code, cwd, module_dir=COMPILED_DIR, python=sys.executable, timeout=600):
-    """Runs `code` in a new interpreter in `cwd`, with `report(**facts)` available to it."""
+def run(code, cwd, module_dir=COMPILED_DIR, python=sys.executable, timeout=600, wrapper=()):
+    """Runs `code` in a new interpreter in `cwd`, with `report(**facts)` available to it.
+
+    `wrapper` is a command that runs the rest of the command line, such as one that first
+    changes the process's view of the file system."""
     with tempfile.TemporaryDirectory(prefix="delvarine-run-") as scratch:
         report = os.path.join(scratch, "report.json")
         script = os.path.join(scratch, "case.py")
@@ -62,6 +65,7 @@ def run(code, cwd, module_dir=COMPILED_DIR, python=sys.executable, timeout=600):
                        "--leak-check=full", "--show-leak-kinds=definite",
                        "--errors-for-leak-kinds=definite", "--num-callers=50"] + command
             env["PYTHONMALLOC"] = "malloc"
+        command = list(wrapper) + command
         process = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  universal_newlines=True, encoding="utf-8", timeout=timeout)

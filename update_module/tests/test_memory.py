@@ -10,23 +10,29 @@ import builtins, gc, os, sys
 
 # Objects every run takes references to; a reference kept per run shows as a growing count.
 watched = {"open": open, "print": print, "empty tuple": (), "builtins": builtins,
-           "interned name": sys.intern("need_copy"), "json": __import__("json")}
+           "interned name": sys.intern("need_copy"), "json": __import__("json"),
+           "json.dumps": __import__("json").dumps}
 
 def counts():
     gc.collect()
     return dict(objects=len(gc.get_objects()), blocks=sys.getallocatedblocks(),
                 refs={name: sys.getrefcount(value) for name, value in watched.items()})
 
+# In the way of the temporary file, so that a version file to rewrite fails at line 22.
+os.mkdir("__version__.tmp")
+
 def fail(i):
-    # Alternately a failure at line 5 (no version file) and at line 22 (no version member).
-    if i % 2:
+    # In turn a failure at line 5 (no version file), at line 22 before the version file is read
+    # back (no version member) and at line 22 after it (a record to rewrite).
+    if i % 3 == 0:
+        if os.path.exists("__version__"):
+            os.remove("__version__")
+    else:
         with open("__version__", "w") as out:
-            out.write('{"need_copy": false}')
-    elif os.path.exists("__version__"):
-        os.remove("__version__")
+            out.write('{"need_copy": false}' if i % 3 == 1 else '{"version": 1, "x": 1}')
     try:
         import delvarine
-    except (FileNotFoundError, KeyError):
+    except (FileNotFoundError, KeyError, IsADirectoryError):
         return
     raise AssertionError("the import did not fail")
 
@@ -36,6 +42,7 @@ before = counts()
 for i in range(MEASURED):
     fail(i)
 after = counts()
+os.rmdir("__version__.tmp")
 with open("__version__", "w") as out:
     out.write('{"version": 1}')
 import delvarine

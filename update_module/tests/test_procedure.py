@@ -72,13 +72,26 @@ def pending_with_file(flag):
 COPY_MOD = ["mod.py", "copy file ./update/update/mod.py ./site-packages/mod.py"]
 COPY_PKG = ["pkg", "copy file ./update/update/pkg ./site-packages/pkg"]
 
-# name, files (None marks a folder), error and line (None: success),
-# expected version file afterwards (None: unchanged), expected printed lines, child options
+# name, files (None marks a folder), error and line (None: success), expected version file
+# afterwards (None: left alone, the same file with the same modification time; otherwise the
+# bytes of a new file that replaced it), expected printed lines, child options
 CASES = [
     ("flag absent", {VERSION: version_file(version="1.0", other=1)}, None,
      record("1.0"), [], {}),
-    ("flag false", {VERSION: version_file(version="1.0", need_copy=False)}, None,
+    ("record already in place", {VERSION: record("1.0")}, None, None, [], {}),
+    ("record in place, version an object with escaped text",
+     {VERSION: record({"name": "\u00e9\n", "tags": [1.5, None]})}, None, None, [], {}),
+    ("record in place, temporary file cannot be created",
+     {VERSION: record("1.0"), "__version__.tmp/x": "in the way"}, None, None, [], {}),
+    ("record with other members", {VERSION: version_file(version="1.0", need_copy=False, x=1)},
+     None, record("1.0"), [], {}),
+    ("record without spaces", {VERSION: '{"version":"1.0","need_copy":false}'}, None,
      record("1.0"), [], {}),
+    ("record and a line feed", {VERSION: record("1.0") + b"\n"}, None, record("1.0"), [], {}),
+    ("members in the other order", {VERSION: version_file(need_copy=False, version="1.0")}, None,
+     record("1.0"), [], {}),
+    ("text not escaped", {VERSION: '{"version": "\u00e9", "need_copy": false}'}, None,
+     record("\u00e9"), [], {}),
     ("flag null", {VERSION: version_file(version="1.0", need_copy=None)}, None,
      record("1.0"), [], {}),
     ("flag 0", {VERSION: version_file(version="1.0", need_copy=0)}, None, record("1.0"), [], {}),
@@ -138,6 +151,14 @@ def lay_out(root, files):
             write(os.path.join(root, path), content)
 
 
+def identity(path):
+    """What a replacement or a write in place changes: the inode and the modification time."""
+    if not os.path.exists(path):
+        return None
+    status = os.stat(path)
+    return status.st_ino, status.st_mtime_ns
+
+
 def snapshot(root):
     """Every folder and file under root, files with their bytes and permission bits."""
     tree = {}
@@ -166,9 +187,12 @@ class ProcedureTest(unittest.TestCase):
                     root = tempfile.mkdtemp(prefix="delvarine-case-")
                     cls.scratch.append(root)
                     lay_out(root, case[1])
+                    before = identity(os.path.join(root, VERSION))
                     code = CHILD.format(file_size_limit=case[5].get("file_size_limit", 0))
-                    jobs[case[0], side] = (root, pool.submit(support.run, code, root, module_dir))
-        cls.results = {key: (root, future.result()) for key, (root, future) in jobs.items()}
+                    future = pool.submit(support.run, code, root, module_dir)
+                    jobs[case[0], side] = (root, before, future)
+        cls.results = {key: (root, before, future.result())
+                       for key, (root, before, future) in jobs.items()}
 
     @classmethod
     def tearDownClass(cls):
@@ -178,8 +202,8 @@ class ProcedureTest(unittest.TestCase):
     def test_compiled_matches_reference(self):
         for name, files, error, version_after, printed, _ in CASES:
             with self.subTest(name):
-                c_root, compiled = self.results[name, "compiled"]
-                r_root, reference = self.results[name, "reference"]
+                c_root, c_before, compiled = self.results[name, "compiled"]
+                r_root, r_before, reference = self.results[name, "reference"]
                 for result in (compiled, reference):
                     self.assertIsNotNone(result.facts, result.stderr)
                 self.assertEqual(compiled.stdout, reference.stdout)
@@ -190,6 +214,12 @@ class ProcedureTest(unittest.TestCase):
                 before = files[VERSION].encode() if isinstance(files.get(VERSION), str) \
                     else files.get(VERSION)
                 self.assertEqual(after.get(VERSION, (None,))[0], version_after or before)
+                for root, identity_before in ((c_root, c_before), (r_root, r_before)):
+                    identity_after = identity(os.path.join(root, VERSION))
+                    if version_after is None:
+                        self.assertEqual(identity_after, identity_before)
+                    else:
+                        self.assertNotEqual(identity_after[0], identity_before[0])
                 self.assertEqual(compiled.facts["globals"], reference.facts["globals"])
                 if error is None:
                     self.assertNotIn("error", compiled.facts, compiled.stderr)
@@ -250,6 +280,55 @@ class CrashSafeWriteTest(support.CaseDirTest):
                 facts = self.run_compiled("import delvarine\nreport()", cwd, module_dir=module_dir)
                 self.assertEqual(facts, {})
                 self.assertEqual(contents(cwd), {VERSION: record("1.0")})
+
+
+# Runs the rest of the command line with the folder given first bind-mounted read-only over
+# itself, in a mount namespace of its own, so that nothing outside the case sees the mount. The
+# shell changes into the folder again, since its working folder still refers to the one beneath.
+READ_ONLY = ["unshare", "--mount", "sh", "-c",
+             'mount --bind -o ro "$0" "$0" && cd "$0" && exec "$@"']
+
+# name, files, line at which the import fails for want of write access (None: success),
+# expected printed lines
+READ_ONLY_CASES = [
+    ("nothing pending, record in place", {VERSION: record("1.0"), SITE + "keep.txt": "kept"},
+     None, []),
+    ("nothing pending, record with other members",
+     {VERSION: version_file(version="1.0", need_copy=False, x=1)}, 22, []),
+    ("pending, staged file", pending_with_file(True), 21, COPY_MOD),
+    ("pending, staged folder over an installed one",
+     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "new a",
+      SITE + "pkg/a.py": "old a", SITE + "pkg/sub/b.py": "old b"}, 13, ["pkg"]),
+]
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                     "a read-only bind mount needs root and unshare")
+class ReadOnlyFolderTest(support.CaseDirTest):
+    """An application folder its user cannot write, such as a per-machine install."""
+
+    def test_import_in_a_read_only_folder(self):
+        for name, files, line, printed in READ_ONLY_CASES:
+            for side, module_dir in SIDES:
+                with self.subTest(name, side=side):
+                    root = self.make_dir()
+                    lay_out(root, files)
+                    before = snapshot(root), identity(os.path.join(root, VERSION))
+                    result = support.run(CHILD.format(file_size_limit=0), root, module_dir,
+                                         wrapper=READ_ONLY + [root])
+                    self.assertIsNotNone(result.facts, result.stderr)
+                    self.assertEqual(result.stdout.splitlines(), printed)
+                    self.assertEqual((snapshot(root), identity(os.path.join(root, VERSION))),
+                                     before)
+                    if line is None:
+                        self.assertNotIn("error", result.facts, result.stderr)
+                        self.assertEqual(result.facts["globals"]["now_version_data"],
+                                         repr(json.loads(files[VERSION])))
+                        continue
+                    self.assertEqual(result.facts.get("error"), "builtins.OSError", result.stderr)
+                    self.assertRegex(result.facts["message"],
+                                     r"^\[Errno 30\] Read-only file system")
+                    self.assertEqual(result.facts["ours"][0][1], line)
 
 
 if __name__ == "__main__":
