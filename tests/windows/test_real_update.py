@@ -90,10 +90,14 @@ class PendingUpdateTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(app.folder, "update", "update"))), ["greeting.py", "pkg"])
 
         before = tree(installed)
+        version_file = os.stat(os.path.join(app.folder, "__version__"))
         os.remove(os.path.join(app.folder, "printed.txt"))
         self.assertEqual(start(app), (0, []))
         self.assertEqual(read(os.path.join(app.folder, "printed.txt")), "")
         self.assertEqual(tree(installed), before)
+        # The record is in place already: the file is not written again.
+        after = os.stat(os.path.join(app.folder, "__version__"))
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (version_file.st_ino, version_file.st_mtime_ns))
         self.assertEqual(read(os.path.join(app.folder, "__version__")), '{"version": "2.0", "need_copy": false}')
 
 
