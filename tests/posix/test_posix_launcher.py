@@ -127,7 +127,9 @@ class ApplicationViewTest(LauncherTest):
         self.assertEqual(report['file'], script)
         self.assertEqual(report['name'], '__main__')
         self.assertIsNone(report['package'])
-        self.assertEqual(report['globals'], ['__builtins__', '__file__', '__name__', '__package__'])
+        # A module's own attributes and nothing of the bootstrap.
+        self.assertEqual(report['globals'], ['__builtins__', '__doc__', '__file__', '__loader__', '__name__',
+                                             '__package__', '__spec__'])
         self.assertEqual(report['cwd'], elsewhere)
         self.assertEqual(report['argv'], [script])
 
