@@ -1,8 +1,8 @@
 """The resources of a Windows program file (PE32+), rewritten without Windows tools: the
 version resource set, the icon group IDI_ICON1 replaced, everything else kept."""
 import re
-import sys
 import struct
+import sys
 from array import array
 from dataclasses import dataclass
 from typing import Optional
@@ -11,6 +11,12 @@ from .errors import PackError
 from .icons import icon_images
 
 VERSION_PATTERN = re.compile(r"[0-9]+(\.[0-9]+){0,3}\Z")
+RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
+ICON_GROUP = "IDI_ICON1"
+# US English, Unicode: the language of the version strings and of new resources.
+LANGUAGE, CODE_PAGE = 0x0409, 0x04B0
+RESOURCE_DIRECTORY, SECURITY_DIRECTORY, RELOCATION_DIRECTORY = 2, 4, 5
+SUBDIRECTORY = 0x80000000
 
 
 def parse_version(text: str) -> tuple:
@@ -32,14 +38,6 @@ class VersionInfo:
     product: str = ""
     original_filename: str = ""
     internal_name: str = ""
-
-
-RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
-ICON_GROUP = "IDI_ICON1"
-# US English, Unicode: the language of the version strings and of new resources.
-LANGUAGE, CODE_PAGE = 0x0409, 0x04B0
-RESOURCE_DIRECTORY, SECURITY_DIRECTORY, RELOCATION_DIRECTORY = 2, 4, 5
-SUBDIRECTORY = 0x80000000
 
 
 @dataclass
@@ -89,7 +87,7 @@ class Program:
             name, *fields = struct.unpack_from("<8sIIII", data, table + 40 * i)
             self.sections.append(Section(table + 40 * i, name.rstrip(b"\0").decode("latin-1"), *fields))
         self.sections.sort(key=lambda section: section.rva)
-        if table + 40 * count > len(data) or any(s.raw_at + s.raw_size > len(data) for s in self.sections if s.raw_size):
+        if any(s.raw_at + s.raw_size > len(data) for s in self.sections if s.raw_size):
             raise PackError("damaged program: its sections run past the end of the file")
 
     def read(self, rva: int, size: int) -> bytes:
@@ -108,10 +106,10 @@ def rewrite(program: bytes, version: VersionInfo, icon: Optional[bytes] = None) 
     try:
         parsed = Program(program)
         tree = read_resources(parsed)
+        if icon is not None:
+            replace_icon(tree, icon_images(icon))
     except (struct.error, IndexError, UnicodeDecodeError):
         raise PackError("damaged program: its headers or resources run past their bounds") from None
-    if icon is not None:
-        replace_icon(tree, icon_images(icon))
     set_version(tree, version)
     return with_resources(parsed, tree)
 
@@ -127,8 +125,8 @@ def read_resources(program: Program) -> dict:
         raise PackError("a program whose resources do not start a section cannot be rewritten")
     data, start = program.data, base.raw_at
 
-    def directory(offset: int, depth: int, seen: set) -> dict:
-        if offset in seen or offset + 16 > base.raw_size:
+    def directory(offset: int, depth: int) -> dict:
+        if offset + 16 > base.raw_size:
             raise PackError("damaged program: a resource directory out of place")
         named, ids = struct.unpack_from("<12xHH", data, start + offset)
         found = {}
@@ -141,13 +139,13 @@ def read_resources(program: Program) -> dict:
             if bool(target & SUBDIRECTORY) != (depth < 2):
                 raise PackError("damaged program: a resource tree that is not three levels deep")
             if depth < 2:
-                found[key] = directory(target ^ SUBDIRECTORY, depth + 1, seen | {offset})
+                found[key] = directory(target ^ SUBDIRECTORY, depth + 1)
             else:
                 data_rva, size, code_page = struct.unpack_from("<III", data, start + target)
                 found[key] = (program.read(data_rva, size), code_page)
         return found
 
-    return directory(0, 0, set())
+    return directory(0, 0)
 
 
 def replace_icon(tree: dict, images) -> None:
