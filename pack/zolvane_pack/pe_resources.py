@@ -40,8 +40,9 @@ class VersionInfo:
     internal_name: str = ""
 
 
-@dataclass
+@dataclass(eq=False)
 class Section:
+    """A section header's fields; compared by identity."""
     header_at: int
     name: str
     virtual_size: int
