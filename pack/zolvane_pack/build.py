@@ -1,0 +1,209 @@
+"""`zolvane-pack build`: an application folder, its zip and, when asked, its MSI.
+
+Everything is made in a temporary folder beside the outputs and moved into place at the
+end, so that a failed build leaves no half-written output behind."""
+import json
+import keyword
+import os
+import re
+import shutil
+import tempfile
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+from . import archive, msi, runtime
+from .errors import PackError
+from .icons import load_icon
+from .pe_resources import VersionInfo, parse_version, rewrite
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STAGE_SOURCE = os.path.join(HERE, "stage.py")
+STAGE_MODULE = "zolvane_stage.py"  # the staging module, as applications import it
+STATIC_SCRIPT = "_zolvane_static.int"
+MODULE_FILE = "delvarine.cp38-win_amd64.pyd"
+# Copies installed with the tool, else the project's build outputs (a run from the source tree).
+DEFAULT_PLACES = (os.path.join(HERE, "data"), os.path.join(HERE, "..", "..", "dist", "windows"))
+FORBIDDEN = re.compile(r'[<>:"/\\|?*\x00-\x1f]')
+DEVICES = {"CON", "PRN", "AUX", "NUL"} | {"COM%d" % n for n in range(1, 10)} | {"LPT%d" % n for n in range(1, 10)}
+
+ENTRY = '''"""Entry of {name}, made by zolvane-pack: the application is {module} in site-packages."""
+import importlib
+import os
+import sys
+
+if __name__ == "__main__":
+    # The update module works in the current directory: a pending update is applied from
+    # the application's folder before any of the application's code is imported.
+    # Children of multiprocessing import this file as __mp_main__ and leave it alone.
+    _start = os.getcwd()
+    os.chdir(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        import delvarine
+    finally:
+        os.chdir(_start)
+    importlib.invalidate_caches()  # the update may have added modules
+
+from {module} import {function}
+
+if __name__ == "__main__":
+    sys.exit({function}())
+'''
+
+
+@dataclass
+class Options:
+    name: str
+    runtime: str
+    out: str
+    script: Optional[str] = None
+    entry: Optional[str] = None
+    sources: List[str] = field(default_factory=list)
+    packages: List[str] = field(default_factory=list)
+    icon: Optional[str] = None
+    version: str = "1.0.0"
+    company: str = ""
+    description: str = ""
+    static: bool = False
+    msi: bool = False
+    launcher: Optional[str] = None
+    module: Optional[str] = None
+    python38: Optional[str] = None
+
+
+def build(options: Options) -> List[str]:
+    """Makes OUT/NAME, OUT/NAME-VERSION.zip and, with `msi`, OUT/NAME-VERSION.msi; returns their paths."""
+    name = options.name
+    check_name(name)
+    parse_version(options.version)
+    if options.msi:
+        msi.check_version(options.version)
+    if (options.script is None) == (options.entry is None):
+        raise PackError("give one of --script FILE and --entry MODULE:FUNCTION")
+    if options.script is not None and not os.path.isfile(options.script):
+        raise PackError("script %s does not exist" % options.script)
+    inputs = options.sources + options.packages
+    for folder in inputs:
+        if not os.path.isdir(folder):
+            raise PackError("source folder %s does not exist" % folder)
+    entries = site_entries(inputs)
+    if options.entry is not None:
+        check_entry(options.entry, entries)
+    out = os.path.abspath(options.out)
+    for folder in inputs:
+        if inside(out, folder):
+            raise PackError("output folder %s is inside the source folder %s" % (options.out, folder))
+    launcher = find_default(options.launcher, "zolvane.exe", "--launcher")
+    module = find_default(options.module, MODULE_FILE, "--module")
+    icon = load_icon(options.icon) if options.icon else None
+    with open(launcher, "rb") as f:
+        program = f.read()
+    info = VersionInfo(version=options.version, company=options.company, description=options.description or name,
+                       product=name, original_filename=name + ".exe", internal_name=name)
+    program = rewrite(program, info, icon)
+
+    made_out = not os.path.isdir(out)
+    os.makedirs(out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="." + name + ".", suffix=".partial", dir=out)
+    try:
+        folder = os.path.join(work, name)
+        os.makedirs(folder)
+        with open(os.path.join(folder, name + ".exe"), "wb") as f:
+            f.write(program)
+        runtime.lay_out(options.runtime, os.path.join(folder, "runtime"), options.python38)
+        site_packages = os.path.join(folder, "site-packages")
+        os.makedirs(site_packages)
+        for entry, source in sorted(entries.items()):
+            copy_entry(source, os.path.join(site_packages, entry))
+        shutil.copyfile(STAGE_SOURCE, os.path.join(site_packages, STAGE_MODULE))
+        script = os.path.join(folder, STATIC_SCRIPT if options.static else name + ".py")
+        if options.script is not None:
+            shutil.copyfile(options.script, script)
+        else:
+            module_name, function = options.entry.split(":")
+            with open(script, "w", encoding="utf-8", newline="\n") as f:
+                f.write(ENTRY.format(name=name, module=module_name, function=function))
+        os.makedirs(os.path.join(folder, "lib"))
+        shutil.copyfile(module, os.path.join(folder, "lib", MODULE_FILE))
+        with open(os.path.join(folder, "__version__"), "w", encoding="utf-8") as f:
+            json.dump({"version": options.version, "need_copy": False}, f)
+        archive.settle(folder)
+
+        stem = "%s-%s" % (name, options.version)
+        made = [(folder, os.path.join(out, name))]
+        archive.write_zip(folder, os.path.join(work, stem + ".zip"), prefix=name + "/")
+        made.append((os.path.join(work, stem + ".zip"), os.path.join(out, stem + ".zip")))
+        if options.msi:
+            msi.build_msi(folder, os.path.join(work, stem + ".msi"), name, options.version, options.company)
+            made.append((os.path.join(work, stem + ".msi"), os.path.join(out, stem + ".msi")))
+        # Into place: an older folder of the same name goes into the work folder, which then goes.
+        if os.path.lexists(made[0][1]):
+            os.rename(made[0][1], os.path.join(work, "replaced"))
+        for built, final in made:
+            os.replace(built, final)
+        return [final for built, final in made]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        if made_out and not os.listdir(out):
+            os.rmdir(out)
+
+
+def check_name(name: str) -> None:
+    bad = sorted(set(FORBIDDEN.findall(name)))
+    if bad:
+        shown = " ".join(repr(c)[1:-1] for c in bad)
+        raise PackError("name %r has characters Windows forbids in file names: %s" % (name, shown))
+    if not name or name != name.rstrip(". "):
+        raise PackError("name %r: Windows file names cannot be empty or end in a dot or a space" % name)
+    if name.split(".")[0].upper() in DEVICES:
+        raise PackError("name %r is a device name Windows reserves" % name)
+
+
+def check_entry(entry: str, entries: dict) -> None:
+    module, _, function = entry.partition(":")
+    parts = module.split(".")
+    if not all(part.isidentifier() and not keyword.iskeyword(part) for part in parts + [function]):
+        raise PackError("entry %r is not MODULE:FUNCTION" % entry)
+    top = parts[0]
+    if not any(name == top or name.split(".")[0] == top and name.endswith((".py", ".pyc", ".pyd"))
+               for name in entries):
+        raise PackError("entry module %s is in none of the --source and --packages folders" % top)
+
+
+def site_entries(folders: List[str]) -> dict:
+    """site-packages entry name -> the path it comes from, from every given folder."""
+    entries = {}
+    for folder in folders:
+        for name in sorted(os.listdir(folder)):
+            if name == "__pycache__":
+                continue
+            path = os.path.join(folder, name)
+            if name == STAGE_MODULE:
+                raise PackError("%s: the name %s is the tool's own staging module" % (path, STAGE_MODULE))
+            if name in entries:
+                raise PackError("site-packages entry %s comes from both %s and %s" % (name, entries[name], path))
+            entries[name] = path
+    return entries
+
+
+def copy_entry(source: str, target: str) -> None:
+    if os.path.isdir(source):
+        shutil.copytree(source, target, ignore=shutil.ignore_patterns("__pycache__"), copy_function=shutil.copyfile)
+    else:
+        shutil.copyfile(source, target)
+
+
+def find_default(given: Optional[str], file_name: str, option: str) -> str:
+    if given:
+        if not os.path.isfile(given):
+            raise PackError("%s %s does not exist" % (option, given))
+        return given
+    for place in DEFAULT_PLACES:
+        path = os.path.join(place, file_name)
+        if os.path.isfile(path):
+            return os.path.normpath(path)
+    raise PackError("no %s installed with the tool or in the project's dist/windows: pass %s" % (file_name, option))
+
+
+def inside(path: str, folder: str) -> bool:
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return os.path.commonpath([path, folder]) == folder

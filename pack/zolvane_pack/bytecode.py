@@ -1,0 +1,60 @@
+"""Byte-compiles a CPython standard library folder the way an embedded runtime holds it:
+one .pyc for each .py, beside where the source was, no sources, no tests and none of the
+parts an embedded interpreter cannot use.
+
+Run by a CPython 3.8 (the bytecode format the Windows runtime reads), as a script of its
+own: `python3.8 bytecode.py LIB DEST`. It imports nothing of the tool, so that any 3.8 can
+run it whatever the interpreter running the tool. PYTHONHASHSEED=0 must be set: a set
+literal compiles to a frozenset constant whose stored order follows string hashes.
+"""
+import os
+import py_compile
+import sys
+
+# Left out at the top of the library: the test suite, the Tk-based parts (there is no
+# _tkinter in the runtime), the bundled installers and pydoc's topic data, and what only
+# a full installation has.
+SKIPPED_TOP = {"test", "idlelib", "tkinter", "turtledemo", "turtle.py", "ensurepip", "pydoc_data",
+               "site-packages", "lib-dynload"}
+# Left out anywhere: the test packages of library packages (ctypes/test, distutils/tests, ...).
+SKIPPED_ANYWHERE = {"__pycache__", "test", "tests", "idle_test"}
+
+
+def sources(lib: str):
+    """Relative paths ('json/decoder.py') of the sources to compile, sorted."""
+    found = []
+    for folder, folders, files in os.walk(lib):
+        relative = os.path.relpath(folder, lib)
+        top = relative == "."
+        folders[:] = sorted(name for name in folders if name not in SKIPPED_ANYWHERE
+                            and not (top and (name in SKIPPED_TOP or name.startswith("config-"))))
+        for name in files:
+            if name.endswith(".py") and not (top and name in SKIPPED_TOP):
+                found.append(name if top else os.path.join(relative, name).replace(os.sep, "/"))
+    return sorted(found)
+
+
+def compile_library(lib: str, dest: str) -> None:
+    for relative in sources(lib):
+        target = os.path.join(dest, relative[:-3] + ".pyc")
+        # The recorded file name is the module's place in the library, never a build path;
+        # an unchecked hash keeps both the time and the check of a source out of the file.
+        py_compile.compile(os.path.join(lib, relative), cfile=target, dfile=relative, doraise=True,
+                           invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)
+
+
+def main() -> int:
+    lib, dest = sys.argv[1:]
+    if sys.version_info[:2] != (3, 8) or os.environ.get("PYTHONHASHSEED") != "0":
+        print("bytecode.py: run me with CPython 3.8 and PYTHONHASHSEED=0", file=sys.stderr)
+        return 2
+    try:
+        compile_library(lib, dest)
+    except py_compile.PyCompileError as error:
+        print("cannot byte-compile %s: %s" % (error.file, error.exc_type_name), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,114 @@
+"""The MSI package of an application folder, made with wixl: a per-user install into
+LocalAppData\\NAME with a Start-menu shortcut. Its upgrade code depends on the name alone,
+so that a newer version's MajorUpgrade replaces an older install.
+
+wixl writes a random package code and the current time into the summary information:
+it runs under a fixed clock (faketime) and the package code is set afterwards (msibuild),
+from the name, the version and the folder's content, so that the same inputs give the same bytes."""
+import hashlib
+import os
+import shutil
+import subprocess
+import time
+import uuid
+import xml.etree.ElementTree as ET
+
+from .archive import reference_time, tree
+from .errors import PackError
+from .pe_resources import parse_version
+
+NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "zolvane-pack")  # the namespace of every GUID made here
+WIX = "http://schemas.microsoft.com/wix/2006/wi"
+TEMPLATE = "Intel;1033"  # what wixl writes for its default architecture
+
+
+def check_version(version: str) -> None:
+    """An MSI product version is MAJOR.MINOR.BUILD with MAJOR and MINOR below 256."""
+    numbers = parse_version(version)
+    if numbers[0] > 255 or numbers[1] > 255:
+        raise PackError("version %r: an MSI needs the first two numbers below 256" % version)
+
+
+def upgrade_code(name: str) -> uuid.UUID:
+    return uuid.uuid5(NAMESPACE, "upgrade:" + name)
+
+
+def build_msi(folder: str, msi_path: str, name: str, version: str, company: str = "") -> None:
+    for tool in ("wixl", "faketime", "msibuild"):
+        if shutil.which(tool) is None:
+            raise PackError("--msi needs %s (Debian: apt-get install wixl msitools faketime)" % tool)
+    manufacturer = company or name
+    source = os.path.join(os.path.dirname(msi_path), name + ".wxs")
+    with open(source, "wb") as f:
+        f.write(wix_source(folder, name, version, manufacturer))
+    clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(reference_time()))
+    env = dict(os.environ, TZ="UTC")
+    # Relative file names, from the folder's parent: no build path reaches the package.
+    run(["faketime", clock, "wixl", "-o", os.path.abspath(msi_path), os.path.abspath(source)],
+        os.path.dirname(folder), env)
+    package_code = uuid.uuid5(NAMESPACE, "package:%s:%s:%s" % (name, version, content_digest(folder)))
+    run(["faketime", clock, "msibuild", os.path.abspath(msi_path), "-s", name, manufacturer, TEMPLATE,
+         "{%s}" % str(package_code).upper()], os.path.dirname(folder), env)
+    os.remove(source)
+
+
+def run(command: list, cwd: str, env: dict) -> None:
+    done = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        lines = done.stdout.strip().splitlines() or ["status %d" % done.returncode]
+        raise PackError("%s failed: %s" % (command[2], lines[-1]))
+
+
+def content_digest(folder: str) -> str:
+    digest = hashlib.sha256()
+    for name in tree(folder):
+        digest.update(name.encode("utf-8") + b"\0")
+        if not name.endswith("/"):
+            with open(os.path.join(folder, name), "rb") as f:
+                digest.update(hashlib.sha256(f.read()).digest())
+    return digest.hexdigest()
+
+
+def wix_source(folder: str, name: str, version: str, manufacturer: str) -> bytes:
+    upgrade = upgrade_code(name)
+    guid = lambda key: "{%s}" % str(uuid.uuid5(upgrade, key)).upper()
+    ident = lambda kind, key: kind + hashlib.sha1(key.encode("utf-8")).hexdigest()
+    product_version = ".".join(str(n) for n in parse_version(version)[:3])
+
+    wix = ET.Element("Wix", xmlns=WIX)
+    product = ET.SubElement(wix, "Product", Id=guid("product:" + version), Name=name, Language="1033",
+                            Version=product_version, Manufacturer=manufacturer,
+                            UpgradeCode="{%s}" % str(upgrade).upper())
+    ET.SubElement(product, "Package", InstallerVersion="500", Compressed="yes", InstallScope="perUser",
+                  Description=name, Manufacturer=manufacturer)
+    ET.SubElement(product, "MajorUpgrade", DowngradeErrorMessage="A newer version of %s is already installed." % name)
+    ET.SubElement(product, "Media", Id="1", Cabinet="app.cab", EmbedCab="yes")
+    target = ET.SubElement(product, "Directory", Id="TARGETDIR", Name="SourceDir")
+    local = ET.SubElement(target, "Directory", Id="LocalAppDataFolder")
+    folders = {"": ET.SubElement(local, "Directory", Id="INSTALLDIR", Name=name)}
+    components = []
+    base = os.path.basename(folder)
+    for relative in tree(folder):
+        parent, _, leaf = relative.rstrip("/").rpartition("/")
+        if relative.endswith("/"):
+            folders[relative.rstrip("/")] = ET.SubElement(folders[parent], "Directory",
+                                                          Id=ident("d", relative), Name=leaf)
+            continue
+        component = ET.SubElement(folders[parent], "Component", Id=ident("c", relative), Guid=guid("file:" + relative))
+        ET.SubElement(component, "File", Id=ident("f", relative), Name=leaf, KeyPath="yes",
+                      Source=base + "/" + relative)
+        components.append(component.get("Id"))
+
+    menu = ET.SubElement(target, "Directory", Id="ProgramMenuFolder")
+    shortcut = ET.SubElement(menu, "Component", Id="shortcut", Guid=guid("shortcut"))
+    ET.SubElement(shortcut, "Shortcut", Id="shortcut", Name=name, Target="[INSTALLDIR]%s.exe" % name,
+                  WorkingDirectory="INSTALLDIR")
+    # A per-user shortcut needs a key path under HKCU.
+    ET.SubElement(shortcut, "RegistryValue", Root="HKCU", Key="Software\\%s\\%s" % (manufacturer, name),
+                  Name="shortcut", Type="integer", Value="1", KeyPath="yes")
+    components.append("shortcut")
+    feature = ET.SubElement(product, "Feature", Id="Application", Level="1")
+    for component in components:
+        ET.SubElement(feature, "ComponentRef", Id=component)
+    return b'<?xml version="1.0" encoding="utf-8"?>\n' + ET.tostring(wix, encoding="utf-8")
