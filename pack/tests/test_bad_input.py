@@ -1,0 +1,121 @@
+"""Bad input: one line on standard error naming the problem, exit status 2, and no output
+left behind, neither a half-written folder nor a temporary one."""
+import os
+import shutil
+import tempfile
+import unittest
+import zipfile
+
+from packtest import LAUNCHER, MODULE, files, make_sources, pack, png, windows_inputs, write
+
+
+class BadInputTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zolvane-pack-bad-")
+        self.addCleanup(shutil.rmtree, self.root)
+        self.source = make_sources(self.root, "1.0")
+        self.script = os.path.join(self.root, "app.py")
+        write(self.script, "print('hello')\n")
+        self.out = os.path.join(self.root, "out")
+
+    def path(self, *parts) -> str:
+        return os.path.join(self.root, *parts)
+
+    def fail_with(self, arguments, problem):
+        """Runs `arguments` and checks the one-line report of `problem` and that no temporary folder is left."""
+        done = pack(*arguments)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("zolvane-pack: error: "), lines[0])
+        self.assertIn(problem, lines[0])
+        self.assertEqual(done.stdout, "")
+        if os.path.isdir(self.out):
+            self.assertEqual([n for n in os.listdir(self.out) if n.startswith(".")], [])
+
+    def build_arguments(self, *extra, runtime=None):
+        inputs = windows_inputs()
+        if runtime is not None:
+            inputs[1] = runtime
+        return ["build", "--name", "Demo", "--entry", "app.main:main", "--source", self.source,
+                "--out", self.out] + inputs + list(extra)
+
+    def test_build_rejects_bad_input_in_one_line(self):
+        without_dll = self.path("runtime-without-dll")
+        os.makedirs(os.path.join(without_dll, "Lib"))
+        write(os.path.join(without_dll, "python3.dll"), "")
+        zip_without_dll = self.path("python-3.8.1-embed-amd64.zip")
+        with zipfile.ZipFile(zip_without_dll, "w") as z:
+            z.writestr("python3.dll", b"")
+            z.writestr("python39.dll", b"")
+        not_an_icon = self.path("icon.png")
+        write(not_an_icon, "GIF89a, not an icon")
+        small_icon = self.path("small.png")
+        with open(small_icon, "wb") as f:
+            f.write(png(32, 32))
+        script_build = ["build", "--name", "Demo", "--out", self.out] + windows_inputs()
+        cases = [
+            ("missing script", script_build + ["--script", self.path("nope.py")], "script %s does not exist" % self.path("nope.py")),
+            ("runtime folder without python38.dll", self.build_arguments(runtime=without_dll), "has no python38.dll"),
+            ("runtime zip without python38.dll", self.build_arguments(runtime=zip_without_dll), "has no python38.dll"),
+            ("missing runtime", self.build_arguments(runtime=self.path("none")), "does not exist"),
+            ("icon that is neither", self.build_arguments("--icon", not_an_icon), not_an_icon),
+            ("icon of the wrong size", self.build_arguments("--icon", small_icon), small_icon),
+            ("five numbers", self.build_arguments("--version", "1.2.3.4.5"), "version '1.2.3.4.5'"),
+            ("a number too big", self.build_arguments("--version", "1.65536"), "version '1.65536'"),
+            ("not a number", self.build_arguments("--version", "1.x"), "version '1.x'"),
+            ("empty version", self.build_arguments("--version", ""), "version ''"),
+            ("version an MSI cannot hold", self.build_arguments("--version", "256.1", "--msi"), "below 256"),
+            ("output inside a source folder", self.build_arguments("--out", os.path.join(self.source, "app", "out")),
+             "is inside the source folder %s" % self.source),
+            ("entry module in no source", self.build_arguments("--entry", "missing:main"), "entry module missing"),
+            ("entry without a function", self.build_arguments("--entry", "app.main"), "is not MODULE:FUNCTION"),
+            ("missing launcher", self.build_arguments("--launcher", self.path("none.exe")), "--launcher"),
+        ]
+        for name in ("a:b", "a/b", 'a"b', "a|b", "a?", "a*", "a<b>", "tab\there"):
+            cases.append(("name " + repr(name), ["build", "--name", name, "--entry", "app.main:main", "--source",
+                                                  self.source, "--out", self.out] + windows_inputs(),
+                          "characters Windows forbids in file names"))
+        for name in ("CON", "nul.txt", "Com1", "app.", "app "):
+            cases.append(("name " + repr(name), ["build", "--name", name, "--entry", "app.main:main", "--source",
+                                                  self.source, "--out", self.out] + windows_inputs(), repr(name)))
+        for case, arguments, problem in cases:
+            with self.subTest(case):
+                self.fail_with(arguments, problem)
+                self.assertFalse(os.path.exists(self.out), "a failed build left its output folder")
+
+    def test_failing_late_leaves_no_temporary_folder_and_the_previous_build_whole(self):
+        # A library file that does not compile fails the build after it has begun writing.
+        runtime = self.path("runtime")
+        os.makedirs(os.path.join(runtime, "Lib"))
+        for name in ("python3.dll", "python38.dll"):
+            write(os.path.join(runtime, name), "")
+        write(os.path.join(runtime, "Lib", "broken.py"), "def (:\n")
+        previous = os.path.join(self.out, "Demo")
+        os.makedirs(previous)
+        write(os.path.join(previous, "kept.txt"), "the previous build")
+        self.fail_with(self.build_arguments(runtime=runtime), "cannot byte-compile broken.py")
+        self.assertEqual(sorted(os.listdir(self.out)), ["Demo"])
+        self.assertEqual(files(previous), {"kept.txt": b"the previous build"})
+
+    def test_stage_rejects_a_folder_that_is_not_an_application(self):
+        application = self.path("application")
+        os.makedirs(os.path.join(application, "site-packages"))
+        write(os.path.join(application, "__version__"), '{"version": "1.0", "need_copy": false}')
+        not_json = self.path("not-json")
+        os.makedirs(os.path.join(not_json, "site-packages"))
+        write(os.path.join(not_json, "__version__"), "1.0")
+        cases = [
+            ("installed folder without __version__", self.source, application, "%s is not an application folder" % self.source),
+            ("new folder without site-packages", application, self.root, "%s is not an application folder" % self.root),
+            ("missing folder", self.path("none"), application, "%s is not an application folder" % self.path("none")),
+            ("version file that is not a record", not_json, application, "holds no version"),
+        ]
+        for case, installed, new, problem in cases:
+            with self.subTest(case):
+                self.fail_with(["stage", "--app", installed, "--from", new], problem)
+                self.assertFalse(os.path.exists(os.path.join(installed, "update")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,234 @@
+"""`zolvane-pack build` on Linux: the folder it lays out, its runtime from each kind of
+input, and the zip and MSI, which hold the same files and come out byte for byte the same
+from the same inputs."""
+import calendar
+import importlib.util
+import marshal
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+from packtest import MODULE, PACK, RUNTIME, build_app, files, make_sources, pack, png, read, read_json, windows_inputs, write
+
+root = None
+
+
+def setUpModule():
+    global root
+    root = tempfile.mkdtemp(prefix="zolvane-pack-build-")
+
+
+def tearDownModule():
+    shutil.rmtree(root)
+
+
+def stamps(folder: str) -> dict:
+    return {name: os.stat(os.path.join(folder, name)).st_mtime for name in files(folder)}
+
+
+class FolderTest(unittest.TestCase):
+    def test_layout_of_each_kind_of_script(self):
+        source = make_sources(os.path.join(root, "layout"), "1.2")
+        os.makedirs(os.path.join(source, "app", "__pycache__"))
+        write(os.path.join(source, "app", "__pycache__", "main.cpython-38.pyc"), "stale")
+        script = os.path.join(root, "layout", "hello.py")
+        write(script, "print('hello')  # shipped as it is\n")
+        cases = [
+            ("entry", ["--entry", "app.main:main"], "Demo.py", None),
+            ("static entry", ["--entry", "app.main:main", "--static"], "_zolvane_static.int", None),
+            ("script", ["--script", script], "Demo.py", script),
+            ("static script", ["--script", script, "--static"], "_zolvane_static.int", script),
+        ]
+        for case, arguments, script_name, given in cases:
+            with self.subTest(case):
+                out = os.path.join(root, "layout", case.replace(" ", "-"))
+                done = pack("build", "--name", "Demo", "--version", "1.2", "--source", source, "--out", out,
+                            *windows_inputs(), *arguments)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                folder = os.path.join(out, "Demo")
+                self.assertEqual(sorted(os.listdir(out)), ["Demo", "Demo-1.2.zip"])
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 sorted(["Demo.exe", script_name, "__version__", "lib", "runtime", "site-packages"]))
+                with open(os.path.join(folder, "__version__"), "rb") as f:
+                    self.assertEqual(f.read(), b'{"version": "1.2", "need_copy": false}')
+                shipped = files(folder)
+                self.assertEqual(shipped["lib/delvarine.cp38-win_amd64.pyd"], read(MODULE))
+                if given:
+                    self.assertEqual(shipped[script_name], read(given))
+                else:
+                    self.assertIn(b"from app.main import main", shipped[script_name])
+                site = {name[len("site-packages/"):]: data for name, data in shipped.items()
+                        if name.startswith("site-packages/") and name != "site-packages/"}
+                self.assertEqual(sorted(site), ["app/", "app/__init__.py", "app/main.py", "greeting.py", "zolvane_stage.py"])
+                self.assertEqual(site["zolvane_stage.py"], read(os.path.join(PACK, "zolvane_pack", "stage.py")))
+
+    def test_icon_and_version_reach_the_program(self):
+        icon = os.path.join(root, "icon.png")
+        image = png(256, 256)
+        with open(icon, "wb") as f:
+            f.write(image)
+        folder = build_app(os.path.join(root, "icon"), "3.1.4", "--icon", icon, "--company", "Zolvane Test Works")
+        program = read(os.path.join(folder, "Demo.exe"))
+        self.assertIn(image, program)
+        for text in ("3.1.4", "Zolvane Test Works", "Demo.exe"):
+            self.assertIn(text.encode("utf-16-le"), program)
+
+    def test_runtime_from_a_laid_out_folder_is_byte_compiled_into_a_zip(self):
+        folder = build_app(os.path.join(root, "runtime"), "1.0")
+        runtime = files(os.path.join(folder, "runtime"))
+        self.assertEqual(runtime["python38._pth"], b"python38.zip\r\n.\r\n")
+        given = sorted(n for n in os.listdir(RUNTIME) if os.path.isfile(os.path.join(RUNTIME, n)) and n != "python38._pth")
+        self.assertEqual(sorted(runtime), sorted(given + ["python38._pth", "python38.zip"]))
+        for name in given:
+            self.assertEqual(runtime[name], read(os.path.join(RUNTIME, name)), name)
+        with zipfile.ZipFile(os.path.join(folder, "runtime", "python38.zip")) as library:
+            names = set(library.namelist())
+            self.assertEqual({n for n in names if not n.endswith(".pyc")}, set())
+            for module in ("os.pyc", "encodings/__init__.pyc", "json/decoder.pyc", "ctypes/__init__.pyc",
+                           "multiprocessing/spawn.pyc", "site.pyc"):
+                self.assertIn(module, names)
+            for left_out in ("test/", "tkinter/", "idlelib/", "turtledemo/", "ensurepip/", "pydoc_data/",
+                             "lib2to3/tests/", "unittest/test/", "ctypes/test/", "__pycache__", "turtle.pyc"):
+                self.assertEqual([n for n in names if n.startswith(left_out) or "/" + left_out in n], [], left_out)
+            decoder = library.read("json/decoder.pyc")
+        # CPython 3.8's bytecode with an unchecked hash (flags 1): no time, no source check.
+        self.assertEqual(decoder[:4], importlib.util.MAGIC_NUMBER)
+        self.assertEqual(int.from_bytes(decoder[4:8], "little"), 1)
+        self.assertEqual(marshal.loads(decoder[16:]).co_filename, "json/decoder.py")
+        library_bytes = read(os.path.join(folder, "runtime", "python38.zip"))
+        for build_path in (RUNTIME, root, os.path.dirname(folder)):
+            self.assertNotIn(build_path.encode(), library_bytes)
+
+    def test_each_kind_of_runtime_input_gives_the_same_runtime(self):
+        reference = os.path.join(build_app(os.path.join(root, "inputs"), "1.0"), "runtime")
+        # An embeddable package is shaped as the runtime this tool makes: everything flat.
+        embeddable = os.path.join(root, "inputs", "python-3.8.1-embed-amd64.zip")
+        with zipfile.ZipFile(embeddable, "w", zipfile.ZIP_DEFLATED) as z:
+            for name in sorted(os.listdir(reference)):
+                z.write(os.path.join(reference, name), name)
+        unpacked = os.path.join(root, "inputs", "python-3.8.1-embed-amd64")
+        with zipfile.ZipFile(embeddable) as z:
+            z.extractall(unpacked)
+        for case, given in (("embeddable zip", embeddable), ("unpacked embeddable zip", unpacked)):
+            with self.subTest(case):
+                out = os.path.join(root, "inputs", case.replace(" ", "-"))
+                done = pack("build", "--name", "Demo", "--script", os.path.join(PACK, "tests", "packtest.py"),
+                            "--out", out, *windows_inputs()[2:], "--runtime", given)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(files(os.path.join(out, "Demo", "runtime")), files(reference))
+
+
+class OutputsTest(unittest.TestCase):
+    """Two builds of the same inputs into different folders, with every output."""
+
+    @classmethod
+    def setUpClass(cls):
+        icon = os.path.join(root, "outputs.png")
+        with open(icon, "wb") as f:
+            f.write(png(256, 256))
+        cls.folders = [build_app(os.path.join(root, "outputs", side), "1.0", "--msi", "--icon", icon,
+                                 "--company", "Zolvane Test Works") for side in ("a", "b")]
+
+    def output(self, side: int, suffix: str) -> bytes:
+        return read(os.path.join(os.path.dirname(self.folders[side]), "Demo-1.0" + suffix))
+
+    def test_two_builds_are_byte_identical(self):
+        a, b = self.folders
+        self.assertEqual(files(a), files(b))
+        self.assertEqual(stamps(a), stamps(b))
+        self.assertEqual(self.output(0, ".zip"), self.output(1, ".zip"))
+        self.assertEqual(self.output(0, ".msi"), self.output(1, ".msi"))
+
+    def test_zip_unpacks_to_the_folder(self):
+        zip_path = os.path.join(os.path.dirname(self.folders[0]), "Demo-1.0.zip")
+        unpacked = os.path.join(root, "unpacked")
+        with zipfile.ZipFile(zip_path) as z:
+            names = z.namelist()
+            self.assertEqual(names, sorted(names))
+            self.assertEqual([n for n in names if not n.startswith("Demo/")], [])
+            z.extractall(unpacked)
+            for info in z.infolist():
+                # Entry times are those of the folder's files, as unzip sets them.
+                if not info.is_dir():
+                    self.assertEqual(calendar.timegm(info.date_time + (0, 0, 0)),
+                                     os.stat(os.path.join(os.path.dirname(self.folders[0]), info.filename)).st_mtime)
+        self.assertEqual(files(os.path.join(unpacked, "Demo")), files(self.folders[0]))
+
+    def test_msi_holds_the_folder_and_installs_per_user(self):
+        msi = os.path.join(os.path.dirname(self.folders[0]), "Demo-1.0.msi")
+        extracted = os.path.join(root, "extracted")
+        subprocess.run(["msiextract", "-C", extracted, msi], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual({n: d for n, d in files(os.path.join(extracted, "Demo")).items() if d is not None},
+                         {n: d for n, d in files(self.folders[0]).items() if d is not None})
+        listed = subprocess.run(["msiextract", "-l", msi], check=True, stdout=subprocess.PIPE,
+                                universal_newlines=True).stdout.split()
+        self.assertEqual(sorted(listed), sorted("Demo/" + n for n, d in files(self.folders[0]).items() if d is not None))
+        summary = subprocess.run(["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE,
+                                 universal_newlines=True).stdout
+        self.assertIn("Author: Zolvane Test Works", summary)
+        property_table = export(msi, "Property")
+        self.assertEqual(property_table["ProductVersion"], "1.0.0")
+        self.assertNotIn("ALLUSERS", property_table)
+        directories = {row[0]: row[1:] for row in rows(msi, "Directory")}
+        self.assertEqual(directories["INSTALLDIR"], ["LocalAppDataFolder", "Demo"])
+        shortcut, = rows(msi, "Shortcut")
+        self.assertEqual((shortcut[1], shortcut[2], shortcut[4]), ("ProgramMenuFolder", "Demo", "[INSTALLDIR]Demo.exe"))
+
+    def test_upgrade_code_stays_and_product_and_package_codes_change_with_the_version(self):
+        newer = build_app(os.path.join(root, "outputs", "newer"), "1.1", "--msi")
+        older_msi = os.path.join(os.path.dirname(self.folders[0]), "Demo-1.0.msi")
+        newer_msi = os.path.join(os.path.dirname(newer), "Demo-1.1.msi")
+        older, newest = export(older_msi, "Property"), export(newer_msi, "Property")
+        self.assertEqual(older["UpgradeCode"], newest["UpgradeCode"])
+        self.assertNotEqual(older["ProductCode"], newest["ProductCode"])
+        self.assertNotEqual(package_code(older_msi), package_code(newer_msi))
+        other = build_app(os.path.join(root, "outputs", "other"), "1.0", "--msi", name="Other")
+        self.assertNotEqual(export(os.path.join(os.path.dirname(other), "Other-1.0.msi"), "Property")["UpgradeCode"],
+                            older["UpgradeCode"])
+
+    def test_a_changed_module_of_the_same_size_is_not_taken_for_its_cached_predecessor(self):
+        # Unpack version 1.0, let CPython 3.8 cache its compiled modules, unpack 1.1 over it.
+        newer = build_app(os.path.join(root, "outputs", "same-size"), "1.1")
+        place = os.path.join(root, "over")
+        for folder in (self.folders[0], newer):
+            zip_path = os.path.join(os.path.dirname(folder), "Demo-%s.zip" % read_json(os.path.join(folder, "__version__"))["version"])
+            unzip(zip_path, place)
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+            seen = subprocess.run([sys.executable, "-c", "import greeting; print(greeting.message())"],
+                                  cwd=os.path.join(place, "Demo", "site-packages"), env=env,
+                                  stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+            self.assertEqual(seen, "greeting %s\n" % read_json(os.path.join(folder, "__version__"))["version"])
+
+
+def unzip(zip_path: str, place: str) -> None:
+    """Unpacks as unzip does: each file gets its entry's time."""
+    with zipfile.ZipFile(zip_path) as z:
+        for info in z.infolist():
+            path = z.extract(info, place)
+            if not info.is_dir():
+                when = calendar.timegm(info.date_time + (0, 0, 0))
+                os.utime(path, (when, when))
+
+
+def rows(msi: str, table: str) -> list:
+    text = subprocess.run(["msiinfo", "export", msi, table], check=True, stdout=subprocess.PIPE,
+                          universal_newlines=True).stdout
+    return [line.split("\t") for line in text.splitlines()[3:]]
+
+
+def export(msi: str, table: str) -> dict:
+    return {row[0]: row[1] for row in rows(msi, table)}
+
+
+def package_code(msi: str) -> str:
+    summary = subprocess.run(["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE,
+                             universal_newlines=True).stdout
+    return next(line for line in summary.splitlines() if line.startswith("Revision number"))
+
+
+if __name__ == "__main__":
+    unittest.main()

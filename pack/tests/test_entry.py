@@ -1,0 +1,97 @@
+"""The script that `build --entry` generates, run by CPython 3.8 with a stand-in update
+module that logs where it was imported: the update is applied from the application's
+folder before the application's code is imported, the current directory is set back even
+when that fails, and children of multiprocessing do not apply it again."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from packtest import pack, windows_inputs, write
+
+STAND_IN = '''import atexit, json, os, sys
+def log(event):
+    loaded = [name for name in ("app", "app.main", "greeting") if name in sys.modules]
+    with open(os.environ["LOG"], "a") as f:
+        f.write(json.dumps({"event": event, "cwd": os.getcwd(), "loaded": loaded}) + "\\n")
+log("update")
+if os.environ.get("FAIL"):
+    atexit.register(log, "exit")
+    raise OSError("the update failed")
+'''
+MAIN = '''import json, multiprocessing, os, sys
+import greeting
+
+def square(n):
+    return n * n
+
+def main():
+    with open(os.environ["LOG"], "a") as f:
+        f.write(json.dumps({"event": "main", "cwd": os.getcwd(), "module": __name__}) + "\\n")
+    if os.environ.get("POOL"):
+        multiprocessing.set_start_method(os.environ["POOL"])
+        with multiprocessing.Pool(2) as pool:
+            print(pool.map(square, [1, 2, 3]))
+    return 7
+'''
+
+
+class EntryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zolvane-pack-entry-")
+        source = os.path.join(cls.root, "src")
+        os.makedirs(os.path.join(source, "app"))
+        write(os.path.join(source, "app", "__init__.py"), "")
+        write(os.path.join(source, "app", "main.py"), MAIN)
+        write(os.path.join(source, "greeting.py"), "")
+        done = pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
+                    "--out", os.path.join(cls.root, "out"), *windows_inputs())
+        assert done.returncode == 0, done.stderr
+        cls.folder = os.path.join(cls.root, "out", "Demo")
+        cls.stand_in = os.path.join(cls.root, "stand-in")
+        os.makedirs(cls.stand_in)
+        write(os.path.join(cls.stand_in, "delvarine.py"), STAND_IN)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root)
+
+    def start(self, **env):
+        start = tempfile.mkdtemp(dir=self.root)
+        log = os.path.join(start, "log")
+        path = os.pathsep.join([self.stand_in, os.path.join(self.folder, "site-packages")])
+        done = subprocess.run([sys.executable, os.path.join(self.folder, "Demo.py")], cwd=start,
+                              env=dict(os.environ, PYTHONPATH=path, LOG=log, **env), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        with open(log) as f:
+            events = [json.loads(line) for line in f]
+        return done, start, events
+
+    def test_update_is_applied_in_the_application_folder_before_the_application_starts(self):
+        done, start, events = self.start()
+        self.assertEqual(done.returncode, 7, done.stderr)
+        self.assertEqual([(e["event"], e["cwd"]) for e in events], [("update", self.folder), ("main", start)])
+        self.assertEqual(events[0]["loaded"], [], "the application's code was imported before the update")
+        self.assertEqual(events[1]["module"], "app.main")
+
+    def test_a_failed_update_sets_the_directory_back_and_starts_nothing(self):
+        done, start, events = self.start(FAIL="1")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("OSError: the update failed", done.stderr)
+        self.assertEqual([(e["event"], e["cwd"]) for e in events], [("update", self.folder), ("exit", start)])
+
+    def test_children_of_multiprocessing_find_the_functions_and_apply_no_update(self):
+        for method in ("spawn", "forkserver"):
+            with self.subTest(method):
+                done, start, events = self.start(POOL=method)
+                self.assertEqual(done.returncode, 7, done.stderr)
+                self.assertEqual(done.stdout, "[1, 4, 9]\n")
+                self.assertEqual([e["event"] for e in events], ["update", "main"])
+
+
+if __name__ == "__main__":
+    unittest.main()
