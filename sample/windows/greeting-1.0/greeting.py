@@ -1,0 +1,1 @@
+def message(): return "hello from greeting 1.0"

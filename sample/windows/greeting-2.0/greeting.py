@@ -1,0 +1,1 @@
+def message(): return "hello from greeting 2.0"
