@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Wall time of `zolvane-pack build` of the Windows sample application (folder and zip),
+against `cp -r` of the same inputs (the runtime folder, the sources, the launcher and the
+update module) into a fresh folder; and the size of the zip against the folder it holds.
+
+    python3.8 bench/pack_build.py [--rounds N] [--msi]
+
+Environment (optional): ZOLVANE_WINDOWS_LAUNCHER, ZOLVANE_WINDOWS_MODULE (default
+dist/windows/...) and ZOLVANE_WINDOWS_RUNTIME (default build/windows-runtime). Run it with
+a CPython 3.8, which byte-compiles the runtime's library (or have python3.8 on PATH).
+
+The two commands alternate within each round, in a rotating order, so that drift of the
+machine's load hits both alike; the figures are medians over the rounds.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SAMPLE = os.path.join(REPO, "sample", "windows")
+
+
+def timed(argv, cwd=None) -> float:
+    begin = time.perf_counter()
+    subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - begin
+
+
+def size(folder: str) -> int:
+    return sum(os.path.getsize(os.path.join(place, name)) for place, _, names in os.walk(folder) for name in names)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--msi", action="store_true", help="build the MSI too")
+    args = parser.parse_args()
+    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(REPO, "dist", "windows", "zolvane.exe")
+    module = os.environ.get("ZOLVANE_WINDOWS_MODULE") or os.path.join(REPO, "dist", "windows",
+                                                                       "delvarine.cp38-win_amd64.pyd")
+    runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(REPO, "build", "windows-runtime")
+    sources = [os.path.join(SAMPLE, "app"), os.path.join(SAMPLE, "greeting-1.0")]
+    for path in [launcher, module, runtime]:
+        if not os.path.exists(path):
+            sys.exit("pack_build: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % path)
+
+    work = tempfile.mkdtemp(prefix="pack-build-bench-")
+    try:
+        def build(n: int) -> float:
+            command = [sys.executable, "-m", "zolvane_pack", "build", "--name", "Sample", "--entry", "sample_app:main",
+                       "--runtime", runtime, "--launcher", launcher, "--module", module,
+                       "--out", os.path.join(work, "build-%d" % n)]
+            for source in sources:
+                command += ["--source", source]
+            return timed(command + (["--msi"] if args.msi else []), cwd=os.path.join(REPO, "pack"))
+
+        def copy(n: int) -> float:
+            target = os.path.join(work, "copy-%d" % n)
+            os.makedirs(target)
+            return timed(["cp", "-r", runtime, launcher, module] + sources + [target])
+
+        runs = {"build": [], "cp -r": []}
+        build(-1)  # warm the file cache for both
+        for n in range(args.rounds):
+            order = [("build", build), ("cp -r", copy)]
+            for label, run in order[n % 2:] + order[:n % 2]:
+                runs[label].append(run(n))
+        medians = {label: statistics.median(times) for label, times in runs.items()}
+        for label, median in medians.items():
+            print("%-6s median %.3f s over %d rounds" % (label, median, args.rounds))
+        print("build / cp -r: %.1f" % (medians["build"] / medians["cp -r"]))
+        folder = os.path.join(work, "build-0", "Sample")
+        zipped = os.path.getsize(os.path.join(work, "build-0", "Sample-1.0.0.zip"))
+        print("zip %d bytes, folder %d bytes: zip / folder %.2f" % (zipped, size(folder), zipped / size(folder)))
+    finally:
+        shutil.rmtree(work)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
