@@ -76,7 +76,7 @@ def build(options: Options) -> List[str]:
     check_name(name)
     parse_version(options.version)
     if options.msi:
-        msi.check_version(options.version)
+        msi.check(options.version)
     if (options.script is None) == (options.entry is None):
         raise PackError("give one of --script FILE and --entry MODULE:FUNCTION")
     if options.script is not None and not os.path.isfile(options.script):

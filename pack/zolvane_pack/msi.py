@@ -22,8 +22,12 @@ WIX = "http://schemas.microsoft.com/wix/2006/wi"
 TEMPLATE = "Intel;1033"  # what wixl writes for its default architecture
 
 
-def check_version(version: str) -> None:
-    """An MSI product version is MAJOR.MINOR.BUILD with MAJOR and MINOR below 256."""
+def check(version: str) -> None:
+    """Before a build: the tools are at hand, and the version is one an MSI holds
+    (MAJOR.MINOR.BUILD with MAJOR and MINOR below 256)."""
+    for tool in ("wixl", "faketime", "msibuild"):
+        if shutil.which(tool) is None:
+            raise PackError("--msi needs %s (Debian: apt-get install wixl msitools faketime)" % tool)
     numbers = parse_version(version)
     if numbers[0] > 255 or numbers[1] > 255:
         raise PackError("version %r: an MSI needs the first two numbers below 256" % version)
@@ -34,9 +38,6 @@ def upgrade_code(name: str) -> uuid.UUID:
 
 
 def build_msi(folder: str, msi_path: str, name: str, version: str, company: str = "") -> None:
-    for tool in ("wixl", "faketime", "msibuild"):
-        if shutil.which(tool) is None:
-            raise PackError("--msi needs %s (Debian: apt-get install wixl msitools faketime)" % tool)
     manufacturer = company or name
     source = os.path.join(os.path.dirname(msi_path), name + ".wxs")
     with open(source, "wb") as f:
