@@ -99,6 +99,12 @@ def files(root: str) -> dict:
     return found
 
 
+def differences(a: str, b: str) -> list:
+    """The relative names under which two trees differ (missing on one side, or other bytes)."""
+    left, right = files(a), files(b)
+    return sorted(name for name in set(left) | set(right) if left.get(name, False) != right.get(name, False))
+
+
 def png(width: int, height: int) -> bytes:
     """A plain RGBA PNG image of the given size."""
     def chunk(kind: bytes, data: bytes) -> bytes:

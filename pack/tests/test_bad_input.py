@@ -2,11 +2,12 @@
 left behind, neither a half-written folder nor a temporary one."""
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 import zipfile
 
-from packtest import LAUNCHER, MODULE, files, make_sources, pack, png, windows_inputs, write
+from packtest import PACK, files, make_sources, pack, png, windows_inputs, write
 
 
 class BadInputTest(unittest.TestCase):
@@ -71,6 +72,10 @@ class BadInputTest(unittest.TestCase):
             ("entry module in no source", self.build_arguments("--entry", "missing:main"), "entry module missing"),
             ("entry without a function", self.build_arguments("--entry", "app.main"), "is not MODULE:FUNCTION"),
             ("missing launcher", self.build_arguments("--launcher", self.path("none.exe")), "--launcher"),
+            ("entry from two folders", self.build_arguments("--packages", self.source),
+             "site-packages entry app comes from both %s and %s" % ((os.path.join(self.source, "app"),) * 2)),
+            ("a compiler that is not 3.8", self.build_arguments("--python38", "/usr/bin/python3"),
+             "--python38 /usr/bin/python3 is not a CPython 3.8"),
         ]
         for name in ("a:b", "a/b", 'a"b', "a|b", "a?", "a*", "a<b>", "tab\there"):
             cases.append(("name " + repr(name), ["build", "--name", name, "--entry", "app.main:main", "--source",
@@ -83,6 +88,14 @@ class BadInputTest(unittest.TestCase):
             with self.subTest(case):
                 self.fail_with(arguments, problem)
                 self.assertFalse(os.path.exists(self.out), "a failed build left its output folder")
+        with self.subTest("no 3.8 at all"):
+            # Another Python running the tool, and no python3.8 on PATH.
+            done = subprocess.run(["/usr/bin/python3", "-m", "zolvane_pack"] + self.build_arguments(), cwd=PACK,
+                                  env=dict(os.environ, PATH="/usr/bin:/bin"), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, universal_newlines=True)
+            self.assertEqual((done.returncode, done.stderr), (2, "zolvane-pack: error: no CPython 3.8 to byte-compile "
+                                                                 "the runtime's library: pass --python38 PATH\n"))
+            self.assertFalse(os.path.exists(self.out))
 
     def test_failing_late_leaves_no_temporary_folder_and_the_previous_build_whole(self):
         # A library file that does not compile fails the build after it has begun writing.

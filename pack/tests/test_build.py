@@ -12,7 +12,7 @@ import tempfile
 import unittest
 import zipfile
 
-from packtest import MODULE, PACK, RUNTIME, build_app, files, make_sources, pack, png, read, read_json, windows_inputs, write
+from packtest import MODULE, PACK, RUNTIME, build_app, differences, files, make_sources, pack, png, read, read_json, windows_inputs, write
 
 root = None
 
@@ -35,6 +35,10 @@ class FolderTest(unittest.TestCase):
         source = make_sources(os.path.join(root, "layout"), "1.2")
         os.makedirs(os.path.join(source, "app", "__pycache__"))
         write(os.path.join(source, "app", "__pycache__", "main.cpython-38.pyc"), "stale")
+        packages = os.path.join(root, "layout", "packages")
+        for name in ("extra/__init__.py", "extra-1.0.dist-info/RECORD", "extra/__pycache__/__init__.cpython-38.pyc"):
+            os.makedirs(os.path.dirname(os.path.join(packages, name)), exist_ok=True)
+            write(os.path.join(packages, name), name)
         script = os.path.join(root, "layout", "hello.py")
         write(script, "print('hello')  # shipped as it is\n")
         cases = [
@@ -46,8 +50,8 @@ class FolderTest(unittest.TestCase):
         for case, arguments, script_name, given in cases:
             with self.subTest(case):
                 out = os.path.join(root, "layout", case.replace(" ", "-"))
-                done = pack("build", "--name", "Demo", "--version", "1.2", "--source", source, "--out", out,
-                            *windows_inputs(), *arguments)
+                done = pack("build", "--name", "Demo", "--version", "1.2", "--source", source, "--packages", packages,
+                            "--out", out, *windows_inputs(), *arguments)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 folder = os.path.join(out, "Demo")
                 self.assertEqual(sorted(os.listdir(out)), ["Demo", "Demo-1.2.zip"])
@@ -63,7 +67,10 @@ class FolderTest(unittest.TestCase):
                     self.assertIn(b"from app.main import main", shipped[script_name])
                 site = {name[len("site-packages/"):]: data for name, data in shipped.items()
                         if name.startswith("site-packages/") and name != "site-packages/"}
-                self.assertEqual(sorted(site), ["app/", "app/__init__.py", "app/main.py", "greeting.py", "zolvane_stage.py"])
+                self.assertEqual(sorted(site), ["app/", "app/__init__.py", "app/main.py", "extra-1.0.dist-info/",
+                                                "extra-1.0.dist-info/RECORD", "extra/", "extra/__init__.py",
+                                                "greeting.py", "zolvane_stage.py"])
+                self.assertEqual(site["extra/__init__.py"], b"extra/__init__.py")
                 self.assertEqual(site["zolvane_stage.py"], read(os.path.join(PACK, "zolvane_pack", "stage.py")))
 
     def test_icon_and_version_reach_the_program(self):
@@ -119,7 +126,20 @@ class FolderTest(unittest.TestCase):
                 done = pack("build", "--name", "Demo", "--script", os.path.join(PACK, "tests", "packtest.py"),
                             "--out", out, *windows_inputs()[2:], "--runtime", given)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(files(os.path.join(out, "Demo", "runtime")), files(reference))
+                self.assertEqual(differences(os.path.join(out, "Demo", "runtime"), reference), [])
+
+
+    def test_a_tool_run_by_another_python_compiles_with_a_38(self):
+        # Debian's own python3 is not a 3.8: given this one, it makes the same library.
+        reference = build_app(os.path.join(root, "interpreter"), "1.0")
+        out = os.path.join(root, "interpreter", "other")
+        done = subprocess.run(["/usr/bin/python3", "-m", "zolvane_pack", "build", "--name", "Demo", "--entry",
+                               "app.main:main", "--source", os.path.join(root, "interpreter", "src-1.0"), "--out", out,
+                               "--version", "1.0",
+                               "--python38", sys.executable] + windows_inputs(), cwd=PACK, stderr=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, universal_newlines=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(differences(os.path.join(out, "Demo"), reference), [])
 
 
 class OutputsTest(unittest.TestCase):
@@ -138,10 +158,10 @@ class OutputsTest(unittest.TestCase):
 
     def test_two_builds_are_byte_identical(self):
         a, b = self.folders
-        self.assertEqual(files(a), files(b))
+        self.assertEqual(differences(a, b), [])
         self.assertEqual(stamps(a), stamps(b))
-        self.assertEqual(self.output(0, ".zip"), self.output(1, ".zip"))
-        self.assertEqual(self.output(0, ".msi"), self.output(1, ".msi"))
+        self.assertTrue(self.output(0, ".zip") == self.output(1, ".zip"), "the zips differ")
+        self.assertTrue(self.output(0, ".msi") == self.output(1, ".msi"), "the MSIs differ")
 
     def test_zip_unpacks_to_the_folder(self):
         zip_path = os.path.join(os.path.dirname(self.folders[0]), "Demo-1.0.zip")
@@ -150,20 +170,21 @@ class OutputsTest(unittest.TestCase):
             names = z.namelist()
             self.assertEqual(names, sorted(names))
             self.assertEqual([n for n in names if not n.startswith("Demo/")], [])
+            self.assertEqual({(i.filename.endswith("/"), i.external_attr >> 16) for i in z.infolist()},
+                             {(True, 0o40755), (False, 0o100644)})
             z.extractall(unpacked)
             for info in z.infolist():
                 # Entry times are those of the folder's files, as unzip sets them.
                 if not info.is_dir():
                     self.assertEqual(calendar.timegm(info.date_time + (0, 0, 0)),
                                      os.stat(os.path.join(os.path.dirname(self.folders[0]), info.filename)).st_mtime)
-        self.assertEqual(files(os.path.join(unpacked, "Demo")), files(self.folders[0]))
+        self.assertEqual(differences(os.path.join(unpacked, "Demo"), self.folders[0]), [])
 
     def test_msi_holds_the_folder_and_installs_per_user(self):
         msi = os.path.join(os.path.dirname(self.folders[0]), "Demo-1.0.msi")
         extracted = os.path.join(root, "extracted")
         subprocess.run(["msiextract", "-C", extracted, msi], check=True, stdout=subprocess.DEVNULL)
-        self.assertEqual({n: d for n, d in files(os.path.join(extracted, "Demo")).items() if d is not None},
-                         {n: d for n, d in files(self.folders[0]).items() if d is not None})
+        self.assertEqual(differences(os.path.join(extracted, "Demo"), self.folders[0]), [])
         listed = subprocess.run(["msiextract", "-l", msi], check=True, stdout=subprocess.PIPE,
                                 universal_newlines=True).stdout.split()
         self.assertEqual(sorted(listed), sorted("Demo/" + n for n, d in files(self.folders[0]).items() if d is not None))
