@@ -56,7 +56,8 @@ class BadInputTest(unittest.TestCase):
             f.write(png(32, 32))
         script_build = ["build", "--name", "Demo", "--out", self.out] + windows_inputs()
         cases = [
-            ("missing script", script_build + ["--script", self.path("nope.py")], "script %s does not exist" % self.path("nope.py")),
+            ("missing script", script_build + ["--script", self.path("nope.py")],
+             "script %s does not exist" % self.path("nope.py")),
             ("runtime folder without python38.dll", self.build_arguments(runtime=without_dll), "has no python38.dll"),
             ("runtime zip without python38.dll", self.build_arguments(runtime=zip_without_dll), "has no python38.dll"),
             ("missing runtime", self.build_arguments(runtime=self.path("none")), "does not exist"),
@@ -118,10 +119,11 @@ class BadInputTest(unittest.TestCase):
         not_json = self.path("not-json")
         os.makedirs(os.path.join(not_json, "site-packages"))
         write(os.path.join(not_json, "__version__"), "1.0")
+        not_an_application = "%s is not an application folder"
         cases = [
-            ("installed folder without __version__", self.source, application, "%s is not an application folder" % self.source),
-            ("new folder without site-packages", application, self.root, "%s is not an application folder" % self.root),
-            ("missing folder", self.path("none"), application, "%s is not an application folder" % self.path("none")),
+            ("installed folder without __version__", self.source, application, not_an_application % self.source),
+            ("new folder without site-packages", application, self.root, not_an_application % self.root),
+            ("missing folder", self.path("none"), application, not_an_application % self.path("none")),
             ("version file that is not a record", not_json, application, "holds no version"),
         ]
         for case, installed, new, problem in cases:

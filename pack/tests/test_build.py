@@ -12,7 +12,8 @@ import tempfile
 import unittest
 import zipfile
 
-from packtest import MODULE, PACK, RUNTIME, build_app, differences, files, make_sources, pack, png, read, read_json, windows_inputs, write
+from packtest import (MODULE, PACK, RUNTIME, build_app, differences, files, make_sources, pack, png, read, read_json,
+                      windows_inputs, write)
 
 root = None
 
@@ -88,7 +89,8 @@ class FolderTest(unittest.TestCase):
         folder = build_app(os.path.join(root, "runtime"), "1.0")
         runtime = files(os.path.join(folder, "runtime"))
         self.assertEqual(runtime["python38._pth"], b"python38.zip\r\n.\r\n")
-        given = sorted(n for n in os.listdir(RUNTIME) if os.path.isfile(os.path.join(RUNTIME, n)) and n != "python38._pth")
+        given = sorted(n for n in os.listdir(RUNTIME)
+                       if os.path.isfile(os.path.join(RUNTIME, n)) and n != "python38._pth")
         self.assertEqual(sorted(runtime), sorted(given + ["python38._pth", "python38.zip"]))
         for name in given:
             self.assertEqual(runtime[name], read(os.path.join(RUNTIME, name)), name)
@@ -187,7 +189,8 @@ class OutputsTest(unittest.TestCase):
         self.assertEqual(differences(os.path.join(extracted, "Demo"), self.folders[0]), [])
         listed = subprocess.run(["msiextract", "-l", msi], check=True, stdout=subprocess.PIPE,
                                 universal_newlines=True).stdout.split()
-        self.assertEqual(sorted(listed), sorted("Demo/" + n for n, d in files(self.folders[0]).items() if d is not None))
+        self.assertEqual(sorted(listed), sorted("Demo/" + n for n, d in files(self.folders[0]).items()
+                                                if d is not None))
         summary = subprocess.run(["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE,
                                  universal_newlines=True).stdout
         self.assertIn("Author: Zolvane Test Works", summary)
@@ -216,13 +219,13 @@ class OutputsTest(unittest.TestCase):
         newer = build_app(os.path.join(root, "outputs", "same-size"), "1.1")
         place = os.path.join(root, "over")
         for folder in (self.folders[0], newer):
-            zip_path = os.path.join(os.path.dirname(folder), "Demo-%s.zip" % read_json(os.path.join(folder, "__version__"))["version"])
-            unzip(zip_path, place)
+            version = read_json(os.path.join(folder, "__version__"))["version"]
+            unzip(os.path.join(os.path.dirname(folder), "Demo-%s.zip" % version), place)
             env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
             seen = subprocess.run([sys.executable, "-c", "import greeting; print(greeting.message())"],
                                   cwd=os.path.join(place, "Demo", "site-packages"), env=env,
                                   stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
-            self.assertEqual(seen, "greeting %s\n" % read_json(os.path.join(folder, "__version__"))["version"])
+            self.assertEqual(seen, "greeting %s\n" % version)
 
 
 def unzip(zip_path: str, place: str) -> None:

@@ -46,7 +46,8 @@ class StartTest(unittest.TestCase):
         done = pack("build", "--name", "Demo", "--script", script, "--out", out, *windows_inputs())
         self.assertEqual(done.returncode, 0, done.stderr)
         found = self.start(os.path.join(out, "Demo"), 4)
-        self.assertEqual(found, {"name": "__main__", "file": win(os.path.join(out, "Demo", "Demo.py")), "version": [3, 8]})
+        self.assertEqual(found, {"name": "__main__", "file": win(os.path.join(out, "Demo", "Demo.py")),
+                                 "version": [3, 8]})
 
     def test_generated_entry(self):
         for case, extra, script in (("entry", (), "Demo.py"), ("static entry", ("--static",), "_zolvane_static.int")):

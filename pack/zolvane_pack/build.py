@@ -15,6 +15,7 @@ from . import archive, msi, runtime
 from .errors import PackError
 from .icons import load_icon
 from .pe_resources import VersionInfo, parse_version, rewrite
+from .stage import inside
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAGE_SOURCE = os.path.join(HERE, "stage.py")
@@ -77,8 +78,6 @@ def build(options: Options) -> List[str]:
     parse_version(options.version)
     if options.msi:
         msi.check(options.version)
-    if (options.script is None) == (options.entry is None):
-        raise PackError("give one of --script FILE and --entry MODULE:FUNCTION")
     if options.script is not None and not os.path.isfile(options.script):
         raise PackError("script %s does not exist" % options.script)
     inputs = options.sources + options.packages
@@ -203,7 +202,3 @@ def find_default(given: Optional[str], file_name: str, option: str) -> str:
             return os.path.normpath(path)
     raise PackError("no %s installed with the tool or in the project's dist/windows: pass %s" % (file_name, option))
 
-
-def inside(path: str, folder: str) -> bool:
-    path, folder = os.path.realpath(path), os.path.realpath(folder)
-    return os.path.commonpath([path, folder]) == folder

@@ -17,39 +17,39 @@ def parser() -> argparse.ArgumentParser:
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    build = commands.add_parser("build", help="build OUT/NAME, OUT/NAME-VERSION.zip and, with --msi, the MSI",
-                                description="Builds OUT/NAME (the launcher as NAME.exe, runtime/, site-packages/, "
-                                "the application script, lib/ and __version__), OUT/NAME-VERSION.zip and, "
-                                "with --msi, OUT/NAME-VERSION.msi.")
-    build.add_argument("--name", required=True, help="the application's name: NAME.exe, the folder, the MSI product")
-    script = build.add_mutually_exclusive_group(required=True)
+    sub = commands.add_parser("build", help="build OUT/NAME, OUT/NAME-VERSION.zip and, with --msi, the MSI",
+                              description="Builds OUT/NAME (the launcher as NAME.exe, runtime/, site-packages/, "
+                              "the application script, lib/ and __version__), OUT/NAME-VERSION.zip and, "
+                              "with --msi, OUT/NAME-VERSION.msi.")
+    sub.add_argument("--name", required=True, help="the application's name: NAME.exe, the folder, the MSI product")
+    script = sub.add_mutually_exclusive_group(required=True)
     script.add_argument("--script", metavar="FILE", help="the application script, shipped as it is")
-    script.add_argument("--entry", metavar="MODULE:FUNCTION",
-                        help="generate the script: apply a pending update, then call MODULE.FUNCTION from site-packages")
-    build.add_argument("--runtime", required=True, metavar="PATH",
-                       help="an embeddable CPython 3.8 package (zip or folder) or a runtime folder with Lib/")
-    build.add_argument("--out", required=True, metavar="OUT", help="the folder that receives the outputs")
-    build.add_argument("--source", action="append", default=[], metavar="DIR",
-                       help="a folder whose contents go into site-packages (repeatable)")
-    build.add_argument("--packages", action="append", default=[], metavar="DIR",
-                       help="installed packages, e.g. from pip install --target (repeatable)")
-    build.add_argument("--icon", metavar="FILE", help="the program's icon: an .ico or .png holding a 256x256 image")
-    build.add_argument("--version", default="1.0.0", help="1 to 4 dot-separated numbers (default 1.0.0)")
-    build.add_argument("--company", default="", help="CompanyName, and the MSI's manufacturer")
-    build.add_argument("--description", default="", help="FileDescription (default: the name)")
-    build.add_argument("--static", action="store_true", help="ship the script as _zolvane_static.int")
-    build.add_argument("--msi", action="store_true", help="also build OUT/NAME-VERSION.msi (needs wixl)")
-    build.add_argument("--launcher", metavar="EXE", help="zolvane.exe to use (default: installed with the tool)")
-    build.add_argument("--module", metavar="PYD", help="delvarine.cp38-win_amd64.pyd to use (default: as --launcher)")
-    build.add_argument("--python38", metavar="PATH",
-                       help="a CPython 3.8 to byte-compile the runtime's library (default: this one, or python3.8)")
+    script.add_argument("--entry", metavar="MODULE:FUNCTION", help="generate the script: apply a pending "
+                        "update, then call MODULE.FUNCTION from site-packages")
+    sub.add_argument("--runtime", required=True, metavar="PATH",
+                     help="an embeddable CPython 3.8 package (zip or folder) or a runtime folder with Lib/")
+    sub.add_argument("--out", required=True, metavar="OUT", help="the folder that receives the outputs")
+    sub.add_argument("--source", action="append", default=[], metavar="DIR",
+                     help="a folder whose contents go into site-packages (repeatable)")
+    sub.add_argument("--packages", action="append", default=[], metavar="DIR",
+                     help="installed packages, e.g. from pip install --target (repeatable)")
+    sub.add_argument("--icon", metavar="FILE", help="the program's icon: an .ico or .png holding a 256x256 image")
+    sub.add_argument("--version", default="1.0.0", help="1 to 4 dot-separated numbers (default 1.0.0)")
+    sub.add_argument("--company", default="", help="CompanyName, and the MSI's manufacturer")
+    sub.add_argument("--description", default="", help="FileDescription (default: the name)")
+    sub.add_argument("--static", action="store_true", help="ship the script as _zolvane_static.int")
+    sub.add_argument("--msi", action="store_true", help="also build OUT/NAME-VERSION.msi (needs wixl)")
+    sub.add_argument("--launcher", metavar="EXE", help="zolvane.exe to use (default: installed with the tool)")
+    sub.add_argument("--module", metavar="PYD", help="delvarine.cp38-win_amd64.pyd to use (default: as --launcher)")
+    sub.add_argument("--python38", metavar="PATH",
+                     help="a CPython 3.8 to byte-compile the runtime's library (default: this one, or python3.8)")
 
-    stage = commands.add_parser("stage", help="stage a newer build as the update of an installed application",
-                                description="Copies every top-level entry of NEW/site-packages that differs from "
-                                "the installed one into INSTALLED/update/update, then sets __version__ to NEW's "
-                                "version with need_copy true.")
-    stage.add_argument("--app", required=True, metavar="INSTALLED", help="the installed application's folder")
-    stage.add_argument("--from", required=True, dest="new", metavar="NEW", help="a folder that build made")
+    sub = commands.add_parser("stage", help="stage a newer build as the update of an installed application",
+                              description="Copies every top-level entry of NEW/site-packages that differs from "
+                              "the installed one into INSTALLED/update/update, then sets __version__ to NEW's "
+                              "version with need_copy true.")
+    sub.add_argument("--app", required=True, metavar="INSTALLED", help="the installed application's folder")
+    sub.add_argument("--from", required=True, dest="new", metavar="NEW", help="a folder that build made")
     return top
 
 

@@ -41,7 +41,7 @@ def stage(app: str, new: str, checkpoint=None) -> list:
     installed = read_version(app)
     version = read_version(new)["version"]
     staging = os.path.join(app, STAGING)
-    if _inside(new, staging):
+    if inside(new, staging):
         raise StageError("%s is inside the staging folder %s" % (new, staging))
     pending = bool(installed.get("need_copy"))
     # What runs now: the installed version, or, while an update waits, the version it updates.
@@ -137,7 +137,8 @@ def _sync_folder(path: str) -> None:
         os.close(fd)
 
 
-def _inside(path: str, folder: str) -> bool:
+def inside(path: str, folder: str) -> bool:
+    """Whether `path` is `folder` or lies under it."""
     path, folder = os.path.realpath(path), os.path.realpath(folder)
     try:
         return os.path.commonpath([path, folder]) == folder

@@ -13,10 +13,10 @@ class WindowsSampleTest(unittest.TestCase):
     def test_first_start_applies_the_staged_update_and_the_second_copies_nothing(self):
         with tempfile.TemporaryDirectory() as place:
             app = os.path.join(place, "sample-windows")
-            done = subprocess.run([sys.executable, os.path.join(ROOT, "sample", "run-windows"), app]
-                                  + [os.environ[name] for name in ("ZOLVANE_WINDOWS_LAUNCHER", "ZOLVANE_WINDOWS_MODULE",
-                                                                   "ZOLVANE_WINDOWS_RUNTIME", "ZOLVANE_WINDOWS_STANDINS")],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
+            inputs = [os.environ["ZOLVANE_WINDOWS_" + n] for n in ("LAUNCHER", "MODULE", "RUNTIME", "STANDINS")]
+            run = os.path.join(ROOT, "sample", "run-windows")
+            done = subprocess.run([sys.executable, run, app] + inputs, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  universal_newlines=True, timeout=600)
             self.assertEqual(done.returncode, 0, done.stdout)
             staging, first, second = done.stdout.split("== ")[-3:]
             self.assertIn("stage --app %s" % app, staging)
