@@ -1,6 +1,7 @@
 // Starts a program the way the desktop does (no console, nothing on the standard
-// handles), answers every message box it shows with OK, and writes a JSON report of the
-// boxes' titles and texts and the program's exit code.
+// handles), answers every message box that it or a process it started shows with OK, and
+// writes a JSON report of the boxes' titles and texts and the program's exit code. It
+// waits until the processes the program started have ended too.
 //
 // Usage: box_harness REQUEST REPORT, where REQUEST is a UTF-8 file of three lines: the
 // program's full path, its whole command line, and the directory to start it in.
@@ -17,11 +18,30 @@
 
 namespace {
 
+// The processes whose boxes are answered: those of the job, or every process.
 struct Watch {
-  DWORD processId;
+  HANDLE job;
   std::set<HWND> answered;
   std::string boxes;
 };
+
+bool Watched(const Watch& watch, DWORD processId) {
+  if (watch.job == nullptr) return true;
+  // Wine answers the job query only with the full query right, not the limited one.
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+  if (process == nullptr) return false;
+  BOOL inJob = FALSE;
+  IsProcessInJob(process, watch.job, &inJob);
+  CloseHandle(process);
+  return inJob != FALSE;
+}
+
+// 0 when the job cannot be asked: then only the program itself is waited for.
+DWORD ActiveProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) return 0;
+  return info.ActiveProcesses;
+}
 
 std::wstring WindowText(HWND window) {
   wchar_t text[8192];
@@ -35,8 +55,8 @@ BOOL CALLBACK AnswerBox(HWND window, LPARAM context) {
   GetWindowThreadProcessId(window, &owner);
   wchar_t className[64] = {};
   GetClassNameW(window, className, 64);
-  if ((watch.processId != 0 && owner != watch.processId) || std::wstring(className) != L"#32770" || !IsWindowVisible(window) ||
-      watch.answered.count(window)) {
+  if (std::wstring(className) != L"#32770" || !IsWindowVisible(window) || watch.answered.count(window) ||
+      !Watched(watch, owner)) {
     return TRUE;
   }
   wchar_t text[32768] = {};
@@ -83,7 +103,7 @@ bool WriteReport(const wchar_t* path, const std::string& report) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"--watch") {
-    Watch watch{0, {}, {}};
+    Watch watch{nullptr, {}, {}};
     for (DWORD waited = 0; GetFileAttributesW(argv[3]) == INVALID_FILE_ATTRIBUTES && waited < 60000; waited += 50) {
       EnumWindows(AnswerBox, reinterpret_cast<LPARAM>(&watch));
       Sleep(50);
@@ -103,16 +123,26 @@ int wmain(int argc, wchar_t** argv) {
   startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
   PROCESS_INFORMATION process = {};
   std::wstring commandLine = request[1];
-  if (!CreateProcessW(request[0].c_str(), &commandLine[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
-                      request[2].c_str(), &startup, &process)) {
+  // Started suspended, so that it is in the job before it can start processes of its own.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr ||
+      !CreateProcessW(request[0].c_str(), &commandLine[0], nullptr, nullptr, TRUE, DETACHED_PROCESS | CREATE_SUSPENDED,
+                      nullptr, request[2].c_str(), &startup, &process)) {
     return 102;
   }
+  AssignProcessToJobObject(job, process.hProcess);
+  ResumeThread(process.hThread);
 
-  Watch watch{process.dwProcessId, {}, {}};
-  DWORD waited = 0;
-  while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
+  Watch watch{job, {}, {}};
+  // Until the program and every process it started have ended; past the cap all of them
+  // are ended, so that a program that keeps starting processes cannot hold up the tests.
+  for (DWORD waited = 50;; waited += 50) {
+    bool running = WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT;
     EnumWindows(AnswerBox, reinterpret_cast<LPARAM>(&watch));
-    if ((waited += 50) > 60000) TerminateProcess(process.hProcess, 999);
+    if (!running && ActiveProcesses(job) == 0) break;
+    if (!running) Sleep(50);
+    if (waited == 60000) TerminateJobObject(job, 999);
+    if (waited > 65000) break;
   }
   DWORD exitCode = 0;
   GetExitCodeProcess(process.hProcess, &exitCode);
