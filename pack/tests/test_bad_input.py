@@ -119,12 +119,19 @@ class BadInputTest(unittest.TestCase):
         not_json = self.path("not-json")
         os.makedirs(os.path.join(not_json, "site-packages"))
         write(os.path.join(not_json, "__version__"), "1.0")
+        file_now = self.path("file-now")
+        os.makedirs(os.path.join(file_now, "site-packages"))
+        write(os.path.join(file_now, "site-packages", "data"), "")
+        write(os.path.join(file_now, "__version__"), '{"version": "2.0", "need_copy": false}')
+        os.makedirs(os.path.join(application, "site-packages", "data"))
         not_an_application = "%s is not an application folder"
         cases = [
             ("installed folder without __version__", self.source, application, not_an_application % self.source),
             ("new folder without site-packages", application, self.root, not_an_application % self.root),
             ("missing folder", self.path("none"), application, not_an_application % self.path("none")),
             ("version file that is not a record", not_json, application, "holds no version"),
+            ("entry that changes from a folder to a file", application, file_now,
+             "site-packages entry data is a folder in %s but a file in %s" % (application, file_now)),
         ]
         for case, installed, new, problem in cases:
             with self.subTest(case):

@@ -43,6 +43,16 @@ def stage(app: str, new: str, checkpoint=None) -> list:
     staging = os.path.join(app, STAGING)
     if inside(new, staging):
         raise StageError("%s is inside the staging folder %s" % (new, staging))
+    installed_entries = os.path.join(app, SITE_PACKAGES)
+    new_entries = os.path.join(new, SITE_PACKAGES)
+    changed = [name for name in sorted(os.listdir(new_entries))
+               if name != CACHE and not same(os.path.join(new_entries, name), os.path.join(installed_entries, name))]
+    for name in changed:
+        # The update module replaces a folder by a folder and a file by a file, nothing else.
+        old = os.path.join(installed_entries, name)
+        if os.path.lexists(old) and os.path.isdir(old) != os.path.isdir(os.path.join(new_entries, name)):
+            raise StageError("site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
+                             % (name, _kind(old), app, _kind(os.path.join(new_entries, name)), new))
     pending = bool(installed.get("need_copy"))
     # What runs now: the installed version, or, while an update waits, the version it updates.
     running = installed.get("installed", installed["version"]) if pending else installed["version"]
@@ -55,22 +65,15 @@ def stage(app: str, new: str, checkpoint=None) -> list:
     if os.path.lexists(staging):
         shutil.rmtree(staging)
     os.makedirs(staging)
-    staged = []
-    installed_entries = os.path.join(app, SITE_PACKAGES)
-    new_entries = os.path.join(new, SITE_PACKAGES)
-    for name in sorted(os.listdir(new_entries)):
-        source = os.path.join(new_entries, name)
-        if name == CACHE or same(source, os.path.join(installed_entries, name)):
-            continue
+    for name in changed:
         step("copy " + name)
-        _copy(source, os.path.join(staging, name))
-        staged.append(name)
+        _copy(os.path.join(new_entries, name), os.path.join(staging, name))
     _sync_folder(staging)
     _sync_folder(os.path.dirname(staging))
     step("commit")
     # `installed` keeps the running version known should a later stage withdraw this one.
     write_version(app, {"version": version, "need_copy": True, "installed": running})
-    return staged
+    return changed
 
 
 def read_version(folder: str) -> dict:
@@ -110,6 +113,10 @@ def same(a: str, b: str) -> bool:
             return False
         return all(same(os.path.join(a, name), os.path.join(b, name)) for name in names)
     return os.path.isfile(b) and filecmp.cmp(a, b, shallow=False)
+
+
+def _kind(path: str) -> str:
+    return "folder" if os.path.isdir(path) else "file"
 
 
 def _copy(source: str, target: str) -> None:
