@@ -22,6 +22,8 @@ class SampleTest(unittest.TestCase):
             self.assertNotIn("copy file", second)
             self.assertIn("sample: hello from greeting 2.0\n", second)
             self.assertIn('sample: version file now {"version": "2.0", "need_copy": false}\n', second)
+            self.assertIn("sample: pickled and back Order('tea', 3)\n", second)
+            self.assertIn("sample: squares from two worker processes [0, 1, 4, 9, 16, 25]\n", second)
             with open(os.path.join(app, "site-packages", "greeting.py")) as f:
                 self.assertIn("2.0", f.read())
 

@@ -28,6 +28,8 @@ class WindowsSampleTest(unittest.TestCase):
                 self.assertIn("started from Z:%s\\Sample.exe\n" % app.replace("/", "\\"), start)
                 self.assertIn("sample: hello from greeting 2.0\n", start)
                 self.assertIn('sample: version file now {"version": "2.0", "need_copy": false}\n', start)
+                self.assertIn("sample: pickled and back Order('tea', 3)\n", start)
+                self.assertIn("sample: squares from two worker processes [0, 1, 4, 9, 16, 25]\n", start)
             self.assertEqual(sorted(os.listdir(os.path.join(app, "update", "update"))), ["greeting.py"])
 
     def test_says_in_one_line_what_is_missing(self):
