@@ -2,7 +2,6 @@
 the desktop: with the script as given, with the generated entry, and with the entry as
 the static script."""
 import os
-import shutil
 import unittest
 
 from packtest import build_app, pack, read_json, windows_inputs, write

@@ -1,13 +1,13 @@
 """The Windows launcher on the real CPython 3.8 for Windows under Wine, started as the
 desktop starts it: what the bootstrap leaves for the application, its message box, and
 how errors and exit requests end the process."""
-import concurrent.futures
+import functools
 import json
 import os
 import unittest
 
 from realruntime import RealApp
-from wine import Wine, win
+from wine import Wine, run_together, win
 
 wine = None
 
@@ -73,12 +73,6 @@ class BootstrapTest(unittest.TestCase):
         self.assertEqual(record["cwd"], win(start))
 
 
-def run_together(cases):
-    """Runs (app, arguments) pairs at the same time; the harness tells their boxes apart."""
-    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-        return list(pool.map(lambda case: case[0].run(wine, case[1]), cases))
-
-
 class OutcomeTest(unittest.TestCase):
     def test_boxes_and_exit_codes(self):
         rows = [
@@ -96,7 +90,7 @@ class OutcomeTest(unittest.TestCase):
             ("exit request with a status", "import sys\nsys.exit(5)\n", 5, []),
         ]
         apps = [RealApp(os.path.join(wine.work, "outcome-%d" % i), script) for i, (_, script, _, _) in enumerate(rows)]
-        results = run_together([(app, "") for app in apps])
+        results = run_together(functools.partial(app.run, wine) for app in apps)
         for (name, _, code, expected), app, (exit_code, boxes) in zip(rows, apps, results):
             with self.subTest(name):
                 self.assertEqual(exit_code, code)

@@ -6,13 +6,13 @@ script defines pickles by name.
 Every application logs each start of its script and stops at once past a few starts, so
 that a launcher that restarts the application ends by itself well within the harness's cap.
 """
-import concurrent.futures
+import functools
 import json
 import os
 import unittest
 
 from realruntime import RealApp
-from wine import Wine, win
+from wine import Wine, run_together, win
 
 wine = None
 
@@ -108,8 +108,7 @@ class MultiprocessingTest(unittest.TestCase):
             app = RealApp(folder, script.replace("KIND", repr(kind)), name=name)
             os.rename(app.script, os.path.join(folder, name + suffix))
             cases.append((app, log, result))
-        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-            outcomes = list(pool.map(lambda case: case[0].run(wine), cases))
+        outcomes = run_together(functools.partial(app.run, wine) for app, _, _ in cases)
 
         for (kind, _, _, expected, helpers), (_, log, result), (exit_code, boxes) in zip(rows, cases, outcomes):
             with self.subTest(kind):

@@ -1,13 +1,13 @@
 """The Windows update module on the real CPython 3.8 for Windows under Wine, imported by an
 application that the launcher starts from the desktop in the application's folder."""
-import concurrent.futures
+import functools
 import os
 import subprocess
 import time
 import unittest
 
 from realruntime import RealApp
-from wine import STANDINS, Wine, win
+from wine import STANDINS, Wine, run_together, win
 
 wine = None
 
@@ -110,8 +110,7 @@ class BadVersionFileTest(unittest.TestCase):
         ]
         apps = [updatable_app("bad-%d" % i, text) for i, (_, text, _, _) in enumerate(rows)]
         installed = [tree(os.path.join(app.folder, "site-packages")) for app in apps]
-        with concurrent.futures.ThreadPoolExecutor(len(apps)) as pool:
-            results = list(pool.map(start, apps))
+        results = run_together(functools.partial(start, app) for app in apps)
         for (name, text, line, error), app, before, (exit_code, boxes) in zip(rows, apps, installed, results):
             with self.subTest(name):
                 self.assertEqual(exit_code, 1)

@@ -1,7 +1,6 @@
 """The Windows launcher under Wine, with a stand-in python3.dll that records what its
 Py_Main was given, and a harness that starts the launcher as the desktop would and
 reads and closes every message box it shows."""
-import concurrent.futures
 import json
 import os
 import shutil
@@ -9,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from wine import HARNESS, STANDINS, Wine, win
+from wine import HARNESS, STANDINS, Wine, run_together, win
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
 RECORDING_RUNTIME = os.path.join(STANDINS, "recording", "python3.dll")
@@ -78,13 +77,6 @@ class App:
         return exit_code, boxes, recorded
 
 
-def run_together(apps):
-    """Runs each application once, all at the same time; the harness tells their boxes apart."""
-    apps = list(apps)
-    with concurrent.futures.ThreadPoolExecutor(len(apps)) as pool:
-        return list(pool.map(App.run, apps))
-
-
 def error_box(text):
     return [{"title": "ERROR", "text": text}]
 
@@ -111,7 +103,7 @@ class FailureTest(unittest.TestCase):
         ]
         apps = [(name, App(os.path.join(work, "fail-%d" % i), **layout), text, code)
                 for i, (name, layout, text, code) in enumerate(rows)]
-        results = run_together(app for _, app, *_ in apps)
+        results = run_together(app.run for _, app, *_ in apps)
         for (name, app, text, code), (exit_code, boxes, record) in zip(apps, results):
             with self.subTest(name):
                 self.assertEqual(boxes, error_box(text(app.folder)))
@@ -133,7 +125,7 @@ class ScriptChoiceTest(unittest.TestCase):
         ]
         apps = [(name, App(os.path.join(work, "choice-%d" % i), launcher_name=exe, scripts=scripts), chosen)
                 for i, (name, exe, scripts, chosen) in enumerate(rows)]
-        results = run_together(app for _, app, *_ in apps)
+        results = run_together(app.run for _, app, *_ in apps)
         for (name, app, chosen), (exit_code, boxes, record) in zip(apps, results):
             with self.subTest(name):
                 self.assertEqual((exit_code, boxes), (0, []))

@@ -1,6 +1,7 @@
 """A private Wine prefix with its own X display, and the way every Windows test starts a
 program in it: as the desktop starts it (no console, the standard handles on NUL), through
 the box harness, which reads and closes each message box the program shows."""
+import concurrent.futures
 import json
 import os
 import shutil
@@ -9,6 +10,14 @@ import tempfile
 
 STANDINS = os.environ["ZOLVANE_WINDOWS_STANDINS"]
 HARNESS = os.path.join(STANDINS, "box_harness.exe")
+
+
+def run_together(starts):
+    """Calls each start (a callable without arguments) at the same time and returns their
+    results in order; the harness tells the boxes of programs running together apart."""
+    starts = list(starts)
+    with concurrent.futures.ThreadPoolExecutor(len(starts)) as pool:
+        return list(pool.map(lambda start: start(), starts))
 
 
 def win(path: str) -> str:
