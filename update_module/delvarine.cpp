@@ -1,6 +1,9 @@
 // The extension module `delvarine`: importing it applies a staged update (delvarine.py is the
 // same procedure in Python, with the line numbers that traceback entries carry).
+#include <initializer_list>
+
 #include "runtime.h"
+#include "update.h"
 
 namespace delvarine {
 namespace {
@@ -20,11 +23,6 @@ PyObject* EncodingKeywords() {
   Ref keywords(PyDict_New());
   if (!keywords || !Store(keywords.get(), kEncoding, N(kUtf8))) return nullptr;
   return keywords.release();
-}
-
-PyObject* CallMethod(PyObject* object, Name method) {
-  Ref bound(FetchAttribute(object, N(method)));
-  return bound ? CallPositional(bound.get(), nullptr, 0) : nullptr;
 }
 
 PyObject* Call2(PyObject* callable, PyObject* first, PyObject* second) {
@@ -59,41 +57,27 @@ PyObject* DestinationPath() {
   return file ? Call2(join.get(), N(kSitePackages), file.get()) : nullptr;
 }
 
-// shutil.<function>(source path, destination path)
-bool CopyEntry(Name function, int line, Failure& where) {
-  Ref shutil(GLOBAL(kShutil));
-  REQUIRE(shutil, line);
-  Ref copy(FetchAttribute(shutil.get(), N(function)));
-  REQUIRE(copy, line);
-  Ref source(SourcePath());
-  REQUIRE(source, line);
-  Ref destination(DestinationPath());
-  REQUIRE(destination, line);
-  Ref done(Call2(copy.get(), source.get(), destination.get()));
-  REQUIRE(done, line);
-  return true;
-}
-
 // print("copy file", source path, destination path)
-bool PrintCopy(int line, Failure& where) {
+bool SayCopy(int line, Failure& where) {
   Ref source(SourcePath());
   REQUIRE(source, line);
   Ref destination(DestinationPath());
   REQUIRE(destination, line);
-  PyObject* args[] = {N(kCopyFileText), source.get(), destination.get()};
-  Ref done(CallPositional(state.print, args, 3));
-  REQUIRE(done, line);
+  PyObject* texts[] = {N(kCopyFileText), source.get(), destination.get()};
+  REQUIRE(update::Say(texts, 3), line);
   return true;
 }
 
-// Truth of os.path.<test>(<path>).
-int PathTest(Name test, PyObject* (*path)()) {
-  Ref function(OsPath(test));
-  Ref argument(function ? path() : nullptr);
-  if (!argument) return -1;
-  PyObject* args[] = {argument.get()};
-  Ref result(CallPositional(function.get(), args, 1));
-  return result ? PyObject_IsTrue(result.get()) : -1;
+// The staged entry `file` into its place: copied beside it, or swapped in (the update's phase).
+bool CopyInto(int line, Failure& where) {
+  Ref file(GLOBAL(kFile));
+  REQUIRE(file, line);
+  Ref source(SourcePath());
+  REQUIRE(source, line);
+  Ref destination(DestinationPath());
+  REQUIRE(destination, line);
+  REQUIRE(update::Copy(file.get(), source.get(), destination.get()), line);
+  return true;
 }
 
 bool ImportInto(Name module, int line, Failure& where) {
@@ -120,7 +104,8 @@ bool ReadVersionFile(Failure& where) {
   return true;
 }
 
-bool ReadPendingFlag(bool& pending, Failure& where) {
+// Whether the pending flag is set and this start may apply the update.
+bool ReadPendingFlag(bool& applies, Failure& where) {
   Ref data(GLOBAL(kNowVersionData));
   REQUIRE(data, 6);
   Ref get(FetchAttribute(data.get(), N(kGet)));
@@ -129,39 +114,42 @@ bool ReadPendingFlag(bool& pending, Failure& where) {
   REQUIRE(flag, 6);
   int truth = PyObject_IsTrue(flag.get());
   REQUIRE(truth >= 0, 6);
-  pending = truth != 0;
+  applies = false;
+  if (!truth) return true;
+  Ref record(GLOBAL(kNowVersionData));
+  REQUIRE(record, 6);
+  REQUIRE(update::MayApply(record.get(), applies), 6);
   return true;
 }
 
 bool CopyStagedEntry(Failure& where) {
   Ref file(GLOBAL(kFile));
   REQUIRE(file, 10);
-  PyObject* args[] = {file.get()};
-  Ref printed(CallPositional(state.print, args, 1));
-  REQUIRE(printed, 10);
+  PyObject* texts[] = {file.get()};
+  REQUIRE(update::Say(texts, 1), 10);
 
-  int isFolder = PathTest(kIsdir, SourcePath);
-  REQUIRE(isFolder >= 0, 11);
-  if (!isFolder) {
-    return PrintCopy(20, where) && CopyEntry(kCopy, 21, where);
-  }
-  int exists = PathTest(kExists, DestinationPath);
-  REQUIRE(exists >= 0, 12);
+  Ref source(SourcePath());
+  REQUIRE(source, 11);
+  bool isFolder = false;
+  REQUIRE(update::IsFolder(source.get(), isFolder), 11);
+  if (!isFolder) return SayCopy(20, where) && CopyInto(21, where);
+  Ref destination(DestinationPath());
+  REQUIRE(destination, 12);
+  bool exists = false;
+  REQUIRE(update::Exists(destination.get(), exists), 12);
   if (exists) {
-    Ref shutil(GLOBAL(kShutil));
-    REQUIRE(shutil, 13);
-    Ref rmtree(FetchAttribute(shutil.get(), N(kRmtree)));
-    REQUIRE(rmtree, 13);
-    Ref destination(DestinationPath());
-    REQUIRE(destination, 13);
-    PyObject* rmArgs[] = {destination.get()};
-    Ref removed(CallPositional(rmtree.get(), rmArgs, 1));
-    REQUIRE(removed, 13);
-    return PrintCopy(14, where) && CopyEntry(kCopytree, 15, where);
+    Ref name(GLOBAL(kFile));
+    REQUIRE(name, 13);
+    Ref replaced(DestinationPath());
+    REQUIRE(replaced, 13);
+    REQUIRE(update::Remove(name.get(), replaced.get()), 13);
+    return SayCopy(14, where) && CopyInto(15, where);
   }
-  return PrintCopy(17, where) && CopyEntry(kCopytree, 18, where);
+  return SayCopy(17, where) && CopyInto(18, where);
 }
 
+// Walks the staged names once to copy each entry beside its place, then again to swap the
+// copies in: nothing installed changes until every copy is complete.
 bool CopyStaged(Failure& where) {
   REQUIRE(Store(state.ns, kExtractToFolder, N(kExtractFolder)), 7);
 
@@ -177,19 +165,23 @@ bool CopyStaged(Failure& where) {
   REQUIRE(listdir, 9);
   Ref staged(GLOBAL(kFilesPath));
   REQUIRE(staged, 9);
+  REQUIRE(update::ListStaged(staged.get()), 9);
   PyObject* args[] = {staged.get()};
   Ref names(CallPositional(listdir.get(), args, 1));
   REQUIRE(names, 9);
-  Ref entries(PyObject_GetIter(names.get()));
-  REQUIRE(entries, 9);
-  names.reset();
-  for (;;) {
-    Ref name(PyIter_Next(entries.get()));
-    if (!name) break;
-    REQUIRE(Store(state.ns, kFile, name.get()), 9);
-    if (!CopyStagedEntry(where)) return false;
+  for (update::Phase phase : {update::Phase::kCopy, update::Phase::kSwap}) {
+    REQUIRE(update::Begin(phase, names.get()), 9);
+    Ref entries(PyObject_GetIter(names.get()));
+    REQUIRE(entries, 9);
+    for (;;) {
+      Ref name(PyIter_Next(entries.get()));
+      if (!name) break;
+      REQUIRE(Store(state.ns, kFile, name.get()), 9);
+      if (!CopyStagedEntry(where)) return false;
+    }
+    REQUIRE(!PyErr_Occurred(), 9);
   }
-  REQUIRE(!PyErr_Occurred(), 9);
+  REQUIRE(update::End(), 9);
   return true;
 }
 
@@ -207,104 +199,22 @@ bool MakeRecord(Ref& record, Failure& where) {
   return true;
 }
 
-// Whether the version file already holds exactly the bytes json.dump would write for the record.
-// Then nothing is written: a folder its user cannot write still starts, and no start pays a flush.
-bool HoldsRecord(PyObject* record, bool& holds, Failure& where) {
-  Ref json(GLOBAL(kJson));
-  REQUIRE(json, 22);
-  Ref dumps(FetchAttribute(json.get(), N(kDumps)));
-  REQUIRE(dumps, 22);
-  PyObject* args[] = {record};
-  Ref text(CallPositional(dumps.get(), args, 1));
-  REQUIRE(text, 22);
-  Ref expected(PyUnicode_AsUTF8String(text.get()));
-  REQUIRE(expected, 22);
-  Ref file(CallGuarded(state.open, state.rereadArgs, nullptr));
-  REQUIRE(file, 22);
-  Ref current(CallMethod(file.get(), kRead));
-  REQUIRE(current, 22);
-  Ref closed(CallMethod(file.get(), kClose));
-  REQUIRE(closed, 22);
-  int same = PyObject_RichCompareBool(expected.get(), current.get(), Py_EQ);
-  REQUIRE(same >= 0, 22);
-  holds = same != 0;
-  return true;
-}
-
-// json.dump of the record into a temporary file beside the version file, flushed to disk, which
-// then replaces the version file in one step: a crash or a full disk never leaves it half written.
-bool WriteThroughTemporary(PyObject* record, Ref& temporary, Failure& where) {
-  Ref keywords(EncodingKeywords());
-  REQUIRE(keywords, 22);
-  temporary.reset(CallGuarded(state.open, state.writeArgs, keywords.get()));
-  REQUIRE(temporary, 22);
-
-  Ref json(GLOBAL(kJson));
-  REQUIRE(json, 22);
-  Ref dump(FetchAttribute(json.get(), N(kDump)));
-  REQUIRE(dump, 22);
-  Ref dumped(Call2(dump.get(), record, temporary.get()));
-  REQUIRE(dumped, 22);
-  Ref flushed(CallMethod(temporary.get(), kFlush));
-  REQUIRE(flushed, 22);
-  Ref fsync(OsAttribute(kFsync));
-  REQUIRE(fsync, 22);
-  Ref descriptor(CallMethod(temporary.get(), kFileno));
-  REQUIRE(descriptor, 22);
-  PyObject* args[] = {descriptor.get()};
-  Ref synced(CallPositional(fsync.get(), args, 1));
-  REQUIRE(synced, 22);
-  Ref closed(CallMethod(temporary.get(), kClose));
-  REQUIRE(closed, 22);
-
-  Ref replace(OsAttribute(kReplace));
-  REQUIRE(replace, 22);
-  Ref replaced(Call2(replace.get(), N(kVersionTempPath), N(kVersionPath)));
-  REQUIRE(replaced, 22);
-  return true;
-}
-
-// After a failure the old version file stays; the temporary file goes, and the error of the
-// failing step is the one reported.
-void DiscardTemporary(Ref& temporary) {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (temporary) {
-    Ref closed(CallMethod(temporary.get(), kClose));  // a file still open cannot be removed on Windows
-    PyErr_Clear();
-    temporary.reset();
-  }
-  PyObject* tempPath[] = {N(kVersionTempPath)};
-  Ref isfile(OsPath(kIsfile));
-  Ref found(isfile ? CallPositional(isfile.get(), tempPath, 1) : nullptr);
-  if (found && PyObject_IsTrue(found.get()) > 0) {
-    Ref remove(OsAttribute(kRemove));
-    Ref removed(remove ? CallPositional(remove.get(), tempPath, 1) : nullptr);
-  }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
-}
-
 bool WriteVersionRecord(Failure& where) {
-  Ref record, temporary;
-  bool holds = false;
-  if (MakeRecord(record, where) && HoldsRecord(record.get(), holds, where) &&
-      (holds || WriteThroughTemporary(record.get(), temporary, where))) {
-    return true;
-  }
-  DiscardTemporary(temporary);
-  return false;
+  Ref record;
+  if (!MakeRecord(record, where)) return false;
+  REQUIRE(update::Commit(record.get()), 22);
+  return true;
 }
 
 // The module body.
 bool RunUpdateProcedure(Failure& where) {
-  if (!ImportInto(kJson, 1, where) || !ImportInto(kShutil, 2, where) ||
-      !ImportInto(kOs, 3, where) || !ReadVersionFile(where)) {
+  if (!ImportInto(kJson, 1, where) || !ImportInto(kShutil, 2, where) || !ImportInto(kOs, 3, where)) {
     return false;
   }
-  bool pending = false;
-  if (!ReadPendingFlag(pending, where)) return false;
-  if (pending && !CopyStaged(where)) return false;
+  update::Hold();
+  bool applies = false;
+  if (!ReadVersionFile(where) || !ReadPendingFlag(applies, where)) return false;
+  if (applies && !CopyStaged(where)) return false;
   return WriteVersionRecord(where);
 }
 
@@ -397,8 +307,6 @@ bool Register(PyObject* module, Failure& where) {
   REQUIRE(SetReplacing(state.print, LookupBuiltin(N(kPrint))), 1);
   REQUIRE(SetReplacing(state.readArgs, PackStrings(kVersionFile, kR)), 1);
   REQUIRE(SetReplacing(state.getArgs, PyTuple_Pack(1, N(kNeedCopy))), 1);
-  REQUIRE(SetReplacing(state.writeArgs, PackStrings(kVersionTempPath, kW)), 1);
-  REQUIRE(SetReplacing(state.rereadArgs, PackStrings(kVersionPath, kRb)), 1);
   return true;
 }
 
@@ -425,7 +333,9 @@ int ExecModule(PyObject* module) {
     Py_CLEAR(moduleSlot);
     return -1;
   }
-  if (Register(module, where) && RunUpdateProcedure(where) && Epilogue(where)) return 0;
+  bool succeeded = Register(module, where) && RunUpdateProcedure(where) && Epilogue(where);
+  update::Finish(succeeded);
+  if (succeeded) return 0;
   AddTracebackEntry(where);
   Py_CLEAR(moduleSlot);
   return -1;

@@ -15,6 +15,11 @@ class Ref {
   explicit Ref(PyObject* owned) : object_(owned) {}
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(other.release()) {}
+  Ref& operator=(Ref&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
   ~Ref() { Py_XDECREF(object_); }
 
   PyObject* get() const { return object_; }
@@ -34,58 +39,51 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-// The names and texts the module uses, in the order they are made.
+// The names and texts the module uses, in the order they are made. An X-macro keeps each
+// name beside its text, so that the enumeration and the table cannot drift apart.
+#define DELVARINE_NAMES(INTERNED, PLAIN) \
+  INTERNED(kClineInTraceback, "cline_in_traceback") \
+  INTERNED(kDumps, "dumps") \
+  INTERNED(kEncoding, "encoding") \
+  INTERNED(kExtractToFolder, "extract_to_folder") \
+  INTERNED(kFile, "file") \
+  INTERNED(kFilesPath, "files_path") \
+  INTERNED(kGet, "get") \
+  INTERNED(kInitializing, "_initializing") \
+  INTERNED(kInstalled, "installed") \
+  INTERNED(kJoin, "join") \
+  INTERNED(kJson, "json") \
+  INTERNED(kListdir, "listdir") \
+  INTERNED(kLoad, "load") \
+  INTERNED(kNeedCopy, "need_copy") \
+  INTERNED(kNowVersionData, "now_version_data") \
+  INTERNED(kOpen, "open") \
+  INTERNED(kOs, "os") \
+  INTERNED(kPath, "path") \
+  INTERNED(kPrint, "print") \
+  INTERNED(kR, "r") \
+  INTERNED(kShutil, "shutil") \
+  INTERNED(kSpec, "__spec__") \
+  INTERNED(kTestName, "__test__") \
+  INTERNED(kUpdate, "update") \
+  INTERNED(kVersionFile, "__version__") \
+  INTERNED(kVersion, "version") \
+  INTERNED(kWork, "work") \
+  INTERNED(kDelvarine, "delvarine") \
+  PLAIN(kCopyFileText, "copy file") \
+  PLAIN(kSitePackages, "./site-packages") \
+  PLAIN(kExtractFolder, "./update") \
+  PLAIN(kUtf8, "utf-8") \
+  PLAIN(kVersionPath, "./__version__") \
+  PLAIN(kLockPath, "./__version__.lock") \
+  PLAIN(kInstancesPath, "./__instances__.lock") \
+  PLAIN(kCurrentFolder, ".") \
+  PLAIN(kSpace, " ")
+
 enum Name : int {
-  // interned
-  kClineInTraceback,
-  kCopy,
-  kCopytree,
-  kDump,
-  kEncoding,
-  kExists,
-  kExtractToFolder,
-  kFile,
-  kFilesPath,
-  kGet,
-  kInitializing,
-  kIsdir,
-  kJoin,
-  kJson,
-  kListdir,
-  kLoad,
-  kNeedCopy,
-  kNowVersionData,
-  kOpen,
-  kOs,
-  kPath,
-  kPrint,
-  kR,
-  kRmtree,
-  kShutil,
-  kSpec,
-  kTestName,
-  kUpdate,
-  kVersionFile,
-  kVersion,
-  kW,
-  kClose,
-  kDelvarine,
-  kFileno,
-  kFlush,
-  kFsync,
-  kIsfile,
-  kRemove,
-  kReplace,
-  kDumps,
-  kRead,
-  kRb,
-  // plain
-  kCopyFileText,
-  kSitePackages,
-  kExtractFolder,
-  kUtf8,
-  kVersionPath,
-  kVersionTempPath,
+#define DELVARINE_NAME(name, text) name,
+  DELVARINE_NAMES(DELVARINE_NAME, DELVARINE_NAME)
+#undef DELVARINE_NAME
   kNameCount
 };
 
@@ -99,8 +97,6 @@ struct ModuleState {
   Py_hash_t hashes[kNameCount] = {};
   PyObject* readArgs = nullptr;    // ("__version__", "r")
   PyObject* getArgs = nullptr;     // ("need_copy",)
-  PyObject* writeArgs = nullptr;   // ("./__version__.tmp", "w")
-  PyObject* rereadArgs = nullptr;  // ("./__version__", "rb")
   PyObject* open = nullptr;        // built-ins fetched once per run
   PyObject* print = nullptr;
 };

@@ -81,23 +81,29 @@ NEW = {
 }
 
 
+TWO = dict(INSTALLED, **{"same.py": "x = 3\n"})
+
+
 class StageTest(unittest.TestCase):
     def folders(self, pending: bool):
         """An installed 1.0 and a new 3.0; with `pending`, 2.0 already staged over 1.0."""
         self.place = tempfile.mkdtemp(dir=root)
         app = lay_out(os.path.join(self.place, "app"), "1.0", INSTALLED)
         if pending:
-            two = lay_out(os.path.join(self.place, "two"), "2.0", dict(INSTALLED, **{"same.py": "x = 3\n"}))
+            two = lay_out(os.path.join(self.place, "two"), "2.0", TWO)
             self.assertEqual(pack("stage", "--app", app, "--from", two).returncode, 0)
         return app, lay_out(os.path.join(self.place, "new"), "3.0", NEW)
 
     def test_every_changed_entry_and_nothing_else_is_staged(self):
-        changed = {"same_size.py", "added.py", "deep_pkg", "more_pkg", "fewer_pkg"}
         for pending in (False, True):
+            # A pending update is completed first, with no instance running: 3.0 is staged over 2.0.
+            installed, tree = ("2.0", TWO) if pending else ("1.0", INSTALLED)
+            changed = {"same_size.py", "added.py", "deep_pkg", "more_pkg", "fewer_pkg"} | ({"same.py"} if pending else set())
             with self.subTest(pending=pending):
                 app, new = self.folders(pending)
-                os.makedirs(os.path.join(app, "update", "update"), exist_ok=True)
-                write(os.path.join(app, "update", "update", "left_over.py"), "")
+                if not pending:  # (a file added to a pending update would be applied with it)
+                    os.makedirs(os.path.join(app, "update", "update"), exist_ok=True)
+                    write(os.path.join(app, "update", "update", "left_over.py"), "")
                 done = pack("stage", "--app", app, "--from", new)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn(" ".join(sorted(changed)), done.stdout)
@@ -105,9 +111,9 @@ class StageTest(unittest.TestCase):
                             if name.split("/")[0] in changed}
                 self.assertEqual(staged_files(app), expected)
                 self.assertEqual(read_json(os.path.join(app, "__version__")),
-                                 {"version": "3.0", "need_copy": True, "installed": "1.0"})
+                                 {"version": "3.0", "need_copy": True, "installed": installed})
                 self.assertEqual(files(os.path.join(app, "site-packages")), files(os.path.join(
-                    lay_out(os.path.join(self.place, "reference"), "1.0", INSTALLED), "site-packages")))
+                    lay_out(os.path.join(self.place, "reference"), installed, tree), "site-packages")))
 
     def test_a_crash_at_any_step_leaves_the_old_state_or_a_complete_staged_update(self):
         for pending in (False, True):
@@ -116,7 +122,7 @@ class StageTest(unittest.TestCase):
             complete = {"3.0": staged_files(app + "-steps")}
             if pending:
                 complete["2.0"] = staged_files(app)
-                self.assertEqual(steps[0], "withdraw")
+                self.assertEqual(steps[0], "complete")
             self.assertEqual(steps[-1], "commit")
             for step in steps:
                 with self.subTest(pending=pending, step=step):
@@ -125,8 +131,8 @@ class StageTest(unittest.TestCase):
                     record = read_json(os.path.join(crashed, "__version__"))
                     if record["need_copy"]:
                         self.assertEqual(staged_files(crashed), complete[record["version"]])
-                    else:
-                        self.assertEqual(record, {"version": "1.0", "need_copy": False})
+                    else:  # the installed version, or, once the pending update was completed, its version
+                        self.assertEqual(record, {"version": "2.0" if pending else "1.0", "need_copy": False})
                     # Staging again after the crash completes the update.
                     self.assertEqual(pack("stage", "--app", crashed, "--from", new).returncode, 0)
                     self.assertEqual(staged_files(crashed), complete["3.0"])

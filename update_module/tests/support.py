@@ -17,13 +17,14 @@ import xml.etree.ElementTree as ElementTree
 MODULE = os.environ["DELVARINE_MODULE"]
 COMPILED_DIR = os.path.dirname(MODULE)
 REFERENCE_DIR = os.path.dirname(os.environ["DELVARINE_REFERENCE"])
+STAGE = os.environ["DELVARINE_STAGE"]  # the staging module, which the reference runs as zolvane_stage
 PYTHON39 = os.environ.get("DELVARINE_PYTHON39", "")
 VALGRIND = os.environ.get("DELVARINE_VALGRIND", "")
 MODULE_SOURCES = ("delvarine.cpp", "runtime.cpp", "runtime.h")
 
 PRELUDE = """\
 import io as _io, json as _json, sys as _sys
-_sys.path.insert(0, {path!r})
+_sys.path[:0] = {paths!r}
 def report(**facts):
     with _io.open({report!r}, "w", encoding="utf-8") as out:
         _json.dump(facts, out)
@@ -52,8 +53,13 @@ def run(code, cwd, module_dir=COMPILED_DIR, python=sys.executable, timeout=600, 
     with tempfile.TemporaryDirectory(prefix="delvarine-run-") as scratch:
         report = os.path.join(scratch, "report.json")
         script = os.path.join(scratch, "case.py")
+        paths = [module_dir]
+        if module_dir == REFERENCE_DIR:
+            paths.append(os.path.join(scratch, "stage"))
+            os.mkdir(paths[-1])
+            shutil.copyfile(STAGE, os.path.join(paths[-1], "zolvane_stage.py"))
         with open(script, "w", encoding="utf-8") as out:
-            out.write(PRELUDE.format(path=module_dir, report=report))
+            out.write(PRELUDE.format(paths=paths, report=report))
             out.write(textwrap.dedent(code))
         command = [python, script]
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8")

@@ -18,21 +18,22 @@ def counts():
     return dict(objects=len(gc.get_objects()), blocks=sys.getallocatedblocks(),
                 refs={name: sys.getrefcount(value) for name, value in watched.items()})
 
-# In the way of the temporary file, so that a version file to rewrite fails at line 22.
-os.mkdir("__version__.tmp")
+# In the way of this process's temporary file, so that a version file to rewrite fails at line 22.
+os.mkdir("__version__.%d.tmp" % os.getpid())
 
 def fail(i):
     # In turn a failure at line 5 (no version file), at line 22 before the version file is read
-    # back (no version member) and at line 22 after it (a record to rewrite).
-    if i % 3 == 0:
+    # back (no version member), at line 22 after it (a record to rewrite) and at line 9 (an
+    # update to apply, with no staging folder).
+    if i % 4 == 0:
         if os.path.exists("__version__"):
             os.remove("__version__")
     else:
         with open("__version__", "w") as out:
-            out.write('{"need_copy": false}' if i % 3 == 1 else '{"version": 1, "x": 1}')
+            out.write(['{"need_copy": false}', '{"version": 1, "x": 1}', '{"version": 1, "need_copy": 1}'][i % 4 - 1])
     try:
         import delvarine
-    except (FileNotFoundError, KeyError, IsADirectoryError):
+    except (FileNotFoundError, KeyError, FileExistsError):
         return
     raise AssertionError("the import did not fail")
 
@@ -42,7 +43,7 @@ before = counts()
 for i in range(MEASURED):
     fail(i)
 after = counts()
-os.rmdir("__version__.tmp")
+os.rmdir("__version__.%d.tmp" % os.getpid())
 with open("__version__", "w") as out:
     out.write('{"version": 1}')
 import delvarine

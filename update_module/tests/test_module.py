@@ -52,9 +52,9 @@ class ModuleTest(support.CaseDirTest):
             del sys.modules["delvarine"]
             import delvarine
             report(same=delvarine is first, reloaded=importlib.reload(delvarine) is first,
-                   files=os.listdir("."))
+                   files=sorted(os.listdir(".")))
             """, cwd)
-        self.assertEqual(facts, dict(same=True, reloaded=True, files=[]))
+        self.assertEqual(facts, dict(same=True, reloaded=True, files=["__instances__.lock", "__version__.lock"]))
 
     def test_failed_import_then_good_import_runs_the_procedure_again(self):
         cwd = self.make_dir()

@@ -1,0 +1,64 @@
+// The file-system calls the update makes itself: those that must never follow a link,
+// that put data on disk, and the locks. One implementation per platform beside this header;
+// nothing here knows the interpreter.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace delvarine {
+namespace files {
+
+#ifdef _WIN32
+using Path = std::wstring;  // UTF-16, as the wide API takes it
+using LockHandle = void*;
+constexpr wchar_t kSeparator = L'\\';
+#else
+using Path = std::string;  // bytes, in the file-system encoding
+using LockHandle = int;
+constexpr char kSeparator = '/';
+#endif
+extern const LockHandle kNoLock;
+
+// A failed call: the platform's error code (errno, or a Windows error code) and which of the
+// call's paths the failure is about (bit 1 the first, bit 2 the second), the way the
+// interpreter's own os functions name them in their errors.
+struct Error {
+  int code = 0;
+  int paths = 0;
+  explicit operator bool() const { return code != 0; }
+};
+
+enum class Kind { kMissing, kFile, kFolder, kLink, kOther };
+
+// What is at `path`, the link itself where there is one; a missing path is no error.
+Error Inspect(const Path& path, Kind& kind, unsigned& mode);
+Error List(const Path& folder, std::vector<Path>& names);
+Error MakeFolder(const Path& path);
+Error SetMode(const Path& path, unsigned mode);
+// A new file `to` (never through a link) with the data of `from` and the permission bits
+// `mode`, on disk when it returns.
+Error CopyData(const Path& from, const Path& to, unsigned mode);
+// A new file (never through a link) holding `bytes`, on disk when it returns.
+Error WriteNewFile(const Path& path, const std::string& bytes);
+Error ReadWhole(const Path& path, std::string& bytes);
+// Puts the folder's entries on disk; nothing to do where the file system journals them.
+Error SyncFolder(const Path& path);
+// Renames in one step; a file at `to` is replaced.
+Error Move(const Path& from, const Path& to);
+Error RemoveFile(const Path& path);
+// Removes what it can of a tree, never following a link.
+void RemoveTree(const Path& path);
+
+// Locks of a lock file: the whole file on POSIX (flock), its first byte on Windows
+// (LockFileEx). Neither is inherited by child processes.
+Error OpenLock(const Path& path, LockHandle& handle);
+bool TryLock(LockHandle handle, bool exclusive);  // false: held elsewhere, or not lockable
+void Unlock(LockHandle handle);
+void CloseLock(LockHandle handle);
+void Pause();  // between two tries of a lock
+double Seconds();  // a monotonic clock
+long ProcessId();
+
+}  // namespace files
+}  // namespace delvarine

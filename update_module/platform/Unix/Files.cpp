@@ -1,0 +1,206 @@
+// The update's file-system calls on POSIX.
+#include "../Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace delvarine {
+namespace files {
+
+const LockHandle kNoLock = -1;
+
+namespace {
+
+constexpr int kPrivate = O_CLOEXEC;
+
+Error Failed(int paths) { return Error{errno, paths}; }
+
+// Writes all of `size` bytes; a short write is followed by another, which reports the error.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports it: a close can be where a write error shows.
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Error Inspect(const Path& path, Kind& kind, unsigned& mode) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      kind = Kind::kMissing;
+      mode = 0;
+      return Error{};
+    }
+    return Failed(1);
+  }
+  mode = status.st_mode & 07777;
+  kind = S_ISLNK(status.st_mode)   ? Kind::kLink
+         : S_ISDIR(status.st_mode) ? Kind::kFolder
+         : S_ISREG(status.st_mode) ? Kind::kFile
+                                   : Kind::kOther;
+  return Error{};
+}
+
+Error List(const Path& folder, std::vector<Path>& names) {
+  names.clear();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return Failed(1);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    names.emplace_back(name);
+  }
+  Error error = errno ? Failed(1) : Error{};
+  ::closedir(dir);
+  return error;
+}
+
+Error MakeFolder(const Path& path) { return ::mkdir(path.c_str(), 0777) == 0 ? Error{} : Failed(1); }
+
+Error SetMode(const Path& path, unsigned mode) {
+  return ::chmod(path.c_str(), mode) == 0 ? Error{} : Failed(1);
+}
+
+Error CopyData(const Path& from, const Path& to, unsigned mode) {
+  Descriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | kPrivate));
+  if (!source) return Failed(1);
+  Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | kPrivate, 0600));
+  if (!target) return Failed(2);
+  static char buffer[1 << 20];
+  for (;;) {
+    ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Failed(0);
+    }
+    if (got == 0) break;
+    if (!WriteAll(target.get(), buffer, static_cast<size_t>(got))) return Failed(0);
+  }
+  if (::fchmod(target.get(), mode) != 0 || ::fsync(target.get()) != 0 || !target.Close()) return Failed(0);
+  return Error{};
+}
+
+Error WriteNewFile(const Path& path, const std::string& bytes) {
+  Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | kPrivate, 0666));
+  if (!out) return Failed(1);
+  if (!WriteAll(out.get(), bytes.data(), bytes.size()) || ::fsync(out.get()) != 0 || !out.Close()) {
+    return Failed(0);
+  }
+  return Error{};
+}
+
+Error ReadWhole(const Path& path, std::string& bytes) {
+  bytes.clear();
+  Descriptor in(::open(path.c_str(), O_RDONLY | kPrivate));
+  if (!in) return Failed(1);
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(in.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Failed(0);
+    }
+    if (got == 0) return Error{};
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+Error SyncFolder(const Path& path) {
+  Descriptor folder(::open(path.c_str(), O_RDONLY | kPrivate));
+  if (!folder) return Failed(1);
+  return ::fsync(folder.get()) == 0 ? Error{} : Failed(0);
+}
+
+Error Move(const Path& from, const Path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? Error{} : Failed(3);
+}
+
+Error RemoveFile(const Path& path) { return ::unlink(path.c_str()) == 0 ? Error{} : Failed(1); }
+
+void RemoveTree(const Path& path) {
+  Kind kind;
+  unsigned mode;
+  if (Inspect(path, kind, mode) || kind == Kind::kMissing) return;
+  if (kind != Kind::kFolder) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::vector<Path> names;
+  List(path, names);
+  for (const Path& name : names) RemoveTree(path + kSeparator + name);
+  ::rmdir(path.c_str());
+}
+
+Error OpenLock(const Path& path, LockHandle& handle) {
+  handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | kPrivate, 0666);
+  if (handle >= 0) return Error{};
+  Error error = Failed(1);
+  if (error.code == EROFS || error.code == EACCES || error.code == EPERM) {
+    handle = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | kPrivate);
+    if (handle >= 0) return Error{};
+  }
+  handle = kNoLock;
+  return error;
+}
+
+bool TryLock(LockHandle handle, bool exclusive) {
+  return ::flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+}
+
+void Unlock(LockHandle handle) { ::flock(handle, LOCK_UN); }
+
+void CloseLock(LockHandle handle) { ::close(handle); }
+
+void Pause() {
+  struct timespec pause = {0, 20 * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
+double Seconds() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+long ProcessId() { return static_cast<long>(::getpid()); }
+
+}  // namespace files
+}  // namespace delvarine

@@ -1,0 +1,191 @@
+// The update's file-system calls on Windows. Folder entries need no flush: NTFS journals
+// them; file data is put on disk with FlushFileBuffers.
+#include "../Files.h"
+
+#include <windows.h>
+
+namespace delvarine {
+namespace files {
+
+const LockHandle kNoLock = INVALID_HANDLE_VALUE;
+
+namespace {
+
+Error Failed(int paths) { return Error{static_cast<int>(GetLastError()), paths}; }
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+bool WriteAll(HANDLE file, const char* data, size_t size) {
+  while (size > 0) {
+    DWORD part = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(file, data, part, &written, nullptr)) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+// Opens the entry itself: a reparse point (a link or a junction) is never followed.
+HANDLE OpenEntry(const Path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+}
+
+}  // namespace
+
+Error Inspect(const Path& path, Kind& kind, unsigned& mode) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      kind = Kind::kMissing;
+      mode = 0;
+      return Error{};
+    }
+    return Error{static_cast<int>(code), 1};
+  }
+  mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0777;
+  kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Kind::kLink
+         : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? Kind::kFolder
+         : (attributes & FILE_ATTRIBUTE_DEVICE)      ? Kind::kOther
+                                                     : Kind::kFile;
+  if (kind == Kind::kFile) mode &= 0666;
+  return Error{};
+}
+
+Error List(const Path& folder, std::vector<Path>& names) {
+  names.clear();
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return Failed(1);
+  do {
+    const wchar_t* name = found.cFileName;
+    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+    names.emplace_back(name);
+  } while (FindNextFileW(search, &found));
+  Error error = GetLastError() == ERROR_NO_MORE_FILES ? Error{} : Failed(1);
+  FindClose(search);
+  return error;
+}
+
+Error MakeFolder(const Path& path) { return CreateDirectoryW(path.c_str(), nullptr) ? Error{} : Failed(1); }
+
+Error SetMode(const Path& path, unsigned mode) {
+  // Only the read-only attribute stands for permission bits here.
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(1);
+  DWORD wanted = (mode & 0200) ? (attributes & ~FILE_ATTRIBUTE_READONLY) : (attributes | FILE_ATTRIBUTE_READONLY);
+  if (wanted == attributes) return Error{};
+  return SetFileAttributesW(path.c_str(), wanted) ? Error{} : Failed(1);
+}
+
+Error CopyData(const Path& from, const Path& to, unsigned mode) {
+  Handle source(OpenEntry(from, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+  if (!source) return Failed(1);
+  Handle target(OpenEntry(to, GENERIC_WRITE, CREATE_NEW));
+  if (!target) return Failed(2);
+  static char buffer[1 << 20];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(source.get(), buffer, sizeof buffer, &got, nullptr)) return Failed(0);
+    if (got == 0) break;
+    if (!WriteAll(target.get(), buffer, got)) return Failed(0);
+  }
+  if (!FlushFileBuffers(target.get())) return Failed(0);
+  return (mode & 0200) ? Error{} : SetMode(to, mode);
+}
+
+Error WriteNewFile(const Path& path, const std::string& bytes) {
+  Handle out(OpenEntry(path, GENERIC_WRITE, CREATE_NEW));
+  if (!out) return Failed(1);
+  if (!WriteAll(out.get(), bytes.data(), bytes.size()) || !FlushFileBuffers(out.get())) return Failed(0);
+  return Error{};
+}
+
+Error ReadWhole(const Path& path, std::string& bytes) {
+  bytes.clear();
+  Handle in(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!in) return Failed(1);
+  char chunk[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in.get(), chunk, sizeof chunk, &got, nullptr)) return Failed(0);
+    if (got == 0) return Error{};
+    bytes.append(chunk, got);
+  }
+}
+
+Error SyncFolder(const Path&) { return Error{}; }
+
+Error Move(const Path& from, const Path& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? Error{} : Failed(3);
+}
+
+Error RemoveFile(const Path& path) { return DeleteFileW(path.c_str()) ? Error{} : Failed(1); }
+
+void RemoveTree(const Path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    DeleteFileW(path.c_str());
+    return;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {  // a junction goes, not what it points to
+    std::vector<Path> names;
+    List(path, names);
+    for (const Path& name : names) RemoveTree(path + kSeparator + name);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+Error OpenLock(const Path& path, LockHandle& handle) {
+  handle = OpenEntry(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (handle != INVALID_HANDLE_VALUE) return Error{};
+  Error error = Failed(1);
+  if (error.code == ERROR_ACCESS_DENIED || error.code == ERROR_WRITE_PROTECT) {
+    handle = OpenEntry(path, GENERIC_READ, OPEN_EXISTING);
+    if (handle != INVALID_HANDLE_VALUE) return Error{};
+  }
+  handle = kNoLock;
+  return error;
+}
+
+bool TryLock(LockHandle handle, bool exclusive) {
+  OVERLAPPED first = {};
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  return LockFileEx(handle, flags, 0, 1, 0, &first) != 0;
+}
+
+void Unlock(LockHandle handle) {
+  OVERLAPPED first = {};
+  UnlockFileEx(handle, 0, 1, 0, &first);
+}
+
+void CloseLock(LockHandle handle) { CloseHandle(handle); }
+
+void Pause() { Sleep(20); }
+
+double Seconds() { return static_cast<double>(GetTickCount64()) / 1000.0; }
+
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+}  // namespace files
+}  // namespace delvarine

@@ -1,0 +1,36 @@
+// What a start does around the update procedure: the locks of the application folder and,
+// when a pending update may be applied, the copy of every staged entry beside the installed
+// tree before any of it is swapped in (docs/updates.md). The procedure in delvarine.cpp calls
+// these at its lines; each returns false with the interpreter's exception set.
+#pragma once
+
+#include "runtime.h"
+
+namespace delvarine {
+namespace update {
+
+// Takes the locks; never fails: what could not be had is remembered.
+void Hold();
+// Whether this start applies the pending update `record`; an error when no lock file can be
+// made in a folder and so nothing can be applied safely.
+bool MayApply(PyObject* record, bool& apply);
+// Refuses a staging folder that is a link, before it is listed.
+bool ListStaged(PyObject* staging);
+// The two phases of the walk over the staged names: copy, then swap.
+enum class Phase { kCopy, kSwap };
+bool Begin(Phase phase, PyObject* names);
+bool End();
+bool Say(PyObject* const* texts, int count);  // one printed line, in the copy phase only
+bool IsFolder(PyObject* path, bool& folder);
+bool Exists(PyObject* path, bool& exists);
+// `name` is the staged entry's name, the last part of both paths.
+bool Remove(PyObject* name, PyObject* destination);
+bool Copy(PyObject* name, PyObject* source, PyObject* destination);
+// Writes the record unless it is in place; nothing when the update was deferred.
+bool Commit(PyObject* record);
+// The end of the import, successful or not: undoes a failed apply, releases the locks. It
+// leaves a pending exception as it is.
+void Finish(bool succeeded);
+
+}  // namespace update
+}  // namespace delvarine
