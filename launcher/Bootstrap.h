@@ -25,12 +25,13 @@
   "os.MessageBox = MessageBox\n"                                                    \
   "try:\n"                                                                          \
   "    fd = os.open('" CONSOLE_DEVICE "', " OPEN_FLAGS ")\n"                        \
-  "    fp = os.fdopen(fd, 'w')\n"                                                   \
+  /* Any text prints: what a stream cannot encode is written as backslash escapes. */ \
+  "    fp = os.fdopen(fd, 'w', errors='backslashreplace')\n"                        \
   "    sys.stdout = fp\n"                                                           \
   "    sys.stderr = fp\n"                                                           \
   "    attached = True\n"                                                           \
   "except Exception:\n"                                                             \
-  "    fp = open(os.devnull, 'w')\n"                                                \
+  "    fp = open(os.devnull, 'w', errors='backslashreplace')\n"                     \
   "    sys.stdout = fp\n"                                                           \
   "    sys.stderr = fp\n"                                                           \
   "    attached = False\n"                                                          \

@@ -1,7 +1,8 @@
 """The script that `build --entry` generates, run by CPython 3.8 with a stand-in update
 module that logs where it was imported: the update is applied from the application's
 folder before the application's code is imported, the current directory is set back even
-when that fails, and children of multiprocessing do not apply it again."""
+when that fails, an update that fails keeps no one from starting the installed version, and
+children of multiprocessing do not apply it again."""
 import json
 import os
 import shutil
@@ -78,11 +79,13 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(events[0]["loaded"], [], "the application's code was imported before the update")
         self.assertEqual(events[1]["module"], "app.main")
 
-    def test_a_failed_update_sets_the_directory_back_and_starts_nothing(self):
+    def test_a_failed_update_sets_the_directory_back_says_so_and_starts_the_installed_version(self):
         done, start, events = self.start(FAIL="1")
-        self.assertEqual(done.returncode, 1)
-        self.assertIn("OSError: the update failed", done.stderr)
-        self.assertEqual([(e["event"], e["cwd"]) for e in events], [("update", self.folder), ("exit", start)])
+        self.assertEqual(done.returncode, 7, done.stderr)
+        self.assertEqual(done.stderr, "Demo: the update could not be applied, the installed version starts: "
+                                      "OSError: the update failed\n")
+        self.assertEqual([(e["event"], e["cwd"]) for e in events],
+                         [("update", self.folder), ("main", start), ("exit", start)])
 
     def test_children_of_multiprocessing_find_the_functions_and_apply_no_update(self):
         for method in ("spawn", "forkserver"):

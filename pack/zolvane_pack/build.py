@@ -36,10 +36,15 @@ if __name__ == "__main__":
     # The update module works in the current directory: a pending update is applied from
     # the application's folder before any of the application's code is imported.
     # Children of multiprocessing import this file as __mp_main__ and leave it alone.
+    # An update that cannot be applied changes nothing and stays pending: the installed
+    # version starts, and the streams say why.
     _start = os.getcwd()
     os.chdir(os.path.dirname(os.path.abspath(__file__)))
     try:
         import delvarine
+    except Exception as _error:
+        print("{name}: the update could not be applied, the installed version starts: "
+              + type(_error).__name__ + ": " + str(_error), file=sys.stderr)
     finally:
         os.chdir(_start)
     importlib.invalidate_caches()  # the update may have added modules
