@@ -4,7 +4,9 @@
 1. Import time with nothing pending: the compiled module against the reference delvarine.py,
    and, with --baseline, against another build of the module (such as one made before a change).
 2. Applying a staged update of 2,000 files (20 folders of 100) into an empty site-packages:
-   the compiled module against `cp -r` of the same tree.
+   the compiled module against the reference, `cp -r` of the same tree, and `cp -r` followed by
+   `sync` (the update puts every file on disk before it counts as applied, which costs what the
+   sync shows), and with --baseline against that other build too.
 
     python3 bench/update_module.py [--rounds N] [--baseline OTHER_BUILD.so]
 
@@ -26,6 +28,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFERENCE = os.path.join(REPO, "update_module", "delvarine.py")
+STAGE = os.path.join(REPO, "pack", "zolvane_pack", "stage.py")  # the reference runs it as zolvane_stage
 
 TIMED_IMPORT = """
 import json, os, shutil, sys, time
@@ -72,9 +75,11 @@ def fresh_app(template, work):
         out.write('{"version": "2.0", "need_copy": true}')
 
 
-def time_cp(source, destination):
+def time_cp(source, destination, sync=False):
     start = time.perf_counter()
     subprocess.run(["cp", "-r", source, destination], check=True)
+    if sync:
+        subprocess.run(["sync", "-f", destination], check=True)
     return time.perf_counter() - start
 
 
@@ -95,6 +100,7 @@ def main():
         reference_dir = os.path.join(scratch, "reference")
         os.mkdir(reference_dir)
         shutil.copy(REFERENCE, reference_dir)
+        shutil.copy(STAGE, os.path.join(reference_dir, "zolvane_stage.py"))
         idle = os.path.join(scratch, "idle")
         os.mkdir(idle)
         with open(os.path.join(idle, "__version__"), "w") as out:
@@ -119,17 +125,24 @@ def main():
         make_staged_tree(template)
         staged = os.path.join(template, "update", "update")
         work = os.path.join(scratch, "app")
-        applied, copied = [], []
+        contenders = [("compiled", compiled_dir), ("reference", reference_dir)]
+        if baseline_dir:
+            contenders.append(("baseline", baseline_dir))
+        times = {name: [] for name, _ in contenders + [("cp -r", None), ("cp -r + sync", None)]}
         for _ in range(max(3, args.rounds // 3)):
-            fresh_app(template, work)
-            applied.append(timed_import(python, compiled_dir, work))
-            count = sum(len(files) for _, _, files in os.walk(os.path.join(work, "site-packages")))
-            assert count == 2000, count
-            fresh_app(template, work)
-            copied.append(time_cp(staged + "/.", os.path.join(work, "site-packages")))
-        a, p = statistics.median(applied), statistics.median(copied)
-        print("staged update of 2,000 files: compiled %.1f ms, cp -r %.1f ms, "
-              "compiled/cp = %.2f" % (a * 1e3, p * 1e3, a / p))
+            for name, module_dir in contenders:
+                fresh_app(template, work)
+                times[name].append(timed_import(python, module_dir, work))
+                count = sum(len(files) for _, _, files in os.walk(os.path.join(work, "site-packages")))
+                assert count == 2000, count
+            for name in ("cp -r", "cp -r + sync"):
+                fresh_app(template, work)
+                times[name].append(time_cp(staged + "/.", os.path.join(work, "site-packages"), name.endswith("sync")))
+        medians = {name: statistics.median(values) for name, values in times.items()}
+        print("staged update of 2,000 files: " + ", ".join("%s %.1f ms" % (name, t * 1e3) for name, t in medians.items()))
+        for name, _ in contenders:
+            print("  %s/cp -r = %.2f, %s/(cp -r + sync) = %.2f" % (
+                name, medians[name] / medians["cp -r"], name, medians[name] / medians["cp -r + sync"]))
 
 
 if __name__ == "__main__":

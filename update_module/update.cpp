@@ -124,6 +124,7 @@ struct Apply {
   Ref record;
   Ref fresh, old;  // this process's folders in the work folder: the copies, and the entries they replace
   std::vector<Swap> swapped;
+  bool moving = false;
   bool committed = false;
 };
 Apply apply;
@@ -205,8 +206,8 @@ bool SyncFolder(PyObject* folder) {
 
 bool WriteRecord(PyObject* record) { return ReplaceRecord(record) && SyncFolder(N(kCurrentFolder)); }
 
-// Copies a staged entry as it is, links refused, every file and folder on disk when it
-// returns; permission bits are kept, times are not (the interpreter's caches compare them).
+// Copies a staged entry as it is, links refused; permission bits are kept, times are not (the
+// interpreter's caches compare them). Begin puts all of it on disk at once.
 bool CopyEntry(const Path& source, const Path& target) {
   Kind kind;
   unsigned mode;
@@ -231,9 +232,7 @@ bool CopyEntry(const Path& source, const Path& target) {
   for (const Path& name : names) {
     if (!CopyEntry(source + files::kSeparator + name, target + files::kSeparator + name)) return false;
   }
-  if ((error = files::SetMode(target, mode)) || (error = files::SyncFolder(target))) {
-    return RaiseNative(error, target);
-  }
+  if ((error = files::SetMode(target, mode))) return RaiseNative(error, target);
   return true;
 }
 
@@ -335,18 +334,32 @@ bool Begin(Phase phase, PyObject* names) {
       if ((error = files::MakeFolder(NativeOf(apply.old.get())))) return Raise(error, apply.old.get());
     }
   } else if (count > 0) {
-    if (!SyncFolder(apply.fresh.get())) return false;
-    PyObject* record = apply.record.get();
-    int installed = PyDict_Contains(record, N(kInstalled));
-    if (installed < 0) return false;
-    if (installed) {
-      Ref marked(PyDict_Copy(record));
-      if (!marked || PyDict_DelItem(marked.get(), N(kInstalled)) < 0 || !WriteRecord(marked.get())) return false;
-    }
+    files::Error error = files::Settle(NativeOf(apply.fresh.get()));
+    if (error) return Raise(error, apply.fresh.get());
   }
   apply.phase = phase;
   return true;
 }
+
+namespace {
+
+// Before the first installed entry moves, the record stops saying that the tree is the
+// installed version: from then on the update can only be completed.
+bool Move(const Path& from, const Path& to, PyObject* shownFrom, PyObject* shownTo) {
+  if (!apply.moving) {
+    int installed = PyDict_Contains(apply.record.get(), N(kInstalled));
+    if (installed < 0) return false;
+    if (installed) {
+      Ref marked(PyDict_Copy(apply.record.get()));
+      if (!marked || PyDict_DelItem(marked.get(), N(kInstalled)) < 0 || !WriteRecord(marked.get())) return false;
+    }
+  }
+  apply.moving = true;
+  files::Error error = files::Move(from, to);
+  return error ? Raise(error, shownFrom, shownTo) : true;
+}
+
+}  // namespace
 
 bool End() { return apply.swapped.empty() || SyncFolder(N(kSitePackages)); }
 
@@ -404,8 +417,7 @@ bool Remove(PyObject* name, PyObject* destination) {
   if (!aside) return false;
   Swap swap;
   if (!ToPath(destination, swap.destination) || !ToPath(aside.get(), swap.aside)) return false;
-  files::Error error = files::Move(swap.destination, swap.aside);
-  if (error) return Raise(error, destination, aside.get());
+  if (!Move(swap.destination, swap.aside, destination, aside.get())) return false;
   apply.swapped.push_back(std::move(swap));
   return true;
 }
@@ -434,9 +446,9 @@ bool Copy(PyObject* name, PyObject* source, PyObject* destination) {
     swap.destination = target;
     if (LinkExists(destination)) {
       Ref aside(Join(apply.old.get(), name));
-      if (!aside || !ToPath(aside.get(), swap.aside)) return false;
-      files::Error error = files::Move(target, swap.aside);
-      if (error) return Raise(error, destination, aside.get());
+      if (!aside || !ToPath(aside.get(), swap.aside) || !Move(target, swap.aside, destination, aside.get())) {
+        return false;
+      }
     } else if (!LinkExists(N(kSitePackages))) {
       // A staged folder makes its parent, as a tree copy always has.
       files::Error error = files::MakeFolder(NativeOf(N(kSitePackages)));
@@ -444,8 +456,7 @@ bool Copy(PyObject* name, PyObject* source, PyObject* destination) {
     }
     apply.swapped.push_back(std::move(swap));
   }
-  files::Error error = files::Move(to, target);
-  if (error) return Raise(error, copied.get(), destination);
+  if (!Move(to, target, copied.get(), destination)) return false;
   apply.swapped.back().copied = to;
   apply.swapped.back().placed = true;
   return true;

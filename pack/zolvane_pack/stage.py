@@ -157,21 +157,27 @@ class Update:
         self.old = os.path.join(self.work, "%d-old" % os.getpid())
         self.phase = None
         self.swapped = []  # (destination, where the old entry went or None, where the new one came from)
+        self.moving = False
         self.committed = False
 
     def begin(self, phase: str, names: list) -> None:
-        """Starts a phase; between the two, the copies are made durable and the record stops
-        saying that the tree is the installed version."""
+        """Starts a phase; between the two, the copies are put on disk."""
         if phase == self.copy_phase:
             _remove_tree(self.work)
             if names:
                 os.makedirs(self.new)
                 os.mkdir(self.old)
         elif names:
-            _sync_folder(self.new)
-            if "installed" in self.record:
-                _write_record(self.folder, {k: v for k, v in self.record.items() if k != "installed"})
+            _settle()
         self.phase = phase
+
+    def _move(self, source: str, target: str) -> None:
+        """Before the first installed entry moves, the record stops saying that the tree is
+        the installed version: from then on the update can only be completed."""
+        if not self.moving and "installed" in self.record:
+            _write_record(self.folder, {k: v for k, v in self.record.items() if k != "installed"})
+        self.moving = True
+        os.rename(source, target)
 
     def say(self, say, *texts: str) -> None:
         """Prints one line in the copy phase. A name the stream cannot encode is shown with
@@ -192,7 +198,7 @@ class Update:
                 raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), destination)
             return
         aside = os.path.join(self.old, os.path.basename(destination))
-        os.rename(destination, aside)
+        self._move(destination, aside)
         self.swapped.append((destination, aside, None))
 
     def copy(self, source: str, destination: str) -> None:
@@ -213,11 +219,11 @@ class Update:
             aside = None
             if os.path.lexists(destination):
                 aside = os.path.join(self.old, name)
-                os.rename(destination, aside)
+                self._move(destination, aside)
             elif not os.path.lexists(self.site):
                 os.mkdir(self.site)  # a staged folder makes its parent, as a tree copy always has
             self.swapped.append((destination, aside, None))
-        os.rename(copied, destination)
+        self._move(copied, destination)
         self.swapped[-1] = (destination, self.swapped[-1][1], copied)
 
     def end(self) -> None:
@@ -456,8 +462,8 @@ def _copy(source: str, target: str) -> None:
 
 
 def _copy_entry(source: str, target: str) -> None:
-    """Copies a staged entry as it is, links refused, every file and folder on disk when it
-    returns; permission bits are kept, times are not (the interpreter's caches compare them)."""
+    """Copies a staged entry as it is, links refused; permission bits are kept, times are not
+    (the interpreter's caches compare them). `_settle` puts all of it on disk at once."""
     mode = os.lstat(source).st_mode
     if stat.S_ISLNK(mode):
         raise OSError(errno.ELOOP, NOT_FOLLOWED, source)
@@ -466,7 +472,6 @@ def _copy_entry(source: str, target: str) -> None:
         for name in os.listdir(source):
             _copy_entry(os.path.join(source, name), os.path.join(target, name))
         os.chmod(target, stat.S_IMODE(mode))
-        _sync_folder(target)
     elif stat.S_ISREG(mode):
         _copy_file(source, target, mode)
     else:
@@ -485,9 +490,10 @@ def _copy_file(source: str, target: str, mode: int) -> None:
                 view = memoryview(chunk)
                 while view:
                     view = view[os.write(out, view):]
-            if os.name != "nt":
+            if os.name == "nt":
+                os.fsync(out)  # see _settle
+            else:
                 os.fchmod(out, stat.S_IMODE(mode))
-            os.fsync(out)
         finally:
             os.close(out)
     finally:
@@ -549,6 +555,13 @@ def _remove_tree(path: str) -> None:
         _discard(path)
     elif os.path.lexists(path):
         shutil.rmtree(path, ignore_errors=True)
+
+
+def _settle() -> None:
+    """Puts every copied file and folder on disk with one flush instead of one each. Windows
+    has no such flush for an application, so there each file was flushed as it was copied."""
+    if os.name != "nt":
+        os.sync()
 
 
 def _sync_folder(path: str) -> None:

@@ -114,8 +114,14 @@ Error CopyData(const Path& from, const Path& to, unsigned mode) {
     if (got == 0) break;
     if (!WriteAll(target.get(), buffer, static_cast<size_t>(got))) return Failed(0);
   }
-  if (::fchmod(target.get(), mode) != 0 || ::fsync(target.get()) != 0 || !target.Close()) return Failed(0);
+  if (::fchmod(target.get(), mode) != 0 || !target.Close()) return Failed(0);
   return Error{};
+}
+
+Error Settle(const Path& path) {
+  Descriptor any(::open(path.c_str(), O_RDONLY | kPrivate));
+  if (!any) return Failed(1);
+  return ::syncfs(any.get()) == 0 ? Error{} : Failed(0);
 }
 
 Error WriteNewFile(const Path& path, const std::string& bytes) {

@@ -132,6 +132,8 @@ Error ReadWhole(const Path& path, std::string& bytes) {
 
 Error SyncFolder(const Path&) { return Error{}; }
 
+Error Settle(const Path&) { return Error{}; }
+
 Error Move(const Path& from, const Path& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? Error{} : Failed(3);
 }

@@ -1,0 +1,338 @@
+"""The update path's safety on the real CPython 3.8 for Windows under Wine: starts of one
+application at the same time, a start while another instance runs, a file of the
+installed version that another program holds open, and a staged name outside the ANSI
+code page. Whatever happens, a start ends well (exit 0, no box), runs one whole version,
+and leaves either the installed version with the update pending or the whole update in
+place with the flag cleared."""
+import functools
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from realruntime import RUNTIME, RealApp
+from wine import STANDINS, Wine, run_together, win
+
+wine = None
+
+
+def setUpModule():
+    global wine
+    wine = Wine()
+
+
+def tearDownModule():
+    wine.close()
+
+
+# The application imports the update module from its folder, then the modules IMPORT names
+# (a JSON list) and writes what it found to REPORT: each module's VERSION, or where it was
+# loaded from when it has none, or null when it is missing. With PEERS (the reports of
+# instances started with it) it stays until they are all written, so that the instances
+# overlap. With STOP it then waits for that file, imports LATER and writes the report
+# again. ENTRY stands for how it imports the update module: as is (a failure is the
+# launcher's box and exit status 1), or as the generated entry does, where a failure
+# leaves the installed version to run.
+SCRIPT = """\
+import importlib, json, os, sys, time
+report = {"update_error": None}
+os.chdir(os.path.dirname(os.path.abspath(__file__)))
+ENTRY
+importlib.invalidate_caches()
+
+
+def versions(names):
+    seen = {}
+    for name in names:
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            seen[name] = None
+        else:
+            # A folder that lost its __init__.py imports as a namespace package, with no file.
+            place = module.__file__ and os.path.relpath(module.__file__, sys.ZOLVANE_HOME).replace(os.sep, "/")
+            seen[name] = getattr(module, "VERSION", place)
+    return seen
+
+
+def save():
+    with open(os.environ["REPORT"] + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(report, f)
+    os.replace(os.environ["REPORT"] + ".tmp", os.environ["REPORT"])
+
+
+report["seen"] = versions(json.loads(os.environ["IMPORT"]))
+save()
+for _ in range(400):
+    if all(os.path.exists(peer) for peer in json.loads(os.environ.get("PEERS", "[]"))):
+        break
+    time.sleep(0.05)
+if os.environ.get("STOP"):
+    for _ in range(2000):
+        if os.path.exists(os.environ["STOP"]):
+            break
+        time.sleep(0.05)
+    report["later"] = versions(json.loads(os.environ["LATER"]))
+    save()
+"""
+DIRECT = "import delvarine"
+AS_ENTRY = """\
+try:
+    import delvarine
+except Exception as error:
+    report["update_error"] = "%s: %s" % (type(error).__name__, error)
+    print("The update could not be applied (%s); the installed version starts." % error, file=sys.stderr)"""
+
+with open(os.path.join(RUNTIME, "select.pyd"), "rb") as _f:
+    # A small extension module that needs only system libraries and python38.dll.
+    SELECT = _f.read()
+
+
+def source(version: str, note: str = "") -> bytes:
+    # The versions differ in size too: a cached bytecode file is checked by the source's
+    # size and time, and a copy may keep the time.
+    return ('VERSION = "%s"%s\n' % (version, note)).encode()
+
+
+def app_with_update(name: str, installed: dict, staged: dict, script: str = DIRECT,
+                    version_record: bytes = None) -> RealApp:
+    """An application folder with version 1.0 installed (`installed`: site-packages path ->
+    bytes) and 2.0 staged (`staged`: update/update path -> bytes) with the flag set."""
+    app = RealApp(os.path.join(wine.case_folder(), name), SCRIPT.replace("ENTRY", script), module=True)
+    for root, entries in (("site-packages", installed), (os.path.join("update", "update"), staged)):
+        for path, data in entries.items():
+            write(os.path.join(app.folder, root, path), data)
+    write(os.path.join(app.folder, "__version__"), version_record or PENDING)
+    return app
+
+
+PENDING = b'{"version": "2.0", "need_copy": true, "installed": "1.0"}'
+APPLIED = {"version": "2.0", "need_copy": False}
+
+
+def write(path: str, data: bytes) -> None:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def installed_tree(app: RealApp) -> dict:
+    """site-packages path ('/' separators) -> bytes, without the interpreter's caches."""
+    root = os.path.join(app.folder, "site-packages")
+    found = {}
+    for folder, folders, names in os.walk(root):
+        folders[:] = [name for name in folders if name != "__pycache__"]
+        for name in names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root).replace(os.sep, "/")] = read(path)
+    return found
+
+
+def record(app: RealApp) -> dict:
+    return json.loads(read(os.path.join(app.folder, "__version__")).decode("utf-8"))
+
+
+def leftovers(app: RealApp) -> list:
+    """What a start must not leave behind: its temporary record, its work folder."""
+    found = [name for name in os.listdir(app.folder) if name.startswith("__version__.") and name.endswith(".tmp")]
+    return found + (["update/work"] if os.path.lexists(os.path.join(app.folder, "update", "work")) else [])
+
+
+def start(app: RealApp, modules, report: str = None, **env):
+    """Starts the application from the desktop; returns (exit code, boxes, report or None)."""
+    report = report or os.path.join(wine.case_folder(), "report.json")
+    exit_code, boxes = app.run(wine, start=app.folder,
+                               env=dict(env, REPORT=win(report), IMPORT=json.dumps(list(modules))))
+    if not os.path.exists(report):
+        return exit_code, boxes, None
+    with open(report, encoding="utf-8") as f:
+        return exit_code, boxes, json.load(f)
+
+
+def wait_for(path: str, alive) -> bool:
+    for _ in range(1200):
+        if os.path.exists(path) or not alive():
+            break
+        time.sleep(0.05)
+    return os.path.exists(path)
+
+
+# A package replaced (a module in it removed, one added), a module replaced, one added and
+# one the update leaves alone.
+OLD = {"pkg/__init__.py": source("1.0"), "pkg/old.py": source("1.0"), "greeting.py": source("1.0"),
+       "other.py": source("1.0", "  # kept")}
+STAGED = {"pkg/__init__.py": source("2.0", "  # new"), "pkg/new.py": source("2.0", "  # new"),
+          "greeting.py": source("2.0", "  # new"), "added.py": source("2.0", "  # new")}
+NEW = dict(STAGED, **{"other.py": OLD["other.py"]})
+MODULES = ("greeting", "pkg", "pkg.old", "pkg.new", "added", "other")
+OLD_VIEW = {"greeting": "1.0", "pkg": "1.0", "pkg.old": "1.0", "pkg.new": None, "added": None, "other": "1.0"}
+NEW_VIEW = {"greeting": "2.0", "pkg": "2.0", "pkg.old": None, "pkg.new": "2.0", "added": "2.0", "other": "1.0"}
+
+
+class ConcurrentStartsTest(unittest.TestCase):
+    """Instances started together: at most one applies, and only while it runs alone."""
+    maxDiff = None
+    ROUNDS = ((2, 14), (3, 8))  # (instances, rounds)
+
+    def test_starts_together_leave_one_whole_version(self):
+        outcomes = []
+        for instances, rounds in self.ROUNDS:
+            for number in range(rounds):
+                with self.subTest(instances=instances, round=number):
+                    outcomes.append((instances, self.round(instances, "together-%d-%d" % (instances, number))))
+        # What the rounds did, for the log: how often the update went in while they ran.
+        for instances, _ in self.ROUNDS:
+            done = [applied for n, applied in outcomes if n == instances]
+            sys.stderr.write("\n%d rounds of %d instances: applied in %d, left pending in %d "
+                             % (len(done), instances, done.count(True), done.count(False)))
+
+    def round(self, instances: int, name: str) -> bool:
+        app = app_with_update(name, OLD, STAGED)
+        folder = wine.case_folder()
+        reports = [os.path.join(folder, "%d.json" % n) for n in range(instances)]
+        peers = json.dumps([win(report) for report in reports])
+        results = run_together(functools.partial(start, app, MODULES, report, PEERS=peers) for report in reports)
+        for exit_code, boxes, _ in results:
+            self.assertEqual((exit_code, boxes), (0, []))
+        tree, applied = installed_tree(app), read(os.path.join(app.folder, "__version__")) != PENDING
+        # The instances ran at the same time: an update applied while any of them ran is
+        # one applied under a running instance, which then saw the old version.
+        if applied:
+            self.assertEqual((tree, record(app)), (NEW, APPLIED))
+        else:
+            self.assertEqual(tree, OLD)
+        self.assertEqual([report["seen"] for _, _, report in results], [NEW_VIEW if applied else OLD_VIEW] * instances)
+        self.assertEqual(leftovers(app), [])
+
+        self.assertEqual(start(app, MODULES), (0, [], {"update_error": None, "seen": NEW_VIEW}))
+        self.assertEqual((installed_tree(app), record(app)), (NEW, APPLIED))
+        self.assertEqual(leftovers(app), [])
+        return applied
+
+
+class StartWhileRunningTest(unittest.TestCase):
+    """A start while an instance runs the installed version, which has loaded an extension
+    module from the package that the update replaces, runs that version too and leaves it
+    alone; the first start after the instance ends applies the update."""
+    maxDiff = None
+
+    def test_running_instance_keeps_its_version(self):
+        installed = {"pkg/__init__.py": source("1.0"), "pkg/lazy.py": source("1.0"), "pkg/select.pyd": SELECT,
+                     "other.py": source("1.0")}
+        staged = {"pkg/__init__.py": source("2.0", "  # new"), "pkg/lazy.py": source("2.0", "  # new"),
+                  "pkg/select.pyd": SELECT, "pkg/new.py": source("2.0", "  # new")}
+        app = app_with_update("running", installed, {}, version_record=b'{"version": "1.0", "need_copy": false}')
+
+        stop = os.path.join(wine.case_folder(), "stop")
+        first = {}
+        report = os.path.join(wine.case_folder(), "first.json")
+        env = dict(REPORT=win(report), IMPORT=json.dumps(["pkg", "pkg.select"]), STOP=win(stop),
+                   LATER=json.dumps(["pkg.lazy"]))
+        runner = threading.Thread(target=lambda: first.update(result=app.run(wine, start=app.folder, env=env)))
+        runner.start()
+        try:
+            self.assertTrue(wait_for(report, runner.is_alive), "the first instance did not start")
+            with open(report, encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["seen"], {"pkg": "1.0", "pkg.select": "site-packages/pkg/select.pyd"})
+
+            # Now an update of pkg is staged, and a second instance starts.
+            for path, data in staged.items():
+                write(os.path.join(app.folder, "update", "update", path), data)
+            write(os.path.join(app.folder, "__version__"), PENDING)
+            self.assertEqual(start(app, ["pkg", "pkg.lazy"]),
+                             (0, [], {"update_error": None, "seen": {"pkg": "1.0", "pkg.lazy": "1.0"}}))
+            self.assertEqual(installed_tree(app), installed)
+            self.assertEqual(read(os.path.join(app.folder, "__version__")), PENDING)
+        finally:
+            write(stop, b"")
+            runner.join()
+        self.assertEqual(first["result"], (0, []))
+        with open(report, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["later"], {"pkg.lazy": "1.0"})
+
+        self.assertEqual(start(app, ["pkg", "pkg.lazy", "pkg.new", "pkg.select"]), (0, [], {
+            "update_error": None,
+            "seen": {"pkg": "2.0", "pkg.lazy": "2.0", "pkg.new": "2.0", "pkg.select": "site-packages/pkg/select.pyd"}}))
+        self.assertEqual((installed_tree(app), record(app)), (dict(staged, **{"other.py": installed["other.py"]}), APPLIED))
+        self.assertEqual(leftovers(app), [])
+
+
+class HeldFileTest(unittest.TestCase):
+    """Another program holds a file that the update replaces open without delete sharing,
+    while no instance runs. Where the held file cannot be moved, the start runs the installed
+    version and changes nothing, and once the file is closed the next start applies the whole
+    update. A folder holding it may be movable (Wine moves it; Windows is said to refuse):
+    then the whole update goes in at once and the old folder waits in update/work for a later
+    start. Either way every start runs one whole version."""
+    maxDiff = None
+
+    def test_held_file_keeps_the_installed_version(self):
+        installed = {"pkg/__init__.py": source("1.0"), "pkg/a.py": source("1.0"), "pkg/b.py": source("1.0"),
+                     "settings.py": source("1.0")}
+        staged = {"pkg/__init__.py": source("2.0", "  # new"), "pkg/a.py": source("2.0", "  # new"),
+                  "settings.py": source("2.0", "  # new"), "added.py": source("2.0", "  # new")}
+        modules = ("pkg", "pkg.a", "pkg.b", "settings", "added")
+        old_view = {"pkg": "1.0", "pkg.a": "1.0", "pkg.b": "1.0", "settings": "1.0", "added": None}
+        new_view = {"pkg": "2.0", "pkg.a": "2.0", "pkg.b": None, "settings": "2.0", "added": "2.0"}
+        rows = [
+            ("a file of the replaced package", "pkg/a.py", True),
+            # What the start moved or put in place before it meets this one must go back.
+            ("a replaced module", "settings.py", False),
+        ]
+        for number, (case, held, in_a_folder) in enumerate(rows):
+            with self.subTest(case):
+                app = app_with_update("held-%d" % number, installed, staged, AS_ENTRY)
+                folder = wine.case_folder()
+                ready, stop = os.path.join(folder, "ready"), os.path.join(folder, "stop")
+                holder = subprocess.Popen(["wine", os.path.join(STANDINS, "hold_open.exe"),
+                                           win(os.path.join(app.folder, "site-packages", held)), win(ready), win(stop)],
+                                          env=wine.env)
+                try:
+                    self.assertTrue(wait_for(ready, lambda: holder.poll() is None), "the holder did not open the file")
+                    exit_code, boxes, report = start(app, modules)
+                finally:
+                    write(stop, b"")
+                    holder.wait(timeout=60)
+                self.assertEqual((exit_code, boxes), (0, []))
+                if in_a_folder and report["seen"] == new_view:
+                    self.assertEqual((installed_tree(app), record(app)), (staged, APPLIED))
+                    self.assertEqual(leftovers(app), ["update/work"])
+                    self.assertEqual(start(app, modules), (0, [], {"update_error": None, "seen": new_view}))
+                    self.assertEqual(leftovers(app), [])
+                    continue
+                self.assertEqual(report["seen"], old_view)
+                self.assertEqual(installed_tree(app), installed)
+                # The start may have dropped "installed" from the record before it failed.
+                self.assertEqual((record(app)["version"], record(app)["need_copy"]), ("2.0", True))
+                self.assertEqual([name for name in leftovers(app) if name != "update/work"], [])
+
+                self.assertEqual(start(app, modules), (0, [], {"update_error": None, "seen": new_view}))
+                self.assertEqual((installed_tree(app), record(app)), (staged, APPLIED))
+                self.assertEqual(leftovers(app), [])
+
+
+class NameOutsideTheCodePageTest(unittest.TestCase):
+    """The streams of a start from the desktop encode to the ANSI code page (cp1252 here):
+    a staged name outside it must not fail the start."""
+    maxDiff = None
+
+    def test_staged_module_with_a_cyrillic_name(self):
+        app = app_with_update("cyrillic", {"greeting.py": source("1.0")},
+                              {"модуль.py": source("2.0", "  # new"), "greeting.py": source("2.0", "  # new")})
+        self.assertEqual(start(app, ["модуль", "greeting"]),
+                         (0, [], {"update_error": None, "seen": {"модуль": "2.0", "greeting": "2.0"}}))
+        self.assertEqual((installed_tree(app), record(app)),
+                         ({"модуль.py": source("2.0", "  # new"), "greeting.py": source("2.0", "  # new")}, APPLIED))
+        self.assertEqual(leftovers(app), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
