@@ -124,6 +124,13 @@ class BadInputTest(unittest.TestCase):
         write(os.path.join(file_now, "site-packages", "data"), "")
         write(os.path.join(file_now, "__version__"), '{"version": "2.0", "need_copy": false}')
         os.makedirs(os.path.join(application, "site-packages", "data"))
+        linked = {}
+        for case, target in (("link", self.script), ("dangling", self.path("nowhere")), ("loop", "loop")):
+            build = self.path("with-" + case)
+            os.makedirs(os.path.join(build, "site-packages", "pkg"))
+            write(os.path.join(build, "__version__"), '{"version": "2.0", "need_copy": false}')
+            os.symlink(target, os.path.join(build, "site-packages", "pkg", case))
+            linked[case] = build
         not_an_application = "%s is not an application folder"
         cases = [
             ("installed folder without __version__", self.source, application, not_an_application % self.source),
@@ -132,7 +139,9 @@ class BadInputTest(unittest.TestCase):
             ("version file that is not a record", not_json, application, "holds no version"),
             ("entry that changes from a folder to a file", application, file_now,
              "site-packages entry data is a folder in %s but a file in %s" % (application, file_now)),
-        ]
+        ] + [("new build holding a %s symbolic link" % case, application, build,
+              "%s is a symbolic link: an update never follows a symbolic link"
+              % os.path.join(build, "site-packages", "pkg", case)) for case, build in linked.items()]
         for case, installed, new, problem in cases:
             with self.subTest(case):
                 self.fail_with(["stage", "--app", installed, "--from", new], problem)
