@@ -1,0 +1,23 @@
+# The CPython versions that the stable update module, the launcher and the sample are tested
+# on: pyenv's installations of 3.8 to 3.13, where they are. For each tag found (38 ... 313),
+# ZOLVANE_PYTHON<tag>_EXECUTABLE and ZOLVANE_PYTHON<tag>_PREFIX; ZOLVANE_PYTHON_TAGS lists them.
+set(ZOLVANE_PYTHON_TAGS "")
+foreach(_minor RANGE 8 13)
+  set(_tag "3${_minor}")
+  if(NOT ZOLVANE_PYTHON${_tag}_EXECUTABLE)
+    file(GLOB _found "$ENV{HOME}/.pyenv/versions/3.${_minor}.*/bin/python3.${_minor}")
+    list(SORT _found COMPARE NATURAL)
+    if(_found)
+      list(POP_BACK _found _executable)
+      set(ZOLVANE_PYTHON${_tag}_EXECUTABLE "${_executable}" CACHE FILEPATH "CPython 3.${_minor}")
+    endif()
+  endif()
+  if(ZOLVANE_PYTHON${_tag}_EXECUTABLE)
+    get_filename_component(_bin "${ZOLVANE_PYTHON${_tag}_EXECUTABLE}" DIRECTORY)
+    get_filename_component(ZOLVANE_PYTHON${_tag}_PREFIX "${_bin}" DIRECTORY)
+    list(APPEND ZOLVANE_PYTHON_TAGS ${_tag})
+  endif()
+endforeach()
+if(NOT WIN32)
+  message(STATUS "CPython versions for the version matrix: ${ZOLVANE_PYTHON_TAGS}")
+endif()
