@@ -103,6 +103,9 @@ def settle_pending(app: str, record: dict, locks: "Locks", step) -> dict:
             apply(app, record)
         except OSError as error:
             raise StageError("%s: the pending update to %s cannot be completed: %s" % (app, record["version"], error))
+        # Starts may run again while the rest of the stage copies, which can take a while.
+        _unlock(locks.instances)
+        locks.sole = False
         return read_version(app)
     if not isinstance(record.get("installed"), str):
         raise StageError("%s: an update to %s is part-way applied; start the application once with no other "

@@ -1007,8 +1007,8 @@ _VARIANTS = ((PROCESS, ""), (WRITEBACK, "empty"), (WRITEBACK, "zeros"), (POSIX, 
 
 
 def drop_flushes(of: str = "all") -> Callable[[Call, Model], bool]:
-    """A `drop` for crash_states: every fsync/fdatasync ("all"), or those of files only
-    ("files"), which keeps the flushes of folders."""
+    """A `drop` for crash_states: every flush, syncfs and sync included ("all"), or the
+    fsyncs of files only ("files"), which keeps the flushes of folders."""
     def drop(call: Call, model: Model) -> bool:
         if call.name not in FLUSHES:
             return False

@@ -327,7 +327,7 @@ class CheckerCatchesMissingFlushes(unittest.TestCase):
     # Without any flush a strict POSIX disk keeps only the state before the start, which is
     # sound; with the folders' flushes kept, entries become durable over lost data.
     CASES = (
-        ("(a) without any fsync/fdatasync", "all", (cs.WRITEBACK,)),
+        ("(a) without any flush", "all", (cs.WRITEBACK,)),
         ("(a) without the fsyncs of files", "files", (cs.WRITEBACK, cs.POSIX)),
     )
 
