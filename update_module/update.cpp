@@ -123,6 +123,7 @@ struct Apply {
   Phase phase = Phase::kCopy;
   Ref record;
   Ref fresh, old;  // this process's folders in the work folder: the copies, and the entries they replace
+  Ref retired;     // the installed entries that the new version no longer has
   std::vector<Swap> swapped;
   bool moving = false;
   bool committed = false;
@@ -319,12 +320,56 @@ bool ListStaged(PyObject* staging) {
   return true;
 }
 
+namespace {
+
+bool PlainName(PyObject* name) {
+  if (!PyUnicode_Check(name)) return false;
+  Py_ssize_t length = PyUnicode_GetLength(name);
+  if (length <= 0 || PyUnicode_CompareWithASCIIString(name, ".") == 0 ||
+      PyUnicode_CompareWithASCIIString(name, "..") == 0) {
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(name, i);
+    if (c == '/' || c == '\\' || c == ':' || c == 0) return false;
+  }
+  return true;
+}
+
+// The installed entries that the new build no longer has, which the record names (its
+// "remove" list), less those staged anew: each a plain name in site-packages, never a path.
+bool FindRetired(PyObject* staged) {
+  Ref key(PyUnicode_FromString("remove"));
+  if (!key) return false;
+  PyObject* names = PyDict_GetItemWithError(apply.record.get(), key.get());
+  apply.retired.reset(PyList_New(0));
+  if (!apply.retired) return false;
+  if (!names) return !PyErr_Occurred();
+  PyObject* bad = PyList_Check(names) ? nullptr : names;
+  for (Py_ssize_t i = 0; !bad && i < PyList_GET_SIZE(names); ++i) {
+    if (!PlainName(PyList_GET_ITEM(names, i))) bad = PyList_GET_ITEM(names, i);
+  }
+  if (bad) {
+    PyErr_Format(PyExc_ValueError, "an update removes only names of site-packages entries: %R", bad);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+    PyObject* name = PyList_GET_ITEM(names, i);
+    int again = PySequence_Contains(staged, name);
+    if (again < 0 || (!again && PyList_Append(apply.retired.get(), name) < 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Begin(Phase phase, PyObject* names) {
   Py_ssize_t count = PyObject_Length(names);
   if (count < 0) return false;
   if (phase == Phase::kCopy) {
+    if (!FindRetired(names)) return false;
     files::RemoveTree(run.workPath);
-    if (count > 0) {
+    if (count > 0 || PyList_GET_SIZE(apply.retired.get()) > 0) {
       Kind kind;
       unsigned mode;
       files::Error error = files::Inspect(run.workPath, kind, mode);
@@ -361,7 +406,22 @@ bool Move(const Path& from, const Path& to, PyObject* shownFrom, PyObject* shown
 
 }  // namespace
 
-bool End() { return apply.swapped.empty() || SyncFolder(N(kSitePackages)); }
+bool End() {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(apply.retired.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(apply.retired.get(), i);
+    Ref destination(Join(N(kSitePackages), name));
+    if (!destination) return false;
+    if (!LinkExists(destination.get())) continue;
+    Ref aside(Join(apply.old.get(), name));
+    Swap swap;
+    if (!aside || !ToPath(destination.get(), swap.destination) || !ToPath(aside.get(), swap.aside) ||
+        !Move(swap.destination, swap.aside, destination.get(), aside.get())) {
+      return false;
+    }
+    apply.swapped.push_back(std::move(swap));
+  }
+  return apply.swapped.empty() || SyncFolder(N(kSitePackages));
+}
 
 bool Say(PyObject* const* texts, int count) {
   if (apply.active && apply.phase != Phase::kCopy) return true;

@@ -34,6 +34,7 @@ WORK = os.path.join("update", "work")
 LOCK = "__version__.lock"
 INSTANCES = "__instances__.lock"
 CACHE = "__pycache__"  # written by the interpreter at run time: never content
+RETIRED = "remove"  # the record's list of installed entries that the new version no longer has
 WAIT = 10.0  # seconds a start or a stage waits for another to finish
 NOT_FOLLOWED = "an update never follows a symbolic link"
 NOT_COPIED = "an update holds only files and folders"
@@ -77,6 +78,8 @@ def stage(app: str, new: str, checkpoint=None) -> list:
             if os.path.lexists(old) and _is_folder(old) != _is_folder(os.path.join(new_entries, name)):
                 raise StageError("site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
                                  % (name, _kind(old), app, _kind(os.path.join(new_entries, name)), new))
+        new_names = set(os.listdir(new_entries))
+        retired = [name for name in sorted(os.listdir(installed_entries)) if name not in new_names and name != CACHE]
         step("empty")
         if os.path.lexists(staging):
             shutil.rmtree(staging)
@@ -88,7 +91,10 @@ def stage(app: str, new: str, checkpoint=None) -> list:
         _sync_folder(os.path.dirname(staging))
         step("commit")
         # `installed` keeps the running version known should a later stage withdraw this one.
-        write_version(app, {"version": version, "need_copy": True, "installed": installed["version"]})
+        record = {"version": version, "need_copy": True, "installed": installed["version"]}
+        if retired:
+            record[RETIRED] = retired
+        write_version(app, record)
     return changed
 
 
@@ -159,6 +165,7 @@ class Update:
         self.new = os.path.join(self.work, "%d-new" % os.getpid())
         self.old = os.path.join(self.work, "%d-old" % os.getpid())
         self.phase = None
+        self.retired = []
         self.swapped = []  # (destination, where the old entry went or None, where the new one came from)
         self.moving = False
         self.committed = False
@@ -166,8 +173,9 @@ class Update:
     def begin(self, phase: str, names: list) -> None:
         """Starts a phase; between the two, the copies are put on disk."""
         if phase == self.copy_phase:
+            self.retired = self._retired(names)
             _remove_tree(self.work)
-            if names:
+            if names or self.retired:
                 os.makedirs(self.new)
                 os.mkdir(self.old)
         elif names:
@@ -229,8 +237,24 @@ class Update:
         self._move(copied, destination)
         self.swapped[-1] = (destination, self.swapped[-1][1], copied)
 
+    def _retired(self, staged: list) -> list:
+        """The installed entries that the new build no longer has, which the record names:
+        each a plain name in site-packages, never a path."""
+        names = self.record.get(RETIRED, [])
+        bad = [name for name in names if not _plain_name(name)] if isinstance(names, list) else [names]
+        if bad:
+            raise ValueError("an update removes only names of site-packages entries: %r" % (bad[0],))
+        return [name for name in names if name not in staged]
+
     def end(self) -> None:
-        """After the swap phase: the installed tree's new entries are on disk."""
+        """After the swap phase: the entries the new build no longer has move aside too, and
+        the installed tree's new state is put on disk."""
+        for name in self.retired:
+            destination = os.path.join(self.site, name)
+            if os.path.lexists(destination):
+                aside = os.path.join(self.old, name)
+                self._move(destination, aside)
+                self.swapped.append((destination, aside, None))
         if self.swapped:
             _sync_folder(self.site)
 
@@ -438,6 +462,10 @@ def _is_folder(path: str) -> bool:
         return stat.S_ISDIR(os.lstat(path).st_mode)
     except FileNotFoundError:
         return False
+
+
+def _plain_name(name) -> bool:
+    return isinstance(name, str) and name not in ("", ".", "..") and not any(c in name for c in "/\\:\0")
 
 
 def _kind(path: str) -> str:

@@ -16,7 +16,7 @@ from support import write
 PACK = os.path.dirname(os.path.dirname(os.path.abspath(support.STAGE)))
 TREES = {
     "1.0": {"pkg/__init__.py": "VERSION = '1.0'\n", "pkg/old.py": "OLD = 1\n", "mod.py": "M = 1\n",
-            "keep.py": "KEEP = 1\n"},
+            "keep.py": "KEEP = 1\n", "gone.py": "GONE = 1\n"},
     "2.0": {"pkg/__init__.py": "VERSION = '2.0'\n", "pkg/new.py": "NEW = 2\n", "mod.py": "M = 2\n",
             "added.py": "A = 2\n", "keep.py": "KEEP = 1\n"},
     "3.0": {"pkg/__init__.py": "VERSION = '3.0'\n", "pkg/new.py": "NEW = 3\n", "mod.py": "M = 2\n",
@@ -172,7 +172,8 @@ class ConcurrentStartsTest(support.CaseDirTest):
                     ((stdout, stderr, code),) = first.start(1, run_for=0)
                     self.assertEqual((code, stderr), (0, ""))
                     self.assertEqual(json.loads(stdout.splitlines()[-1])[0], TREES["1.0"])
-                    self.assertEqual(record(app), {"version": "2.0", "need_copy": True, "installed": "1.0"})
+                    self.assertEqual(record(app), {"version": "2.0", "need_copy": True, "installed": "1.0",
+                                                   "remove": ["gone.py"]})
                 finally:
                     running.communicate(b"", timeout=60)
                 ((stdout, stderr, code),) = first.start(1, run_for=0)
@@ -189,6 +190,27 @@ class ConcurrentStartsTest(support.CaseDirTest):
         self.assertEqual((code, stderr), (0, ""))
         self.assertEqual(json.loads(stdout.splitlines()[-1])[0], TREES["1.0"])
         self.assertEqual((files(app), record(app)), before)
+
+
+class UpgradeTest(support.CaseDirTest):
+    def test_an_upgraded_distribution_leaves_no_metadata_or_module_of_the_old_one(self):
+        app = ConcurrentStartsTest.installed_app(self)
+        lay_out(os.path.join(app, "site-packages"), {
+            "demo/__init__.py": "", "demo-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n",
+            "six.py": ""})
+        new = build(self.make_dir(), "2.0")
+        lay_out(os.path.join(new, "site-packages"), {
+            "demo/__init__.py": "", "demo-2.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: demo\nVersion: 2.0\n"})
+        done = stage(app, new)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        ((_, stderr, code),) = Instances(self, app).start(1, run_for=0)
+        self.assertEqual((code, stderr), (0, ""))
+        seen = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, 'site-packages')\n"
+                               "import importlib.metadata, importlib.util\n"
+                               "print(importlib.metadata.version('demo'), importlib.util.find_spec('six'))"],
+                              cwd=app, stdout=subprocess.PIPE, universal_newlines=True, check=True)
+        self.assertEqual(seen.stdout, "2.0 None\n")
+        self.assertEqual(files(os.path.join(app, "site-packages")), files(os.path.join(new, "site-packages")))
 
 
 class ConcurrentStagesTest(support.CaseDirTest):
