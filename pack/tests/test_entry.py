@@ -22,6 +22,13 @@ log("update")
 if os.environ.get("FAIL"):
     atexit.register(log, "exit")
     raise OSError("the update failed")
+if os.environ.get("STAGED") and not os.path.exists(os.environ["STAGED"]):
+    # An update applied by this start, the first: what the real module then binds.
+    os.makedirs(os.environ["STAGED"])
+    for name in os.environ["NAMES"].split():
+        open(os.path.join(os.environ["STAGED"], name), "w").close()
+    files_path = os.environ["STAGED"]
+    now_version_data = {"version": "2.0", "need_copy": True, "remove": os.environ.get("REMOVED", "").split()}
 '''
 MAIN = '''import json, multiprocessing, os, sys
 import greeting
@@ -86,6 +93,19 @@ class EntryTest(unittest.TestCase):
                                       "OSError: the update failed\n")
         self.assertEqual([(e["event"], e["cwd"]) for e in events],
                          [("update", self.folder), ("main", start), ("exit", start)])
+
+    def test_an_update_that_changed_a_pth_file_runs_in_a_fresh_start(self):
+        # name, staged entries, removed entries, whether the application starts again
+        rows = [("a .pth staged", "greeting.py pkg-nspkg.pth", "", True),
+                ("a .pth removed", "greeting.py", "old.pth", True),
+                ("no .pth changed", "greeting.py pkg", "six.py", False)]
+        for name, staged, removed, again in rows:
+            with self.subTest(name):
+                staging = os.path.join(tempfile.mkdtemp(dir=self.root), "update")
+                done, start, events = self.start(STAGED=staging, NAMES=staged, REMOVED=removed)
+                self.assertEqual(done.returncode, 7, done.stderr)
+                runs = [("update", self.folder)] + [("update", self.folder)] * again + [("main", start)]
+                self.assertEqual([(e["event"], e["cwd"]) for e in events], runs)
 
     def test_children_of_multiprocessing_find_the_functions_and_apply_no_update(self):
         for method in ("spawn", "forkserver"):

@@ -45,6 +45,19 @@ if __name__ == "__main__":
     except Exception as _error:
         print("{name}: the update could not be applied, the installed version starts: "
               + type(_error).__name__ + ": " + str(_error), file=sys.stderr)
+    else:
+        # The .pth files of the site folders ran before this start applied its update, and
+        # nothing can take back what one did: when the update changed one, the new version
+        # runs in a start of its own, which finds them as a fresh start does.
+        _changed = []
+        if hasattr(delvarine, "files_path"):  # bound only when this start applied an update
+            _changed = os.listdir(delvarine.files_path) + list(delvarine.now_version_data.get("remove") or [])
+        if any(_name.endswith(".pth") for _name in _changed):
+            import subprocess
+            os.chdir(_start)
+            # The launcher finds the script itself; python needs to be told it.
+            _script = [] if hasattr(sys, "ZOLVANE") else [sys.argv[0]]
+            sys.exit(subprocess.call([sys.executable] + _script + sys.argv[1:]))
     finally:
         os.chdir(_start)
     importlib.invalidate_caches()  # the update may have added modules
