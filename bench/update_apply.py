@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""A staged update of many small files, applied by the compiled update module, as ratios
+against `cp -a` of the same tree and `cp -a` followed by `sync` (the update puts everything on
+disk before it counts as applied), and the start's peak memory for 2,000 and 20,000 files.
+
+    python3 bench/update_apply.py [--rounds N] [--files N]
+
+Environment (optional): DELVARINE_MODULE (default dist/posix/delvarine.cpython-38-x86_64-linux-gnu.so)
+and DELVARINE_PYTHON38 (default `pyenv prefix 3.8.18`/bin/python3.8). The contenders alternate
+within each round; the figures are medians over the rounds.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Imports the module in the application folder; prints the seconds it took and the process's
+# peak resident size in KiB.
+TIMED_START = """
+import json, os, resource, shutil, sys, time
+sys.path.insert(0, sys.argv[1])
+start = time.perf_counter()
+import delvarine
+print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def python38() -> str:
+    explicit = os.environ.get("DELVARINE_PYTHON38")
+    if explicit:
+        return explicit
+    prefix = subprocess.run(["pyenv", "prefix", "3.8.18"], stdout=subprocess.PIPE,
+                            universal_newlines=True, check=True).stdout.strip()
+    return os.path.join(prefix, "bin", "python3.8")
+
+
+def staged_app(root: str, files: int) -> str:
+    """An application folder with `files` small modules staged in folders of 100."""
+    app = os.path.join(root, "app-%d" % files)
+    for n in range(files):
+        folder = os.path.join(app, "update", "update", "pkg%03d" % (n // 100))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "mod%03d.py" % (n % 100)), "wb") as out:
+            out.write(b"# staged module\n" * (16 + n % 64))
+    return app
+
+
+def fresh(template: str, work: str) -> None:
+    if os.path.exists(work):
+        shutil.rmtree(work)
+    shutil.copytree(template, work)
+    os.mkdir(os.path.join(work, "site-packages"))
+    with open(os.path.join(work, "__version__"), "w") as out:
+        out.write('{"version": "2.0", "need_copy": true}')
+    subprocess.run(["sync"], check=True)  # every contender starts with nothing left to write
+
+
+def apply(python: str, module_dir: str, work: str) -> tuple:
+    out = subprocess.run([python, "-c", TIMED_START, module_dir], cwd=work, check=True,
+                         stdout=subprocess.PIPE, universal_newlines=True).stdout.splitlines()[-1].split()
+    return float(out[0]), int(out[1])
+
+
+def cp(work: str, sync: bool) -> float:
+    start = time.perf_counter()
+    subprocess.run(["cp", "-a", os.path.join(work, "update", "update", "."), os.path.join(work, "site-packages")],
+                   check=True)
+    if sync:
+        subprocess.run(["sync", "-f", os.path.join(work, "site-packages")], check=True)
+    return time.perf_counter() - start
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--files", type=int, default=20000)
+    args = parser.parse_args()
+    python = python38()
+    module = os.environ.get("DELVARINE_MODULE") or os.path.join(
+        REPO, "dist", "posix", "delvarine.cpython-38-x86_64-linux-gnu.so")
+    module_dir = os.path.dirname(os.path.abspath(module))
+    with tempfile.TemporaryDirectory(prefix="delvarine-apply-", dir=os.environ.get("TMPDIR", "/var/tmp")) as root:
+        template = staged_app(root, args.files)
+        work = os.path.join(root, "work")
+        times = {"module": [], "cp -a": [], "cp -a + sync": []}
+        peak = []
+        for _ in range(args.rounds):
+            fresh(template, work)
+            took, kib = apply(python, module_dir, work)
+            times["module"].append(took)
+            peak.append(kib)
+            for name in ("cp -a", "cp -a + sync"):
+                fresh(template, work)
+                times[name].append(cp(work, name.endswith("sync")))
+        medians = {name: statistics.median(values) for name, values in times.items()}
+        print("staged update of %d files: %s" % (args.files, ", ".join(
+            "%s %.0f ms" % (name, seconds * 1e3) for name, seconds in medians.items())))
+        print("  module/(cp -a) = %.2f, module/(cp -a + sync) = %.2f" % (
+            medians["module"] / medians["cp -a"], medians["module"] / medians["cp -a + sync"]))
+        small = staged_app(root, args.files // 10)
+        fresh(small, work)
+        _, small_kib = apply(python, module_dir, work)
+        print("  peak memory of the start: %d KiB for %d files, %d KiB for %d files (%.2f)" % (
+            small_kib, args.files // 10, statistics.median(peak), args.files,
+            statistics.median(peak) / small_kib))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
