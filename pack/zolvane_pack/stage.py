@@ -25,6 +25,7 @@ import json
 import os
 import shutil
 import stat
+import struct
 import time
 
 VERSION_FILE = "__version__"
@@ -48,13 +49,18 @@ class StageError(Exception):
     message is one line naming it."""
 
 
-def stage(app: str, new: str, checkpoint=None) -> list:
+def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) -> list:
     """Stages the build in folder `new` as the next version of the application in `app`;
     returns the names of the staged entries. `checkpoint`, when given, is called with the
-    name of each step as it begins."""
+    name of each step as it begins. A lower version than the installed one is refused
+    unless `allow_downgrade`."""
     step = checkpoint or (lambda name: None)
-    read_version(app)
+    current = read_version(app)["version"]
     version = read_version(new)["version"]
+    refuse_foreign(app, new)
+    if not allow_downgrade and _older(version, current):
+        raise StageError("%s holds version %s, older than the installed %s: pass --allow-downgrade to stage it"
+                         % (new, version, current))
     staging = os.path.join(app, STAGING)
     if inside(new, staging):
         raise StageError("%s is inside the staging folder %s" % (new, staging))
@@ -422,6 +428,51 @@ def read_version(folder: str) -> dict:
 def write_version(folder: str, record: dict) -> None:
     """Replaces the version file in one step, durably."""
     _write_record(folder, record)
+
+
+def refuse_foreign(app: str, new: str) -> None:
+    """An update brings site-packages only: a build of another application, or one whose
+    launcher, script, runtime or update module differ from the installed ones, needs a new
+    install. The parts a folder lacks are not compared."""
+    programs = [sorted(n for n in os.listdir(folder) if n.lower().endswith(".exe")) for folder in (app, new)]
+    if programs[0] and programs[1] and programs[0] != programs[1]:
+        raise StageError("%s is the build of another application (%s, not %s)"
+                         % (new, " ".join(programs[1]), " ".join(programs[0])))
+    for name in programs[0] if programs[1] else []:
+        if _program_code(os.path.join(app, name)) != _program_code(os.path.join(new, name)):
+            raise StageError("%s: the launcher %s differs from the installed one: that needs a new install" % (new, name))
+    parts = [(name, "script") for name in sorted(os.listdir(new)) if name.endswith((".py", ".pyw", ".int"))]
+    for name, part in parts + [("runtime", "runtime"), ("lib", "update module")]:
+        installed, built = os.path.join(app, name), os.path.join(new, name)
+        if os.path.lexists(installed) and os.path.lexists(built) and not same(built, installed):
+            raise StageError("%s: the %s %s differs from the installed one: that needs a new install" % (new, part, name))
+
+
+def _program_code(path: str) -> list:
+    """A program file's sections but its resources and their relocations, which a build
+    rewrites with each version: what the program does."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        pe, = struct.unpack_from("<I", data, 0x3C)
+        count, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+        table = pe + 24 + optional_size
+        sections = []
+        for i in range(count):
+            name, virtual_size, _, raw_size, raw_at = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            if name.rstrip(b"\0") not in (b".rsrc", b".reloc"):
+                sections.append((name, data[raw_at:raw_at + min(virtual_size or raw_size, raw_size)]))
+        return sections
+    except struct.error:
+        return [data]  # not a program file this reads: compared whole
+
+
+def _older(version: str, than: str) -> bool:
+    """Whether dotted-number version `version` comes before `than`; other spellings never do."""
+    try:
+        return tuple(map(int, version.split("."))) < tuple(map(int, than.split(".")))
+    except ValueError:
+        return False
 
 
 def refuse_links(folder: str) -> None:
