@@ -101,7 +101,7 @@ class Instances:
     def start(self, count, run_for=0.2):
         code = INSTANCE.format(paths=self.paths, go=self.go, run_for=run_for)
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        processes = [subprocess.Popen([support.PYTHON, "-c", code], cwd=self.app, env=env, stdout=subprocess.PIPE,
+        processes = [subprocess.Popen([sys.executable, "-c", code], cwd=self.app, env=env, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, universal_newlines=True) for _ in range(count)]
         time.sleep(0.05)
         write(self.go, "")
@@ -162,11 +162,11 @@ class ConcurrentStartsTest(support.CaseDirTest):
                 app = self.installed_app()
                 first = Instances(self, app, module_dir)
                 running = subprocess.Popen(
-                    [support.PYTHON, "-c", "import sys; sys.path[:0] = %r; import delvarine; sys.stdin.read()"
-                     % first.paths], cwd=app, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    [sys.executable, "-c", "import sys; sys.path[:0] = %r; import delvarine; print('running', flush=True);"
+                     " sys.stdin.read()" % first.paths], cwd=app, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)
                 try:
-                    time.sleep(1)  # instance 1 is running 1.0
-                    self.assertIsNone(running.poll())
+                    self.assertEqual(running.stdout.readline(), b"running\n")  # instance 1 runs 1.0
                     done = stage(app, build(self.make_dir(), "2.0"))  # from outside, while it runs
                     self.assertEqual(done.returncode, 0, done.stderr)
                     ((stdout, stderr, code),) = first.start(1, run_for=0)
@@ -224,9 +224,15 @@ class ConcurrentStagesTest(support.CaseDirTest):
                 stages = [subprocess.Popen(command + [new[version]], cwd=PACK, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, universal_newlines=True)
                           for version in ("2.0", "3.0")]
+                outcomes = []
                 for process in stages:
                     _, stderr = process.communicate(timeout=120)
-                    self.assertEqual((process.returncode, stderr), (0, ""))
+                    outcomes.append((process.returncode, stderr))
+                # When 3.0 came first, 2.0 is older than what is then installed, and refused.
+                if outcomes[0][0] == 2:
+                    self.assertIn("holds version 2.0, older than the installed 3.0", outcomes[0][1])
+                    outcomes[0] = (0, "")
+                self.assertEqual(outcomes, [(0, ""), (0, "")])
                 # The later stage completed the earlier one's update, then staged its own over it.
                 pending = record(app)
                 self.assertTrue(pending["need_copy"])
