@@ -50,6 +50,7 @@ def parser() -> argparse.ArgumentParser:
                               "version with need_copy true.")
     sub.add_argument("--app", required=True, metavar="INSTALLED", help="the installed application's folder")
     sub.add_argument("--from", required=True, dest="new", metavar="NEW", help="a folder that build made")
+    sub.add_argument("--allow-downgrade", action="store_true", help="stage NEW even when its version is older")
     return top
 
 
@@ -65,7 +66,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             for path in made:
                 print("made", path)
         else:
-            staged = stage(args.app, args.new)
+            staged = stage(args.app, args.new, allow_downgrade=args.allow_downgrade)
             print("staged into %s: %s" % (os.path.join(args.app, STAGING), " ".join(staged) or "nothing"))
     except (PackError, StageError) as error:
         print("%s: error: %s" % (PROGRAM, error), file=sys.stderr)
