@@ -8,10 +8,15 @@
    `sync` (the update puts every file on disk before it counts as applied, which costs what the
    sync shows), and with --baseline against that other build too.
 
-    python3 bench/update_module.py [--rounds N] [--baseline OTHER_BUILD.so]
+    python3 bench/update_module.py [--rounds N] [--baseline OTHER_BUILD.so] [--python PYTHON]...
+                                   [--module BUILD.so]
 
-Environment (optional): DELVARINE_MODULE (default dist/posix/delvarine.cpython-38-x86_64-linux-gnu.so)
-and DELVARINE_PYTHON38 (default `pyenv prefix 3.8.18`/bin/python3.8).
+With --python (once per interpreter, e.g. a CPython 3.8 and a 3.13) each figure is measured on
+each interpreter in turn, the reference run by the same one, and the module is the stable build
+dist/posix/delvarine.abi3.so unless --module names another.
+
+Environment (optional): DELVARINE_MODULE (default dist/posix/delvarine.cpython-38-x86_64-linux-gnu.so,
+or the stable build with --python) and DELVARINE_PYTHON38 (default `pyenv prefix 3.8.18`/bin/python3.8).
 
 Every measurement is a fresh interpreter, since the procedure runs once per process. json, shutil
 and os are imported before the clock starts, so the import figure is the module's own work. The
@@ -46,6 +51,15 @@ def python38():
     prefix = subprocess.run(["pyenv", "prefix", "3.8.18"], stdout=subprocess.PIPE,
                             universal_newlines=True, check=True).stdout.strip()
     return os.path.join(prefix, "bin", "python3.8")
+
+
+def own_folder(module, scratch, name):
+    """A folder holding only this build: the builds lie side by side in dist/, where CPython 3.8
+    would take its own build for the stable one."""
+    folder = os.path.join(scratch, name)
+    os.mkdir(folder)
+    shutil.copy(module, folder)
+    return folder
 
 
 def timed_import(python, module_dir, cwd):
@@ -88,13 +102,27 @@ def main():
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--baseline", metavar="MODULE",
                         help="another build of the module, timed alongside it on the idle import")
+    parser.add_argument("--python", action="append", metavar="PYTHON",
+                        help="an interpreter to measure on; may be given more than once")
+    parser.add_argument("--module", help="the build to measure")
     args = parser.parse_args()
-    python = python38()
-    module = os.environ.get("DELVARINE_MODULE") or os.path.join(
-        REPO, "dist", "posix", "delvarine.cpython-38-x86_64-linux-gnu.so")
-    compiled_dir = os.path.dirname(os.path.abspath(module))
+    posix = os.path.join(REPO, "dist", "posix")
+    if args.python:
+        module = args.module or os.path.join(posix, "delvarine.abi3.so")
+    else:
+        module = args.module or os.environ.get("DELVARINE_MODULE") or os.path.join(
+            posix, "delvarine.cpython-38-x86_64-linux-gnu.so")
+    for python in args.python or [python38()]:
+        if args.python:
+            version = subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"],
+                                     stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout.strip()
+            print("CPython %s (%s), %s:" % (version, python, os.path.basename(module)))
+        measure(python, module, args)
 
+
+def measure(python, module, args):
     with tempfile.TemporaryDirectory(prefix="delvarine-bench-") as scratch:
+        compiled_dir = own_folder(module, scratch, "compiled")
         # Import with nothing pending; the reference's bytecode is cached before timing, as an
         # installed module's would be.
         reference_dir = os.path.join(scratch, "reference")
@@ -106,7 +134,7 @@ def main():
         with open(os.path.join(idle, "__version__"), "w") as out:
             out.write('{"version": "1.0", "need_copy": false}')
         timed_import(python, reference_dir, idle)
-        baseline_dir = os.path.dirname(os.path.abspath(args.baseline)) if args.baseline else None
+        baseline_dir = own_folder(args.baseline, scratch, "baseline") if args.baseline else None
         compiled, reference, baseline = [], [], []
         for _ in range(args.rounds):
             compiled.append(timed_import(python, compiled_dir, idle))

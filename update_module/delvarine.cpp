@@ -232,7 +232,7 @@ bool CopySpecAttribute(PyObject* spec, const char* from, PyObject* dict, const c
 }
 
 PyObject* CreateModule(PyObject* spec, PyModuleDef*) {
-  int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+  int64_t current = CurrentInterpreter();
   if (interpreterId == -1) {
     interpreterId = current;
     if (current == -1) return nullptr;

@@ -6,6 +6,30 @@
 
 #include <cstdint>
 
+// The one switch between the two builds of the same procedure. Without Py_LIMITED_API the module
+// is built for CPython 3.8 alone and reaches into its internals where they are faster; with
+// Py_LIMITED_API=0x03080000 it is the stable build, one file for every CPython from 3.8 on, which
+// uses only the stable ABI. The stable ABI has functions for what CPython 3.8 gives as macros;
+// they stand in for them here, so that the procedure's code is the same for both builds.
+#ifdef Py_LIMITED_API
+#ifndef Py_XSETREF
+#define Py_XSETREF(slot, value)         \
+  do {                                  \
+    PyObject* delvarine_old = (slot);   \
+    (slot) = (value);                   \
+    Py_XDECREF(delvarine_old);          \
+  } while (0)
+#endif
+// Only ever used to fill a new tuple's empty slots, where the two mean the same.
+#define PyTuple_SET_ITEM(tuple, index, item) ((void)PyTuple_SetItem((tuple), (index), (item)))
+#define PyTuple_GET_ITEM(tuple, index) PyTuple_GetItem((tuple), (index))
+#define PyTuple_GET_SIZE(tuple) PyTuple_Size(tuple)
+#define PyList_GET_ITEM(list, index) PyList_GetItem((list), (index))
+#define PyList_GET_SIZE(list) PyList_Size(list)
+#define PyBytes_AS_STRING(bytes) PyBytes_AsString(bytes)
+#define PyBytes_GET_SIZE(bytes) PyBytes_Size(bytes)
+#endif
+
 namespace delvarine {
 
 // Owns one reference; releases it on every path out of a scope.
@@ -130,7 +154,8 @@ constexpr const char* BaseName(const char* path) {
   } while (0)
 
 // A namespace lookup cache: the namespace's version tag at the last lookup and the (borrowed)
-// object then found, or none when the name was absent.
+// object then found, or none when the name was absent. The stable build has no version tag to
+// read and looks the name up every time.
 struct LookupCache {
   uint64_t tag = 0;
   PyObject* value = nullptr;
@@ -157,6 +182,11 @@ PyObject* CallPositional(PyObject* callable, PyObject* const* args, Py_ssize_t c
 PyObject* FetchDictItem(PyObject* dict, PyObject* key);
 bool MatchesException(PyObject* raised, PyObject* expected);
 void AddTracebackEntry(const Failure& where);
+// The running interpreter, as a number that no other interpreter of the process has while the
+// module is loaded; -1 with an exception set when there is none.
+int64_t CurrentInterpreter();
+// The 3.8 build warns when the runtime is another version; the stable build refuses one older
+// than 3.8 with an ImportError. -1 with the exception set when the import must fail.
 int CheckRuntimeVersion();
 
 }  // namespace delvarine

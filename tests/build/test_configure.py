@@ -12,7 +12,7 @@ WINDOWS_PYTHON = os.environ["ZOLVANE_WINDOWS_PYTHON38"]
 
 class ConfigureTest(unittest.TestCase):
     def test_a_windows_python_without_headers_or_import_library_stops_the_configure_step(self):
-        for missing in ("include/Python.h", "libs/python38.lib"):
+        for missing in ("include/Python.h", "libs/python38.lib", "libs/python3.lib"):
             with self.subTest(missing), tempfile.TemporaryDirectory() as place:
                 copy = os.path.join(place, "python38")
                 shutil.copytree(WINDOWS_PYTHON, copy)

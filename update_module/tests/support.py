@@ -3,7 +3,17 @@
 The update procedure runs once per process, so every case gets its own interpreter. With
 DELVARINE_VALGRIND set, each process that loads the compiled module runs under memcheck and an
 error with a frame inside the module fails the case.
+
+DELVARINE_MODULE names the build under test: the CPython 3.8 build or the stable one
+(delvarine.abi3.so). DELVARINE_PYTHON names the interpreter that runs the cases, the compiled
+module's and the reference's alike (default: the one running the tests), so that the stable build
+is tested on any CPython from 3.8 on, for example:
+
+    DELVARINE_MODULE=dist/posix/delvarine.abi3.so DELVARINE_PYTHON=.../bin/python3.13 \
+    DELVARINE_REFERENCE=update_module/delvarine.py DELVARINE_STAGE=pack/zolvane_pack/stage.py \
+    python3.8 -m unittest test_procedure test_module test_memory     (in update_module/tests)
 """
+import atexit
 import json
 import os
 import shutil
@@ -15,10 +25,18 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 MODULE = os.environ["DELVARINE_MODULE"]
-COMPILED_DIR = os.path.dirname(MODULE)
+# The stable build loads on every version from 3.8 on; the 3.8 build only on 3.8.
+STABLE = ".abi3." in os.path.basename(MODULE)
+PYTHON = os.environ.get("DELVARINE_PYTHON") or sys.executable
+# The module is imported from a folder of its own: the builds lie side by side in dist/, where
+# CPython 3.8 would take the 3.8 build for the stable one.
+COMPILED_DIR = tempfile.mkdtemp(prefix="delvarine-module-")
+atexit.register(shutil.rmtree, COMPILED_DIR, True)
+shutil.copy(MODULE, COMPILED_DIR)
 REFERENCE_DIR = os.path.dirname(os.environ["DELVARINE_REFERENCE"])
 STAGE = os.environ["DELVARINE_STAGE"]  # the staging module, which the reference runs as zolvane_stage
 PYTHON39 = os.environ.get("DELVARINE_PYTHON39", "")
+PYTHON37 = os.environ.get("DELVARINE_PYTHON37", "")
 VALGRIND = os.environ.get("DELVARINE_VALGRIND", "")
 MODULE_SOURCES = ("delvarine.cpp", "runtime.cpp", "runtime.h")
 
@@ -45,7 +63,7 @@ class Result:
         self.facts = facts
 
 
-def run(code, cwd, module_dir=COMPILED_DIR, python=sys.executable, timeout=600, wrapper=()):
+def run(code, cwd, module_dir=COMPILED_DIR, python=PYTHON, timeout=600, wrapper=()):
     """Runs `code` in a new interpreter in `cwd`, with `report(**facts)` available to it.
 
     `wrapper` is a command that runs the rest of the command line, such as one that first

@@ -101,7 +101,7 @@ class Instances:
     def start(self, count, run_for=0.2):
         code = INSTANCE.format(paths=self.paths, go=self.go, run_for=run_for)
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        processes = [subprocess.Popen([sys.executable, "-c", code], cwd=self.app, env=env, stdout=subprocess.PIPE,
+        processes = [subprocess.Popen([support.PYTHON, "-c", code], cwd=self.app, env=env, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, universal_newlines=True) for _ in range(count)]
         time.sleep(0.05)
         write(self.go, "")
@@ -162,7 +162,7 @@ class ConcurrentStartsTest(support.CaseDirTest):
                 app = self.installed_app()
                 first = Instances(self, app, module_dir)
                 running = subprocess.Popen(
-                    [sys.executable, "-c", "import sys; sys.path[:0] = %r; import delvarine; print('running', flush=True);"
+                    [support.PYTHON, "-c", "import sys; sys.path[:0] = %r; import delvarine; print('running', flush=True);"
                      " sys.stdin.read()" % first.paths], cwd=app, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE)
                 try:

@@ -3,15 +3,22 @@ import unittest
 
 import support
 
-MEASURED = 900  # after 100 imports that fill the caches
+MEASURED = 900  # after the imports that fill the caches
 
 CHILD = "MEASURED = %d\n" % MEASURED + """
 import builtins, gc, os, sys
 
+# The caches fill within 100 imports on 3.8; later versions' import system takes up to a
+# thousand to settle (the reference shows the same).
+WARM = 100 if sys.version_info[:2] == (3, 8) else 1000
+
 # Objects every run takes references to; a reference kept per run shows as a growing count.
+# Immortal objects (3.12 on) are left out: their count starts near 2**32 and means nothing, and
+# code built against an older version's stable ABI moves it, as PEP 683 allows for.
 watched = {"open": open, "print": print, "empty tuple": (), "builtins": builtins,
            "interned name": sys.intern("need_copy"), "json": __import__("json"),
            "json.dumps": __import__("json").dumps}
+watched = {name: value for name, value in watched.items() if sys.getrefcount(value) < 1 << 31}
 
 def counts():
     gc.collect()
@@ -37,7 +44,7 @@ def fail(i):
         return
     raise AssertionError("the import did not fail")
 
-for i in range(100):
+for i in range(WARM):
     fail(i)
 before = counts()
 for i in range(MEASURED):
@@ -47,7 +54,7 @@ os.rmdir("__version__.%d.tmp" % os.getpid())
 with open("__version__", "w") as out:
     out.write('{"version": 1}')
 import delvarine
-report(before=before, after=after, good=delvarine.now_version_data)
+report(before=before, after=after, good=delvarine.now_version_data, version=list(sys.version_info[:2]))
 """
 
 
@@ -57,9 +64,11 @@ class MemoryTest(support.CaseDirTest):
         before, after = facts["before"], facts["after"]
         self.assertEqual(after["refs"], before["refs"])
         # A leak of one object per import would add MEASURED; the import machinery itself keeps
-        # a few blocks now and then (the pure-Python module shows the same).
-        self.assertLess(after["objects"] - before["objects"], MEASURED // 10)
-        self.assertLess(after["blocks"] - before["blocks"], MEASURED // 10)
+        # a few blocks now and then (the pure-Python module shows the same), a few more on the
+        # versions after 3.8.
+        noise = MEASURED // 10 if facts["version"] == [3, 8] else MEASURED // 5
+        self.assertLess(after["objects"] - before["objects"], noise)
+        self.assertLess(after["blocks"] - before["blocks"], noise)
         self.assertEqual(facts["good"], {"version": 1})
 
 

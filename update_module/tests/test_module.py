@@ -12,6 +12,7 @@ INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loa
                       "interpreter per process.")
 VERSION_WARNING = ("compile time Python version 3.8 of module 'delvarine' does not match runtime "
                    "version 3.9")
+TOO_OLD = "delvarine needs CPython 3.8 or newer, this is 3.7"
 
 class ModuleTest(support.CaseDirTest):
     def good_dir(self):
@@ -128,6 +129,51 @@ class ModuleTest(support.CaseDirTest):
             """, cwd)
         self.assertEqual(facts, dict(shared=True, other_line=True, first_lines=[5, 5, 6]))
 
+    def test_traceback_as_printed(self):
+        # With delvarine.py in the working folder, where linecache finds it, the entry shows
+        # that line and nothing under it: the entry has no columns (from 3.11 on a traceback
+        # marks the columns of the code that made an entry).
+        cwd = self.make_dir()
+        shutil.copy(os.environ["DELVARINE_REFERENCE"], cwd)
+        facts = self.run_compiled("""
+            import traceback
+            try:
+                import delvarine
+            except FileNotFoundError as exc:
+                report(printed=traceback.format_exception(type(exc), exc, exc.__traceback__))
+            """, cwd)
+        self.assertEqual("".join(facts["printed"][-2:]).splitlines(), [
+            '  File "delvarine.py", line 5, in init delvarine',
+            '    now_version_data = json.load(open("__version__", "r", encoding="utf-8"))',
+            "FileNotFoundError: [Errno 2] No such file or directory: '__version__'"])
+
+    def test_failure_while_handling_another_exception_chains_as_the_reference(self):
+        # The error's context is what was handled where it was raised: the caller's exception,
+        # or the one the json module replaced (StopIteration, suppressed).
+        code = """
+            try:
+                raise LookupError("handled")
+            except LookupError as handled:
+                try:
+                    import delvarine
+                except Exception as exc:
+                    report(error=type(exc).__name__, context=repr(exc.__context__),
+                           suppressed=exc.__suppress_context__, cause=repr(exc.__cause__),
+                           handled_context=repr(handled.__context__))
+            """
+        for name, version_file in [("no version file", None), ("invalid JSON", '{"version": '),
+                                   ("top-level array", '["version"]')]:
+            with self.subTest(name):
+                seen = {}
+                for side, module_dir in (("compiled", support.COMPILED_DIR),
+                                         ("reference", support.REFERENCE_DIR)):
+                    cwd = self.make_dir()
+                    if version_file:
+                        write(os.path.join(cwd, "__version__"), version_file)
+                    seen[side] = support.run(code, cwd, module_dir).facts
+                self.assertIsNotNone(seen["compiled"])
+                self.assertEqual(seen["compiled"], seen["reference"])
+
     def test_builtins_without_open(self):
         cwd = self.good_dir()
         facts = self.run_compiled("""
@@ -154,20 +200,28 @@ class ModuleTest(support.CaseDirTest):
                 cwd = self.make_dir()
                 if version_file:
                     write(os.path.join(cwd, "__version__"), version_file)
+                # A legacy subinterpreter, which shares the GIL: an isolated one (the default
+                # from 3.12 on) refuses every module that does not declare support for it,
+                # before the module's own check runs.
                 facts = self.run_compiled("""
-                    import _xxsubinterpreters as interpreters
                     try:
                         import delvarine
                         first = "imported"
                     except FileNotFoundError:
                         first = "failed"
-                    interp = interpreters.create()
-                    try:
-                        interpreters.run_string(interp, "import sys; sys.path.insert(0, %r); "
-                                                        "import delvarine" % _sys.path[0])
-                        second = None
-                    except interpreters.RunFailedError as exc:
-                        second = str(exc)
+                    code = "import sys; sys.path.insert(0, %r); import delvarine" % _sys.path[0]
+                    if _sys.version_info >= (3, 13):
+                        import _interpreters
+                        failure = _interpreters.run_string(_interpreters.create("legacy"), code)
+                        second = failure and "<class '%s'>: %s" % (failure.type.__name__, failure.msg)
+                    else:
+                        import _xxsubinterpreters as interpreters
+                        legacy = {"isolated": False} if _sys.version_info >= (3, 12) else {}
+                        try:
+                            interpreters.run_string(interpreters.create(**legacy), code)
+                            second = None
+                        except interpreters.RunFailedError as exc:
+                            second = str(exc)
                     report(first=first, second=second)
                     """, cwd)
                 self.assertEqual(facts["first"], "imported" if version_file else "failed")
@@ -223,6 +277,7 @@ class ModuleTest(support.CaseDirTest):
                                          "__file__": origin, "__package__": "None"})
         self.assertEqual(facts["raising"], "no loader here")
 
+    @unittest.skipIf(support.STABLE, "the stable build is made for every version from 3.8 on: none to warn of")
     @unittest.skipUnless(support.PYTHON39, "no CPython 3.9 to load the 3.8 module into")
     def test_other_runtime_version_warns(self):
         # 3.9 loads an extension under the plain ".so" name too.
@@ -254,6 +309,31 @@ class ModuleTest(support.CaseDirTest):
                     self.assertEqual(message, VERSION_WARNING)
                     self.assertNotIn("init delvarine", functions)
                     self.assertFalse(facts["imported"])
+
+    @unittest.skipUnless(support.STABLE, "the 3.8 build's file name is one that only CPython 3.8 loads")
+    @unittest.skipUnless(support.PYTHON37, "no CPython 3.7 to load the stable module into")
+    def test_older_runtime_is_refused(self):
+        cwd = self.make_dir()
+        write(os.path.join(cwd, "__version__"), json.dumps({"version": "1.0", "need_copy": True}))
+        write(os.path.join(cwd, "update/update/mod.py"), "new")
+        facts = self.run_compiled("""
+            import os, sys
+            try:
+                import delvarine
+                error = None
+            except ImportError as exc:
+                error = [type(exc).__name__, str(exc), [e[2] for e in entries(exc)]]
+            report(version=sys.version_info[:2], error=error, imported="delvarine" in sys.modules,
+                   files=sorted(os.listdir(".")))
+            """, cwd, python=support.PYTHON37)
+        self.assertEqual(facts["version"], [3, 7])
+        message, functions = facts["error"][1:]
+        self.assertEqual(facts["error"][0], "ImportError")
+        self.assertEqual(message, TOO_OLD)
+        self.assertNotIn("init delvarine", functions)
+        # Refused before anything of the procedure: no lock file, nothing applied.
+        self.assertEqual((facts["imported"], facts["files"]), (False, ["__version__", "update"]))
+        self.assertFalse(os.path.exists(os.path.join(cwd, "site-packages")))
 
 
 if __name__ == "__main__":
