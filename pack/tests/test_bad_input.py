@@ -55,12 +55,42 @@ class BadInputTest(unittest.TestCase):
         with open(small_icon, "wb") as f:
             f.write(png(32, 32))
         script_build = ["build", "--name", "Demo", "--out", self.out] + windows_inputs()
+        runtimes = {}  # small runtime folders, by the files they hold
+        for case, names in (("3.7", ["python37.dll", "Lib/os.py"]), ("3.13 laid out", ["python313.dll", "Lib/os.py"]),
+                            ("3.13 without a library", ["python313.dll", "python313._pth"]),
+                            ("3.13 with 3.12 bytecode", ["python313.dll"])):
+            runtimes[case] = self.path("runtime-" + case.replace(" ", "-"))
+            for name in ["python3.dll"] + names:
+                os.makedirs(os.path.dirname(os.path.join(runtimes[case], name)), exist_ok=True)
+                write(os.path.join(runtimes[case], name), "")
+        with zipfile.ZipFile(os.path.join(runtimes["3.13 with 3.12 bytecode"], "python313.zip"), "w") as z:
+            z.writestr("os.pyc", (3531).to_bytes(2, "little") + b"\r\n" + bytes(12))
+        zip_of_nothing_that_tells = self.path("python-embed-amd64.zip")
+        with zipfile.ZipFile(zip_of_nothing_that_tells, "w") as z:
+            z.writestr("python3.dll", b"")
+            z.writestr("python.exe", b"")
+        stable = ["--module", self.script]  # a stand-in: the 3.8 module given by default loads in 3.8 alone
         cases = [
             ("missing script", script_build + ["--script", self.path("nope.py")],
              "script %s does not exist" % self.path("nope.py")),
             ("runtime folder without python38.dll", self.build_arguments(runtime=without_dll), "has no python38.dll"),
             ("runtime zip without python38.dll", self.build_arguments(runtime=zip_without_dll), "has no python38.dll"),
             ("missing runtime", self.build_arguments(runtime=self.path("none")), "does not exist"),
+            ("runtime of 3.7", self.build_arguments(runtime=runtimes["3.7"]),
+             "runtime %s is CPython 3.7: the tool makes runtimes of CPython 3.8 to 3.13" % runtimes["3.7"]),
+            ("runtime zip with nothing that tells its version", self.build_arguments(runtime=zip_of_nothing_that_tells),
+             "runtime %s has no python38.dll to python313.dll" % zip_of_nothing_that_tells),
+            ("3.13 runtime with the 3.8 module", self.build_arguments(runtime=runtimes["3.13 laid out"]),
+             "imports python38.dll, and runtime %s has no python38.dll" % runtimes["3.13 laid out"]),
+            ("3.13 runtime without a library",
+             self.build_arguments(*stable, runtime=runtimes["3.13 without a library"]),
+             "has neither Lib/ nor python313.zip"),
+            ("3.13 runtime with another's bytecode",
+             self.build_arguments(*stable, runtime=runtimes["3.13 with 3.12 bytecode"]),
+             "python313.zip holds bytecode of CPython 3.12 (os.pyc has magic number 3531, CPython 3.13's is 3571)"),
+            ("a compiler that is not 3.13",
+             self.build_arguments(*stable, "--python", "/usr/bin/python3", runtime=runtimes["3.13 laid out"]),
+             "--python /usr/bin/python3 is not a CPython 3.13"),
             ("icon that is neither", self.build_arguments("--icon", not_an_icon), not_an_icon),
             ("icon of the wrong size", self.build_arguments("--icon", small_icon), small_icon),
             ("five numbers", self.build_arguments("--version", "1.2.3.4.5"), "version '1.2.3.4.5'"),

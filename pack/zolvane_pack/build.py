@@ -21,7 +21,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STAGE_SOURCE = os.path.join(HERE, "stage.py")
 STAGE_MODULE = "zolvane_stage.py"  # the staging module, as applications import it
 STATIC_SCRIPT = "_zolvane_static.int"
+# The update module: 3.8's runtimes keep the one built against python38.dll; the others take
+# the one of the stable ABI, which imports python3.dll and loads in any of them.
 MODULE_FILE = "delvarine.cp38-win_amd64.pyd"
+STABLE_MODULE_FILE = "delvarine.pyd"
 # Copies installed with the tool, else the project's build outputs (a run from the source tree).
 DEFAULT_PLACES = (os.path.join(HERE, "data"), os.path.join(HERE, "..", "..", "dist", "windows"))
 FORBIDDEN = re.compile(r'[<>:"/\\|?*\x00-\x1f]')
@@ -86,7 +89,8 @@ class Options:
     msi: bool = False
     launcher: Optional[str] = None
     module: Optional[str] = None
-    python38: Optional[str] = None
+    python: Optional[str] = None
+    python_option: str = "--python"  # as the user named it, for messages: --python or --python38
 
 
 def build(options: Options) -> List[str]:
@@ -109,8 +113,12 @@ def build(options: Options) -> List[str]:
     for folder in inputs:
         if inside(out, folder):
             raise PackError("output folder %s is inside the source folder %s" % (options.out, folder))
+    found = runtime.inspect(options.runtime)
+    module_file = module_file_for(found.version)
+    module = find_default(options.module, module_file, "--module")
+    runtime.check_module(module, found)
+    compiler = runtime.find_compiler(found, options.python, options.python_option)
     launcher = find_default(options.launcher, "zolvane.exe", "--launcher")
-    module = find_default(options.module, MODULE_FILE, "--module")
     icon = load_icon(options.icon) if options.icon else None
     with open(launcher, "rb") as f:
         program = f.read()
@@ -126,7 +134,7 @@ def build(options: Options) -> List[str]:
         os.makedirs(folder)
         with open(os.path.join(folder, name + ".exe"), "wb") as f:
             f.write(program)
-        runtime.lay_out(options.runtime, os.path.join(folder, "runtime"), options.python38)
+        runtime.lay_out(found, os.path.join(folder, "runtime"), compiler)
         site_packages = os.path.join(folder, "site-packages")
         os.makedirs(site_packages)
         for entry, source in sorted(entries.items()):
@@ -140,7 +148,7 @@ def build(options: Options) -> List[str]:
             with open(script, "w", encoding="utf-8", newline="\n") as f:
                 f.write(ENTRY.format(name=name, module=module_name, function=function))
         os.makedirs(os.path.join(folder, "lib"))
-        shutil.copyfile(module, os.path.join(folder, "lib", MODULE_FILE))
+        shutil.copyfile(module, os.path.join(folder, "lib", module_file))
         with open(os.path.join(folder, "__version__"), "w", encoding="utf-8") as f:
             json.dump({"version": options.version, "need_copy": False}, f)
         archive.settle(folder)
@@ -162,6 +170,10 @@ def build(options: Options) -> List[str]:
         shutil.rmtree(work, ignore_errors=True)
         if made_out and not os.listdir(out):
             os.rmdir(out)
+
+
+def module_file_for(version: runtime.Version) -> str:
+    return MODULE_FILE if (version.major, version.minor) == (3, 8) else STABLE_MODULE_FILE
 
 
 def check_name(name: str) -> None:

@@ -2,10 +2,11 @@
 one .pyc for each .py, beside where the source was, no sources, no tests and none of the
 parts an embedded interpreter cannot use.
 
-Run by a CPython 3.8 (the bytecode format the Windows runtime reads), as a script of its
-own: `python3.8 bytecode.py LIB DEST`. It imports nothing of the tool, so that any 3.8 can
-run it whatever the interpreter running the tool. PYTHONHASHSEED=0 must be set: a set
-literal compiles to a frozenset constant whose stored order follows string hashes.
+Run by a CPython of the runtime's version (each minor version has its own bytecode
+format), as a script of its own: `python3.X bytecode.py LIB DEST 3.X`, the last argument
+being the version it must be. It imports nothing of the tool, so that any CPython 3.8 or
+newer can run it whatever the interpreter running the tool. PYTHONHASHSEED=0 must be set:
+a set literal compiles to a frozenset constant whose stored order follows string hashes.
 """
 import os
 import py_compile
@@ -44,9 +45,9 @@ def compile_library(lib: str, dest: str) -> None:
 
 
 def main() -> int:
-    lib, dest = sys.argv[1:]
-    if sys.version_info[:2] != (3, 8) or os.environ.get("PYTHONHASHSEED") != "0":
-        print("bytecode.py: run me with CPython 3.8 and PYTHONHASHSEED=0", file=sys.stderr)
+    lib, dest, version = sys.argv[1:]
+    if "%d.%d" % sys.version_info[:2] != version or os.environ.get("PYTHONHASHSEED") != "0":
+        print("bytecode.py: run me with CPython %s and PYTHONHASHSEED=0" % version, file=sys.stderr)
         return 2
     try:
         compile_library(lib, dest)

@@ -27,7 +27,7 @@ def parser() -> argparse.ArgumentParser:
     script.add_argument("--entry", metavar="MODULE:FUNCTION", help="generate the script: apply a pending "
                         "update, then call MODULE.FUNCTION from site-packages")
     sub.add_argument("--runtime", required=True, metavar="PATH",
-                     help="an embeddable CPython 3.8 package (zip or folder) or a runtime folder with Lib/")
+                     help="an embeddable CPython 3.8 to 3.13 package (zip or folder) or a runtime folder with Lib/")
     sub.add_argument("--out", required=True, metavar="OUT", help="the folder that receives the outputs")
     sub.add_argument("--source", action="append", default=[], metavar="DIR",
                      help="a folder whose contents go into site-packages (repeatable)")
@@ -40,9 +40,12 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("--static", action="store_true", help="ship the script as _zolvane_static.int")
     sub.add_argument("--msi", action="store_true", help="also build OUT/NAME-VERSION.msi (needs wixl)")
     sub.add_argument("--launcher", metavar="EXE", help="zolvane.exe to use (default: installed with the tool)")
-    sub.add_argument("--module", metavar="PYD", help="delvarine.cp38-win_amd64.pyd to use (default: as --launcher)")
-    sub.add_argument("--python38", metavar="PATH",
-                     help="a CPython 3.8 to byte-compile the runtime's library (default: this one, or python3.8)")
+    sub.add_argument("--module", metavar="PYD", help="the update module to use (default: as --launcher, "
+                     "delvarine.cp38-win_amd64.pyd for a 3.8 runtime, else delvarine.pyd)")
+    compiler = sub.add_mutually_exclusive_group()
+    compiler.add_argument("--python", metavar="PATH", help="a CPython of the runtime's version to byte-compile its "
+                          "library (default: this one, python3.X on PATH, or pyenv's)")
+    compiler.add_argument("--python38", metavar="PATH", help="the same as --python")
 
     sub = commands.add_parser("stage", help="stage a newer build as the update of an installed application",
                               description="Copies every top-level entry of NEW/site-packages that differs from "
@@ -62,7 +65,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                                  entry=args.entry, sources=args.source, packages=args.packages, icon=args.icon,
                                  version=args.version, company=args.company, description=args.description,
                                  static=args.static, msi=args.msi, launcher=args.launcher, module=args.module,
-                                 python38=args.python38))
+                                 python=args.python or args.python38,
+                                 python_option="--python38" if args.python38 else "--python"))
             for path in made:
                 print("made", path)
         else:

@@ -1,99 +1,316 @@
-"""The application's `runtime/` folder, from an official embeddable package (the zip, or
-that zip unpacked: copied as it is) or from a runtime folder laid out with the standard
-library as sources in `Lib/` (its library is byte-compiled into `python38.zip`, as the
-embeddable package holds it)."""
+"""The application's `runtime/` folder, for an embedded CPython 3.8 to 3.13: from an
+official embeddable package (the zip, or that zip unpacked: copied as it is) or from a
+runtime folder laid out with the standard library as sources in `Lib/` (its library is
+byte-compiled into `pythonXY.zip`, as the embeddable package holds it).
+
+The runtime's version is told by its `pythonXY.dll`. A runtime without one is told by the
+names that carry the version where the package has them, `pythonXY.zip`, `pythonXY._pth`
+and `libs/pythonXY.lib`, which must then agree."""
+import glob
+import importlib.util
+import io
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
-from typing import Optional
+from dataclasses import dataclass
+from typing import List, Optional
 
 from .archive import write_zip
 from .errors import PackError
+from .pe_resources import Program
 
-REQUIRED = ("python38.dll", "python3.dll")  # the interpreter, and the library the launcher loads
 BYTECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bytecode.py")
+OLDEST, NEWEST = 8, 13  # the minor versions of CPython 3 the tool makes runtimes of
+# The bytecode magic number of each minor version's releases (importlib.util.MAGIC_NUMBER):
+# a library that comes compiled is checked against it without running that version.
+MAGIC = {8: 3413, 9: 3425, 10: 3439, 11: 3495, 12: 3531, 13: 3571}
+# Only building extension modules needs these folders of an installer's copy.
+LEFT_OUT = {"include", "libs", "__pycache__"}
+IMPORT_DIRECTORY = 1
+
+DLL_NAME = re.compile(r"python(\d)(\d+)\.dll\Z")  # python313.dll; never python3.dll, the stable ABI
+MARKER_NAME = re.compile(r"(?:python(\d)(\d+)\.(?:zip|_pth)|libs/python(\d)(\d+)\.lib)\Z")
 
 
-def lay_out(source: str, dest: str, python38: Optional[str] = None) -> None:
-    """Makes `dest` (which must not exist) the runtime folder of an application."""
+@dataclass(frozen=True)
+class Version:
+    major: int
+    minor: int
+
+    def __str__(self) -> str:
+        return "%d.%d" % (self.major, self.minor)
+
+    @property
+    def tag(self) -> str:
+        return "%d%d" % (self.major, self.minor)
+
+    @property
+    def dll(self) -> str:
+        return "python%s.dll" % self.tag
+
+    @property
+    def library(self) -> str:
+        return "python%s.zip" % self.tag
+
+    @property
+    def path_file(self) -> str:
+        return "python%s._pth" % self.tag
+
+    @property
+    def magic(self) -> bytes:
+        return MAGIC[self.minor].to_bytes(2, "little") + b"\r\n"
+
+
+@dataclass
+class Runtime:
+    """A --runtime input: where it is, its version, and the lower-cased '/'-separated names
+    of its files (of a folder, those at its top and in its libs/)."""
+    source: str
+    version: Version
+    names: List[str]
+    is_zip: bool
+
+    @property
+    def laid_out(self) -> bool:
+        """A folder with its library as sources in Lib/, to byte-compile."""
+        return not self.is_zip and os.path.isdir(os.path.join(self.source, "Lib"))
+
+
+def inspect(source: str) -> Runtime:
+    """The runtime `source` is, with its version told; raises PackError when it is none
+    the tool can use."""
     if os.path.isfile(source):
-        _from_zip(source, dest)
+        if not zipfile.is_zipfile(source):
+            raise PackError("runtime %s is neither a folder nor a zip file" % source)
+        with zipfile.ZipFile(source) as archive:
+            names = [entry.filename.replace("\\", "/").lower() for entry in archive.infolist() if not entry.is_dir()]
+        is_zip = True
     elif os.path.isdir(source):
-        _check(source, os.listdir(source))
-        if os.path.isdir(os.path.join(source, "Lib")):
-            _from_laid_out(source, dest, python38)
-        else:
-            shutil.copytree(source, dest, ignore=shutil.ignore_patterns("__pycache__"))
+        names = [name.lower() for name in os.listdir(source) if os.path.isfile(os.path.join(source, name))]
+        libs = os.path.join(source, "libs")
+        if os.path.isdir(libs):
+            names += ["libs/" + name.lower() for name in os.listdir(libs)]
+        is_zip = False
     else:
         raise PackError("runtime %s does not exist" % source)
+    version = tell_version(source, names)
+    if "python3.dll" not in names:  # the library the launcher loads
+        raise PackError("runtime %s has no python3.dll" % source)
+    return Runtime(source, version, names, is_zip)
 
 
-def _check(source: str, names) -> None:
-    present = {name.lower() for name in names}
-    for name in REQUIRED:
-        if name not in present:
-            raise PackError("runtime %s has no %s" % (source, name))
+def tell_version(source: str, names: List[str]) -> Version:
+    dlls = {name: Version(int(m.group(1)), int(m.group(2))) for name, m in
+            ((name, DLL_NAME.match(name)) for name in names) if m}
+    if len(set(dlls.values())) > 1:
+        raise PackError("runtime %s holds %s: one runtime holds one CPython" % (source, " and ".join(sorted(dlls))))
+    if dlls:
+        version, = set(dlls.values())
+    else:
+        markers = {name: Version(*(int(n) for n in m.groups() if n)) for name, m in
+                   ((name, MARKER_NAME.match(name)) for name in names) if m}
+        if not markers:
+            raise PackError("runtime %s has no python3%d.dll to python3%d.dll, nor a pythonXY.zip, pythonXY._pth or "
+                            "libs/pythonXY.lib: its CPython version cannot be told" % (source, OLDEST, NEWEST))
+        if len(set(markers.values())) > 1:
+            raise PackError("runtime %s has no pythonXY.dll, and %s name different CPython versions"
+                            % (source, ", ".join(sorted(markers))))
+        version, = set(markers.values())
+    if not (version.major == 3 and OLDEST <= version.minor <= NEWEST):
+        raise PackError("runtime %s is CPython %s: the tool makes runtimes of CPython 3.%d to 3.%d"
+                        % (source, version, OLDEST, NEWEST))
+    return version
+
+
+def check_module(module: str, found: Runtime) -> None:
+    """An update module built against one CPython's DLL (pythonXY.dll) loads only in that
+    runtime; one of the stable ABI (python3.dll) loads in all. A file that is no Windows
+    program at all is taken as a stand-in and not checked."""
+    with open(module, "rb") as f:
+        data = f.read()
+    if data[:2] != b"MZ":
+        return
+    try:
+        imported = imported_libraries(Program(data))
+    except PackError as error:
+        raise PackError("--module %s: %s" % (module, error)) from None
+    for name in imported:
+        if DLL_NAME.match(name) and name != found.version.dll:
+            raise PackError("--module %s imports %s, and runtime %s has no %s: it is CPython %s"
+                            % (module, name, found.source, name, found.version))
+
+
+def imported_libraries(program: Program) -> List[str]:
+    """The lower-cased names of the DLLs a program imports from."""
+    rva, size = program.directories[IMPORT_DIRECTORY]
+    names = []
+    try:
+        while size and len(names) < 4096:
+            _, _, _, name_at, thunks = struct.unpack("<5I", program.read(rva, 20))
+            if not (name_at or thunks):
+                break
+            name = b""
+            while not name.endswith(b"\0") and len(name) < 260:
+                name += program.read(name_at + len(name), 1)
+            names.append(name.rstrip(b"\0").decode("latin-1").lower())
+            rva += 20
+    except struct.error:
+        raise PackError("damaged program: its import table runs past its bounds") from None
+    return names
+
+
+def find_compiler(found: Runtime, given: Optional[str], option: str = "--python") -> Optional[str]:
+    """The interpreter that byte-compiles a laid-out runtime's library, or None when the
+    runtime comes with its library compiled, which is then checked to be of its version."""
+    if found.laid_out:
+        return find_python(found.version, given, option)
+    if found.version.library not in found.names:
+        raise PackError("runtime %s has neither Lib/ nor %s: it holds no standard library"
+                        % (found.source, found.version.library))
+    if found.is_zip:
+        with zipfile.ZipFile(found.source) as archive:
+            library = found.version.library
+            entry = next(e for e in archive.infolist() if e.filename.replace("\\", "/").lower() == library)
+            check_library(found, io.BytesIO(archive.read(entry)))
+    else:
+        name = next(n for n in os.listdir(found.source) if n.lower() == found.version.library)
+        check_library(found, os.path.join(found.source, name))
+    return None
+
+
+def check_library(found: Runtime, library) -> None:
+    version = found.version
+    try:
+        with zipfile.ZipFile(library) as archive:
+            for entry in archive.infolist():
+                if entry.filename.endswith(".pyc"):
+                    with archive.open(entry) as data:
+                        magic = data.read(4)
+                    if magic != version.magic:
+                        number = int.from_bytes(magic[:2], "little")
+                        of = ["CPython 3.%d" % minor for minor, known in MAGIC.items() if known == number]
+                        raise PackError("runtime %s: %s holds bytecode of %s (%s has magic number %d, CPython %s's "
+                                        "is %d)" % (found.source, version.library, (of or ["another CPython"])[0],
+                                                    entry.filename, number, version, MAGIC[version.minor]))
+    except (zipfile.BadZipFile, OSError, EOFError) as error:
+        raise PackError("runtime %s: %s is not a readable zip file: %s" % (found.source, version.library, error))
+
+
+def lay_out(found: Runtime, dest: str, compiler: Optional[str]) -> None:
+    """Makes `dest` (which must not exist) the runtime folder of an application."""
+    if found.is_zip:
+        _from_zip(found.source, dest)
+    elif found.laid_out:
+        _from_laid_out(found, dest, compiler)
+    else:
+        shutil.copytree(found.source, dest, ignore=_left_out(found.source))
+
+
+def _left_out(top: str):
+    def ignore(folder: str, names: List[str]) -> set:
+        if os.path.samefile(folder, top):
+            return {name for name in names if name.lower() in LEFT_OUT}
+        return {name for name in names if name == "__pycache__"}
+    return ignore
 
 
 def _from_zip(source: str, dest: str) -> None:
-    if not zipfile.is_zipfile(source):
-        raise PackError("runtime %s is neither a folder nor a zip file" % source)
     with zipfile.ZipFile(source) as archive:
-        entries = [entry for entry in archive.infolist() if not entry.is_dir()]
-        _check(source, [entry.filename for entry in entries])
         os.makedirs(dest)
-        for entry in entries:
+        for entry in archive.infolist():
+            if entry.is_dir():
+                continue
             parts = entry.filename.replace("\\", "/").split("/")
             if entry.filename.startswith(("/", "\\")) or ".." in parts or ":" in entry.filename:
                 raise PackError("runtime %s has an entry outside its folder: %s" % (source, entry.filename))
+            if len(parts) > 1 and parts[0].lower() in LEFT_OUT or "__pycache__" in parts:
+                continue
             target = os.path.join(dest, *parts)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with archive.open(entry) as data, open(target, "wb") as out:
                 shutil.copyfileobj(data, out)
 
 
-def _from_laid_out(source: str, dest: str, python38: Optional[str]) -> None:
-    interpreter = find_python38(python38)
+def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
+    version = found.version
     os.makedirs(dest)
-    for name in sorted(os.listdir(source)):
-        path = os.path.join(source, name)
+    for name in sorted(os.listdir(found.source)):
+        path = os.path.join(found.source, name)
         # The library is replaced by its zip, and the path file by one that names the zip.
-        if os.path.isfile(path) and name.lower() not in ("python38._pth", "python38.zip"):
+        if os.path.isfile(path) and name.lower() not in (version.path_file, version.library):
             shutil.copyfile(path, os.path.join(dest, name))
     with tempfile.TemporaryDirectory() as compiled:
         env = {key: value for key, value in os.environ.items() if not key.startswith("PYTHON")}
         env["PYTHONHASHSEED"] = "0"
-        done = subprocess.run([interpreter, "-s", "-S", BYTECODE, os.path.join(source, "Lib"), compiled],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
+        done = subprocess.run([interpreter, "-s", "-S", BYTECODE, os.path.join(found.source, "Lib"), compiled,
+                               str(version)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              universal_newlines=True)
         if done.returncode != 0:
             lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
-            raise PackError("runtime %s: %s" % (source, lines[-1]))
-        write_zip(compiled, os.path.join(dest, "python38.zip"), folders=False)
-    with open(os.path.join(dest, "python38._pth"), "w", newline="\r\n") as pth:
-        pth.write("python38.zip\n.\n")
+            raise PackError("runtime %s: %s" % (found.source, lines[-1]))
+        write_zip(compiled, os.path.join(dest, version.library), folders=False)
+    with open(os.path.join(dest, version.path_file), "w", newline="\r\n") as pth:
+        pth.write("%s\n.\n" % version.library)
 
 
-def find_python38(given: Optional[str]) -> str:
-    """The CPython 3.8 that compiles the library: `given`, else this interpreter when it is
-    3.8, else `python3.8` on PATH. Bytecode of another version would not load."""
+# What a candidate interpreter says of itself: its kind, version and bytecode magic number.
+QUERY = "import sys, importlib.util; print(sys.implementation.name, sys.version_info[0], sys.version_info[1], " \
+        "int.from_bytes(importlib.util.MAGIC_NUMBER[:2], 'little'))"
+
+
+def find_python(version: Version, given: Optional[str], option: str = "--python") -> str:
+    """A CPython of `version` whose bytecode is that of the version's releases: `given`,
+    else this interpreter, else python3.X on PATH, else pyenv's 3.X.* (newest first) when
+    pyenv is on PATH. Bytecode of another version, or of a pre-release, would not load."""
+    wanted = ("cpython", version.major, version.minor, MAGIC[version.minor])
     if given:
-        candidates = [given]
-    elif sys.version_info[:2] == (3, 8):
+        said = _describe(given)
+        if said == wanted:
+            return given
+        if said is not None and said[:3] == wanted[:3]:
+            raise PackError("%s %s is a CPython %s whose bytecode is not that of its releases (magic number %d, "
+                            "not %d)" % (option, given, version, said[3], wanted[3]))
+        raise PackError("%s %s is not a CPython %s" % (option, given, version))
+    this = (sys.implementation.name, sys.version_info[0], sys.version_info[1],
+            int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little"))
+    if this == wanted:
         return sys.executable
-    else:
-        candidates = [name for name in [shutil.which("python3.8")] if name]
-    for candidate in candidates:
-        try:
-            version = subprocess.run([candidate, "-c", "import sys; print(sys.version_info[:2])"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     universal_newlines=True, timeout=60).stdout.strip()
-        except OSError:
-            version = ""
-        if version == "(3, 8)":
+    for candidate in _candidates(version):
+        if _describe(candidate) == wanted:
             return candidate
-    if given:
-        raise PackError("--python38 %s is not a CPython 3.8" % given)
-    raise PackError("no CPython 3.8 to byte-compile the runtime's library: pass --python38 PATH")
+    # Runtimes were once 3.8's alone, and their option was --python38.
+    hint = "--python38" if version.minor == 8 else "--python"
+    raise PackError("no CPython %s to byte-compile the runtime's library: pass %s PATH" % (version, hint))
+
+
+def _candidates(version: Version) -> List[str]:
+    name = "python%s" % version
+    found = [path for path in [shutil.which(name)] if path]
+    # pyenv's shims run only the versions it is told to, so its installations are looked at
+    # too; only when pyenv is on PATH, which thus still decides what the tool may run.
+    if shutil.which("pyenv"):
+        root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+        installed = glob.glob(os.path.join(glob.escape(root), "versions", "%s.*" % version, "bin", name))
+        found += sorted(installed, key=_natural, reverse=True)
+    return found
+
+
+def _natural(path: str) -> list:
+    """Orders 3.13.10 after 3.13.9."""
+    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", path)]
+
+
+def _describe(interpreter: str) -> Optional[tuple]:
+    try:
+        said = subprocess.run([interpreter, "-E", "-s", "-S", "-c", QUERY], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60).stdout.split()
+    except (OSError, subprocess.SubprocessError):
+        return None
+    if len(said) != 4 or not all(part.isdigit() for part in said[1:]):
+        return None
+    return (said[0],) + tuple(int(part) for part in said[1:])
