@@ -2,8 +2,9 @@
 it makes a pure-Python wheel of the package `zolvane_pack`, with the console script
 `zolvane-pack`, and a source archive.
 
-Copies of zolvane.exe and delvarine.cp38-win_amd64.pyd put into zolvane_pack/data/ before
-installing go into the wheel: they become the tool's defaults for --launcher and --module."""
+Copies of zolvane.exe, delvarine.cp38-win_amd64.pyd and delvarine.pyd put into
+zolvane_pack/data/ before installing go into the wheel: they become the tool's defaults for
+--launcher and --module."""
 import base64
 import hashlib
 import io
