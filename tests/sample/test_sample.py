@@ -1,4 +1,6 @@
-"""The sample application takes in its staged update on its first start only."""
+"""The sample application takes in its staged update on its first start only: on CPython 3.8
+with the 3.8 update module, or, with ZOLVANE_SAMPLE_PREFIX naming another CPython, with the
+stable one."""
 import os
 import subprocess
 import tempfile
@@ -11,7 +13,9 @@ class SampleTest(unittest.TestCase):
     def test_first_start_applies_the_update_and_the_second_copies_nothing(self):
         with tempfile.TemporaryDirectory() as root:
             app = os.path.join(root, "app")
-            done = subprocess.run([RUN, app, os.environ["ZOLVANE_POSIX_DIST"], os.environ["ZOLVANE_PYTHON38_PREFIX"]],
+            other = os.environ.get("ZOLVANE_SAMPLE_PREFIX")
+            runtime = [other, "delvarine.abi3.so"] if other else [os.environ["ZOLVANE_PYTHON38_PREFIX"]]
+            done = subprocess.run([RUN, app, os.environ["ZOLVANE_POSIX_DIST"]] + runtime,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
             output = done.stdout.decode()
             self.assertEqual(done.returncode, 0, output)
