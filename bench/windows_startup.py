@@ -49,7 +49,7 @@ def main():
             sys.exit("missing: %s (build with ZOLVANE_WINDOWS_PYTHON38 set)" % path)
     if shutil.which("wine") is None:
         sys.exit("missing: wine")
-    bootstrap = bootstrap_text(launcher)
+    bootstrap = bootstrap_text()
 
     wine = Wine()
     try:

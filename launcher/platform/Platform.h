@@ -58,7 +58,7 @@ void ReopenOnConsole(std::FILE* stream);
 // The stream's descriptor number, negative when it has none.
 int Descriptor(std::FILE* stream);
 
-// The bootstrap script, with this platform's console device, open flags and message box.
+// The bootstrap script: launcher/bootstrap.py, embedded at build time (Bootstrap.cpp).
 extern const char kBootstrapScript[];
 
 }  // namespace platform

@@ -1,8 +1,13 @@
-"""Application folders for the POSIX launcher, and runs of it with or without a terminal."""
+"""Application folders for the POSIX launcher, and runs of it with or without a terminal.
+
+The launcher runs the CPython installed at ZOLVANE_PYTHON_PREFIX, through its
+lib/libpython3.so; without that variable, the one at ZOLVANE_PYTHON38_PREFIX.
+"""
 import fcntl
 import json
 import os
 import pty
+import re
 import shutil
 import subprocess
 import termios
@@ -17,8 +22,40 @@ def _required(name):
 
 
 LAUNCHER = _required('ZOLVANE_POSIX_LAUNCHER')
-LIBPYTHON = os.path.join(_required('ZOLVANE_PYTHON38_PREFIX'), 'lib', 'libpython3.so')
+PREFIX = os.environ.get('ZOLVANE_PYTHON_PREFIX') or _required('ZOLVANE_PYTHON38_PREFIX')
+LIBPYTHON = os.path.join(PREFIX, 'lib', 'libpython3.so')
+# The same interpreter as a program, for what `python -I app.py` gives.
+PYTHON = os.path.join(PREFIX, 'bin', 'python3')
+VERSION = tuple(json.loads(subprocess.run(
+    [PYTHON, '-I', '-c', 'import sys; print(list(sys.version_info[:2]))'],
+    stdout=subprocess.PIPE, check=True).stdout))
 TIMEOUT = 30
+
+
+def plain(text):
+    """The text without the colours that 3.13 and later give a traceback on a terminal."""
+    return re.sub(r'\x1b\[[0-9;]*m', '', text)
+
+
+def assert_traceback_as_under_python(test, text, python_stderr):
+    """The traceback that the launcher wrote is the one python wrote for the same error,
+    after the header and one frame of the bootstrap, which shows no source."""
+    header = 'Traceback (most recent call last):\n'
+    theirs = python_stderr.decode('utf-8')
+    if theirs.startswith(header):
+        theirs = theirs[len(header):]
+    test.assertTrue(theirs, 'python wrote no error')
+    test.assertTrue(text.endswith(theirs), (text, theirs))
+    test.assertRegex(text[:len(text) - len(theirs)],
+                     r'\A' + re.escape(header) + r'  File "<string>", line [0-9]+, in <module>\n\Z')
+
+
+def run_python(*args, cwd, report_path=os.devnull):
+    """Runs the interpreter itself, with the environment the launcher gets and no terminal."""
+    proc = subprocess.run([PYTHON] + list(args), cwd=cwd, env=_environment(report_path),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=TIMEOUT, start_new_session=True)
+    return Run(proc.returncode, proc.stdout, proc.stderr)
 
 
 class Run:

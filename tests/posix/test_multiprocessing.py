@@ -1,17 +1,18 @@
 """The application as a real __main__ module, and the helper processes of multiprocessing,
-which start the launcher again as their interpreter, on the POSIX launcher and the real
-CPython 3.8.
+which start the launcher again as their interpreter, on the POSIX launcher and a real
+CPython: 3.8, or the one that ZOLVANE_PYTHON_PREFIX names (see launcher_fixture).
 
 Every multiprocessing application logs each start of its script and stops at once past a
 few starts, so that a launcher that restarts the application ends by itself.
 """
+import json
 import os
 import shutil
 import tempfile
 import textwrap
 import unittest
 
-from launcher_fixture import App
+from launcher_fixture import PYTHON, VERSION, App, assert_traceback_as_under_python, plain, run_python
 
 MODULE_ATTRIBUTES = ['__builtins__', '__doc__', '__loader__', '__name__', '__package__', '__spec__']
 
@@ -121,6 +122,31 @@ HELPER_PROBE = textwrap.dedent("""\
     json.dump(report, open(os.environ['PROBE_REPORT'], 'w'))
 """)
 
+# The options that one version or another from 3.8 to 3.13 passes on to its helpers. Every
+# version takes an -X option it does not know, and -P from 3.11 on.
+OPTIONS = [['-X', 'showalloccount'], ['-X', 'oldparser'], ['-X', 'frozen_modules=off'], ['-X', 'gil=1'], ['-P']]
+
+
+def written_flags():
+    """The flags with which this version's multiprocessing starts its helpers, for a parent
+    started with every flag it passes on, those of other versions among them."""
+    flags = ['-OO', '-dd', '-B', '-S', '-bb', '-q', '-E', '-s', '-Werror', '-Wignore::DeprecationWarning',
+             '-X', 'dev', '-X', 'faulthandler', '-X', 'tracemalloc=5', '-X', 'importtime', '-X', 'showrefcount',
+             '-X', 'utf8']
+    for option in OPTIONS:
+        if option != ['-P'] or VERSION >= (3, 11):
+            flags += option
+    run = run_python(*flags, '-c', 'import json, subprocess; print(json.dumps(subprocess._args_from_interpreter_flags()))',
+                     cwd=os.path.dirname(PYTHON))
+    if run.status != 0:
+        raise RuntimeError('%s cannot give its flags: %r' % (PYTHON, run))
+    return json.loads(run.stdout.decode('utf-8'))
+
+
+def holds(flags, option):
+    return any(flags[k:k + len(option)] == option for k in range(len(flags)))
+
+
 SPAWN = 'from multiprocessing.spawn import spawn_main; spawn_main('
 FORKSERVER = 'from multiprocessing.forkserver import main; main('
 TRACKER = 'from multiprocessing.resource_tracker import main;main('
@@ -194,8 +220,11 @@ class MultiprocessingTest(unittest.TestCase):
                     self.assertEqual((run.status, run.stderr, run.stdout), (0, b'', b''), run)
                     self.assertEqual(app.report(), 1)
                     if terminal:
-                        self.assertIn(error, run.terminal)
-                        self.assertIn('Traceback (most recent call last):\n', run.terminal)
+                        terminal_text = plain(run.terminal)
+                        self.assertIn(error, terminal_text)
+                        self.assertIn('Traceback (most recent call last):\n', terminal_text)
+                        # Frames of the helper's code show that code, never the bootstrap.
+                        self.assertNotIn('import sys, os, site', terminal_text)
 
     def test_argument_shapes(self):
         def helper(entry, *after):
@@ -232,6 +261,13 @@ class MultiprocessingTest(unittest.TestCase):
             ('-W with its value apart', ['-W', 'error'] + helper(TRACKER)),
             ('-c glued to its code', ['-c' + TRACKER + '0)']),
         ]
+        written = written_flags()
+        helpers += [
+            ('every flag this version writes', written + helper(TRACKER), ['-c'], 'main'),
+            ('every flag this version writes, for spawn', written + helper(SPAWN, FORK), ['-c', FORK], 'spawn_main'),
+        ]
+        applications += [('%s, which this version never writes' % ' '.join(option), option + helper(TRACKER))
+                         for option in OPTIONS if not holds(written, option)]
         app = self.app(APPLICATION)
         for label, args, argv, imported in helpers:
             with self.subTest(label):
@@ -256,20 +292,26 @@ class MultiprocessingTest(unittest.TestCase):
 
     def test_status_and_errors_of_helper_code(self):
         rows = [
-            ('exit request', 'raise SystemExit(7)', 7, None),
-            ('exception', 'raise ValueError("helper code fails")', 1, 'ValueError: helper code fails\n'),
-            ('syntax error', 'if True', 1, 'SyntaxError: invalid syntax\n'),
+            # label, the code after its entry, status, whether it ends in a traceback
+            ('exit request', 'raise SystemExit(7)', 7, False),
+            ('exception', 'raise ValueError("helper code fails")', 1, True),
+            ('syntax error', 'if True', 1, True),
         ]
         app = self.app(APPLICATION)
-        for label, tail, status, error in rows:
+        for label, tail, status, traceback in rows:
+            code = TRACKER + ') if False else None\n' + tail
+            # What python itself gives for the same code.
+            python = run_python('-S', '-I', '-c', code, cwd=self.root)
+            self.assertEqual(python.status, status, python)
             for terminal in (False, True):
                 with self.subTest(label, terminal=terminal):
-                    run = app.run('-S', '-I', '-c', TRACKER + ') if False else None\n' + tail, terminal=terminal)
+                    run = app.run('-S', '-I', '-c', code, terminal=terminal)
                     self.assertEqual((run.status, run.stderr, run.stdout), (status, b'', b''), run)
                     self.assertFalse(os.path.exists(app.report_path), 'the application ran')
-                    if terminal and error:
-                        self.assertIn(error, run.terminal)
-                        self.assertIn('File "<string>", line 2', run.terminal)
+                    if terminal and traceback:
+                        text = plain(run.terminal)
+                        self.assertIn('File "<string>", line 2', text)
+                        assert_traceback_as_under_python(self, text, python.stderr)
 
 
 if __name__ == '__main__':

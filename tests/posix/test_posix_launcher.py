@@ -1,4 +1,5 @@
-"""End-to-end tests of the POSIX launcher on the real CPython 3.8.
+"""End-to-end tests of the POSIX launcher on a real CPython: 3.8, or the one that
+ZOLVANE_PYTHON_PREFIX names (see launcher_fixture).
 
 Every test lays out a fresh application folder: the launcher copied in, runtime/python3.dll
 linked to the interpreter's stable-ABI library, and an application script named after the
@@ -11,7 +12,7 @@ import tempfile
 import textwrap
 import unittest
 
-from launcher_fixture import App
+from launcher_fixture import App, assert_traceback_as_under_python, plain, run_python
 
 # Records what the bootstrap left for the application. The first line runs before any
 # import so that it sees the application's globals as they were handed over.
@@ -50,6 +51,15 @@ PROBE = textwrap.dedent("""\
 
 # Writes only its own path, so that a test can tell which candidate ran.
 WHO = "import os, sys\nopen(os.environ['PROBE_REPORT'], 'w').write(__file__)\n"
+
+# Where the interpreter keeps traces of a -c command, which the bootstrap is: the arguments
+# it was started with, and the lines of code named '<string>'.
+COMMAND_TRACES = textwrap.dedent("""\
+    import json, linecache, os, sys
+    report = {'orig_argv': getattr(sys, 'orig_argv', None), 'string_lines': linecache.getlines('<string>')}
+    with open(os.environ['PROBE_REPORT'], 'w') as f:
+        json.dump(report, f)
+""")
 
 RUNTIME_ERROR = "x = 1\nraise ValueError('boom')\n"
 SYNTAX_ERROR = "def f(:\n    pass\n"
@@ -215,6 +225,21 @@ class ApplicationViewTest(LauncherTest):
                 self.assertEqual(run.stdout, b'')
                 self.assertEqual(app.report_text(), '0')
 
+    def test_no_trace_of_the_bootstrap_command(self):
+        # Under python -I app.py there is no -c command to leave any.
+        app = self.app(script=COMMAND_TRACES)
+        args = ['a', '-c', 'b']
+        run = app.run(*args)
+        self.assertEqual(run.status, 0, run)
+        seen = app.report()
+        python = run_python('-I', os.path.join(app.home, 'zolvane.py'), *args, cwd=self.root,
+                            report_path=app.report_path)
+        self.assertEqual(python.status, 0, python)
+        expected = app.report()
+        self.assertEqual(seen['string_lines'], expected['string_lines'])
+        # The command line that started the process, where the version keeps it.
+        self.assertEqual(seen['orig_argv'], None if expected['orig_argv'] is None else [app.launcher] + args)
+
     def test_non_ascii_application_folder(self):
         app = self.app(folder='Приложения ü', script=PROBE)
         run = app.run('€')
@@ -252,6 +277,11 @@ class ExitStatusTest(LauncherTest):
                     self.assertEqual(run.status, status, run)
                     self.assertEqual(run.stderr, b'')
 
+    def assert_traceback_as_under_python(self, text, app):
+        python = run_python('-I', os.path.join(app.home, 'zolvane.py'), cwd=self.root)
+        self.assertEqual(python.status, 1, python)
+        assert_traceback_as_under_python(self, text, python.stderr)
+
     def error_lines(self, script, source):
         if source is RUNTIME_ERROR:
             return ['Traceback (most recent call last):\n', 'File "%s", line 2' % script,
@@ -272,6 +302,7 @@ class ExitStatusTest(LauncherTest):
                 self.assertEqual(box.count('[Error]'), 1, box)
                 for line in self.error_lines(os.path.join(app.home, 'zolvane.py'), source):
                     self.assertIn(line, box)
+                self.assert_traceback_as_under_python(box[len('[Error] '):-1], app)
 
     def test_error_with_a_terminal_goes_to_the_terminal(self):
         for label, source in (('exception', RUNTIME_ERROR), ('syntax error', SYNTAX_ERROR)):
@@ -281,8 +312,10 @@ class ExitStatusTest(LauncherTest):
                 self.assertEqual(run.status, 1, run)
                 self.assertEqual((run.stdout, run.stderr), (b'', b''))
                 self.assertNotIn('[Error]', run.terminal)
+                terminal = plain(run.terminal)
                 for line in self.error_lines(os.path.join(app.home, 'zolvane.py'), source):
-                    self.assertIn(line, run.terminal)
+                    self.assertIn(line, terminal)
+                self.assert_traceback_as_under_python(terminal, app)
 
 
 class LauncherFailureTest(LauncherTest):

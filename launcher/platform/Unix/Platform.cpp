@@ -15,14 +15,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "../../Bootstrap.h"
 #include "../../LauncherRules.h"
 
 namespace zolvane::platform {
 namespace {
 
-#define CONSOLE_DEVICE "/dev/tty"
-const char kConsoleDevice[] = CONSOLE_DEVICE;
+const char kConsoleDevice[] = "/dev/tty";
 
 std::wstring Decode(const std::string& bytes) {
   std::wstring out;
@@ -83,10 +81,6 @@ std::string ReadFile(const char* path) {
 std::wstring libraryDirectory;
 
 }  // namespace
-
-const char kBootstrapScript[] = ZOLVANE_BOOTSTRAP(
-    CONSOLE_DEVICE, "os.O_RDWR",
-    "    os.write(2, ('[' + str(info) + '] ' + str(msg) + '\\n').encode('utf-8', 'surrogateescape'))\n");
 
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
   if (count <= 0) return 0;

@@ -7,12 +7,10 @@
 
 #include <cstdio>
 
-#include "../../Bootstrap.h"
-
 namespace zolvane::platform {
 namespace {
 
-#define CONSOLE_DEVICE "CONOUT$"
+const char kConsoleDevice[] = "CONOUT$";
 
 // Runs a query that writes a path into a buffer and returns its length, or the size it
 // needs when the buffer is too small, until the whole path fits.
@@ -31,11 +29,6 @@ std::wstring GrowingPathQuery(Query query) {
 }
 
 }  // namespace
-
-const char kBootstrapScript[] = ZOLVANE_BOOTSTRAP(
-    CONSOLE_DEVICE, "os.O_RDWR | os.O_BINARY",
-    "    import ctypes\n"
-    "    ctypes.windll.user32.MessageBoxW(None, str(msg), str(info), 0)\n");
 
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
   if (count <= 0) return 0;
@@ -113,7 +106,7 @@ void ShowMessageNarrow(const char* text, const char* title) {
 
 bool AttachParentConsole() { return ::AttachConsole(ATTACH_PARENT_PROCESS) != 0; }
 
-void ReopenOnConsole(std::FILE* stream) { std::freopen(CONSOLE_DEVICE, "w", stream); }
+void ReopenOnConsole(std::FILE* stream) { std::freopen(kConsoleDevice, "w", stream); }
 
 int Descriptor(std::FILE* stream) { return _fileno(stream); }
 

@@ -1,0 +1,134 @@
+import sys, os, site
+# The program that the interpreter runs first, as its -c command. It publishes the
+# launcher's findings, binds the output streams, extends the module search path and runs
+# the application script in a fresh __main__ module, so that what the script defines
+# pickles by name. When the arguments are those with which multiprocessing starts one of
+# its helper processes, it runs that code instead, as python -c would: the application
+# then is only imported by the helper, as __mp_main__, and never restarted.
+#
+# The build embeds this file in the launcher as it stands: it must stay ASCII (the build
+# refuses anything else), keep the line above first, and hold no double quote, so that it
+# can also be passed whole on a Windows command line. Its work runs under the __name__
+# test at the end, so that tests can import the file for its functions.
+
+
+def MessageBox(msg, info='Message'):
+    if os.name == 'nt':
+        import ctypes
+        ctypes.windll.user32.MessageBoxW(None, str(msg), str(info), 0)
+    else:
+        os.write(2, ('[' + str(info) + '] ' + str(msg) + '\n').encode('utf-8', 'surrogateescape'))
+    return 0
+
+
+# The flags that subprocess._args_from_interpreter_flags writes, in its order, then -c and
+# the code of the spawn, forkserver or resource tracker entry; spawn alone adds
+# --multiprocessing-fork. Only the forms of the running version pass: a helper is always
+# started by the same launcher and runtime. The result is the index of the code, or 0.
+def MultiprocessingCode(argv):
+    if not [n for n in argv if n.startswith('from multiprocessing.')]:
+        return 0
+    import re
+    minor = sys.version_info[1]
+    # The -X options passed on, in order; a later version is taken to pass those of 3.13.
+    xoptions = {
+        8: 'faulthandler tracemalloc importtime showalloccount showrefcount utf8',
+        9: 'faulthandler tracemalloc importtime showrefcount utf8 oldparser',
+        10: 'faulthandler tracemalloc importtime showrefcount utf8',
+        11: 'faulthandler tracemalloc importtime frozen_modules showrefcount utf8',
+        12: 'faulthandler tracemalloc importtime frozen_modules showrefcount utf8',
+        13: 'faulthandler tracemalloc importtime frozen_modules showrefcount utf8 gil',
+    }[min(max(minor, 8), 13)]
+    # -P (safe path) exists since 3.11; -I implies it and then it is not written.
+    safe_path = r'(-P\x00)?' if minor >= 11 else ''
+    flags = (r'(-O+\x00)?(-d+\x00)?(-B\x00)?(-S\x00)?(-v+\x00)?(-b+\x00)?(-q\x00)?'
+             r'(-I\x00|(-E\x00)?(-s\x00)?' + safe_path + r')(-W[^\x00]+\x00)*(-X\x00dev\x00)?')
+    for n in xoptions.split():
+        flags += r'(-X\x00' + n + r'(=[^\x00]*)?\x00)?'
+    entry = (r'-c\x00(from multiprocessing\.spawn import spawn_main; spawn_main\([^\x00]*\x00--multiprocessing-fork'
+             r'|from multiprocessing\.forkserver import main; main\([^\x00]*'
+             r'|from multiprocessing\.resource_tracker import main;main\([^\x00]*)\x00')
+    if re.fullmatch(flags + entry, '\x00'.join(argv[1:]) + '\x00') is None:
+        return 0
+    return argv.index('-c', 1) + 1
+
+
+# What tracebacks show as the lines of code named '<string>'. Since 3.13 the interpreter
+# keeps there the lines of its -c command, this program; under python they are a helper's
+# own code, and for an application run as a script there are none.
+def StringSource(code):
+    linecache = sys.modules.get('linecache')
+    if linecache is None or '<string>' not in linecache.cache:
+        return
+    if code is None:
+        del linecache.cache['<string>']
+    else:
+        linecache.cache['<string>'] = (len(code), None, [n + '\n' for n in code.splitlines()], '<string>')
+
+
+def NewMain():
+    main = type(sys)('__main__')
+    main.__builtins__ = __builtins__
+    sys.modules['__main__'] = main
+    return main.__dict__
+
+
+if __name__ == '__main__':
+    ZOLVANE = os.environ['ZOLVANE']
+    ZOLVANE_HOME = os.environ['ZOLVANE_HOME']
+    ZOLVANE_RUNTIME = os.environ['ZOLVANE_RUNTIME']
+    ZOLVANE_SCRIPT = os.environ['ZOLVANE_SCRIPT']
+    sys.path_origin = list(sys.path)
+    sys.ZOLVANE = ZOLVANE
+    sys.ZOLVANE_HOME = ZOLVANE_HOME
+    sys.ZOLVANE_SCRIPT = ZOLVANE_SCRIPT
+    # Since 3.10 sys.orig_argv lists the interpreter's own arguments, this program among
+    # them; as under python, it is the command line that started the process.
+    if hasattr(sys, 'orig_argv'):
+        sys.orig_argv = sys.orig_argv[:1] + sys.argv[1:]
+    os.MessageBox = MessageBox
+    try:
+        if os.name == 'nt':
+            fd = os.open('CONOUT$', os.O_RDWR | os.O_BINARY)
+        else:
+            fd = os.open('/dev/tty', os.O_RDWR)
+        # Any text prints: what a stream cannot encode is written as backslash escapes.
+        fp = os.fdopen(fd, 'w', errors='backslashreplace')
+        sys.stdout = fp
+        sys.stderr = fp
+        attached = True
+    except Exception:
+        fp = open(os.devnull, 'w', errors='backslashreplace')
+        sys.stdout = fp
+        sys.stderr = fp
+        attached = False
+    for n in ('.', 'lib', 'site-packages'):
+        test = os.path.abspath(os.path.join(ZOLVANE_HOME, n))
+        if os.path.exists(test):
+            site.addsitedir(test)
+    n = MultiprocessingCode(sys.argv)
+    if n:
+        # Its errors go to the streams, as under python: no box per helper process.
+        StringSource(sys.argv[n])
+        code = compile(sys.argv[n], '<string>', 'exec')
+        sys.argv = ['-c'] + sys.argv[n + 1:]
+        exec(code, NewMain())
+        sys.exit()
+    StringSource(None)
+    sys.argv = [ZOLVANE_SCRIPT] + sys.argv[1:]
+    text = open(ZOLVANE_SCRIPT, 'rb').read()
+    environ = NewMain()
+    environ.update({'__file__': ZOLVANE_SCRIPT, '__name__': '__main__'})
+    environ['__package__'] = None
+    try:
+        code = compile(text, ZOLVANE_SCRIPT, 'exec')
+        exec(code, environ)
+    except Exception:
+        if attached:
+            raise
+        import traceback, io
+        sio = io.StringIO()
+        traceback.print_exc(file=sio)
+        os.MessageBox(sio.getvalue(), 'Error')
+        # The box alone would end the run with status 0: report the failure.
+        sys.exit(1)
