@@ -19,6 +19,8 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from update_module import python38  # the benchmark beside this one
 
 # Imports the module in the application folder; prints the seconds it took and the process's
 # peak resident size in KiB.
@@ -29,15 +31,6 @@ start = time.perf_counter()
 import delvarine
 print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
-
-
-def python38() -> str:
-    explicit = os.environ.get("DELVARINE_PYTHON38")
-    if explicit:
-        return explicit
-    prefix = subprocess.run(["pyenv", "prefix", "3.8.18"], stdout=subprocess.PIPE,
-                            universal_newlines=True, check=True).stdout.strip()
-    return os.path.join(prefix, "bin", "python3.8")
 
 
 def staged_app(root: str, files: int) -> str:
