@@ -165,7 +165,7 @@ bool CopyStaged(Failure& where) {
   REQUIRE(listdir, 9);
   Ref staged(GLOBAL(kFilesPath));
   REQUIRE(staged, 9);
-  REQUIRE(update::ListStaged(staged.get()), 9);
+  REQUIRE(update::CheckStaging(staged.get()), 9);
   PyObject* args[] = {staged.get()};
   Ref names(CallPositional(listdir.get(), args, 1));
   REQUIRE(names, 9);

@@ -312,7 +312,7 @@ bool MayApply(PyObject* record, bool& applies) {
   return true;
 }
 
-bool ListStaged(PyObject* staging) {
+bool CheckStaging(PyObject* staging) {
   Kind kind;
   if (!Inspect(staging, kind)) return false;
   if (kind == Kind::kMissing) return RaiseCode(ENOENT, staging);

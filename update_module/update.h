@@ -15,7 +15,7 @@ void Hold();
 // made in a folder and so nothing can be applied safely.
 bool MayApply(PyObject* record, bool& apply);
 // Refuses a staging folder that is a link, before it is listed.
-bool ListStaged(PyObject* staging);
+bool CheckStaging(PyObject* staging);
 // The two phases of the walk over the staged names: copy, then swap.
 enum class Phase { kCopy, kSwap };
 bool Begin(Phase phase, PyObject* names);
