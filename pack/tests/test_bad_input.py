@@ -142,6 +142,32 @@ class BadInputTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.out)), ["Demo"])
         self.assertEqual(files(previous), {"kept.txt": b"the previous build"})
 
+    def test_a_step_the_system_refuses_is_one_line_with_status_1(self):
+        blocked = self.path("application")
+        os.makedirs(os.path.join(blocked, "site-packages"))
+        write(os.path.join(blocked, "__version__"), '{"version": "1.0", "need_copy": false}')
+        write(os.path.join(blocked, "update"), "a file where the staging folder goes")
+        new = self.path("new")
+        os.makedirs(os.path.join(new, "site-packages"))
+        write(os.path.join(new, "site-packages", "mod.py"), "")
+        write(os.path.join(new, "__version__"), '{"version": "2.0", "need_copy": false}')
+        plain = self.path("plain-file")
+        write(plain, "")
+        rows = [("stage with a file where the staging folder goes", ["stage", "--app", blocked, "--from", new],
+                 os.path.join(blocked, "update")),
+                ("build into a folder under a plain file", self.build_arguments() + ["--out", os.path.join(plain, "out")],
+                 plain)]
+        for case, arguments, path in rows:
+            with self.subTest(case):
+                done = pack(*arguments)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("zolvane-pack: error: [Errno "), lines[0])
+                self.assertIn(path, lines[0])
+                shown = pack(*arguments, env={"ZOLVANE_PACK_TRACEBACK": "1"})
+                self.assertIn("Traceback (most recent call last)", shown.stderr)
+
     def test_stage_rejects_a_folder_that_is_not_an_application(self):
         application = self.path("application")
         os.makedirs(os.path.join(application, "site-packages"))

@@ -75,4 +75,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (PackError, StageError) as error:
         print("%s: error: %s" % (PROGRAM, error), file=sys.stderr)
         return 2
+    except OSError as error:
+        # A step the system refused (a path in the way, no space, no permission): one line
+        # naming the path and the error, status 1; ZOLVANE_PACK_TRACEBACK=1 shows where.
+        if os.environ.get("ZOLVANE_PACK_TRACEBACK"):
+            raise
+        print("%s: error: %s" % (PROGRAM, error), file=sys.stderr)
+        return 1
     return 0
