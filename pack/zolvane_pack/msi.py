@@ -3,8 +3,9 @@ LocalAppData\\NAME with a Start-menu shortcut. Its upgrade code depends on the n
 so that a newer version's MajorUpgrade replaces an older install.
 
 wixl writes a random package code and the current time into the summary information:
-it runs under a fixed clock (faketime) and the package code is set afterwards (msibuild),
-from the name, the version and the folder's content, so that the same inputs give the same bytes."""
+it runs under a frozen clock (faketime -f: a clock that only starts at a fixed time would
+move on while it runs) and the package code is set afterwards (msibuild), from the name, the
+version and the folder's content, so that the same inputs give the same bytes."""
 import hashlib
 import os
 import shutil
@@ -45,10 +46,10 @@ def build_msi(folder: str, msi_path: str, name: str, version: str, company: str 
     clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(reference_time()))
     env = dict(os.environ, TZ="UTC")
     # Relative file names, from the folder's parent: no build path reaches the package.
-    run(["faketime", clock, "wixl", "-o", os.path.abspath(msi_path), os.path.abspath(source)],
+    run(["faketime", "-f", clock, "wixl", "-o", os.path.abspath(msi_path), os.path.abspath(source)],
         os.path.dirname(folder), env)
     package_code = uuid.uuid5(NAMESPACE, "package:%s:%s:%s" % (name, version, content_digest(folder)))
-    run(["faketime", clock, "msibuild", os.path.abspath(msi_path), "-s", name, manufacturer, TEMPLATE,
+    run(["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-s", name, manufacturer, TEMPLATE,
          "{%s}" % str(package_code).upper()], os.path.dirname(folder), env)
     os.remove(source)
 
@@ -58,7 +59,7 @@ def run(command: list, cwd: str, env: dict) -> None:
                           universal_newlines=True)
     if done.returncode != 0:
         lines = done.stdout.strip().splitlines() or ["status %d" % done.returncode]
-        raise PackError("%s failed: %s" % (command[2], lines[-1]))
+        raise PackError("%s failed: %s" % (command[3], lines[-1]))
 
 
 def content_digest(folder: str) -> str:
