@@ -32,6 +32,27 @@ def stamps(folder: str) -> dict:
 
 
 class FolderTest(unittest.TestCase):
+    def test_a_namespace_package_split_over_inputs_is_merged(self):
+        place = os.path.join(root, "namespace")
+        source = make_sources(place, "1.0")
+        parts = {}
+        for part, module in (("one", "a"), ("two", "b"), ("clash", "a")):
+            parts[part] = os.path.join(place, part)
+            os.makedirs(os.path.join(parts[part], "ns", module))
+            write(os.path.join(parts[part], "ns", module, "__init__.py"), "NAME = %r\n" % part)
+        out = os.path.join(place, "out")
+        done = pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
+                    "--packages", parts["one"], "--packages", parts["two"], "--out", out, *windows_inputs())
+        self.assertEqual(done.returncode, 0, done.stderr)
+        merged = {name: data for name, data in files(os.path.join(out, "Demo", "site-packages")).items()
+                  if name.startswith("ns/")}
+        self.assertEqual(merged, {"ns/": None, "ns/a/": None, "ns/b/": None, "ns/a/__init__.py": b"NAME = 'one'\n",
+                                  "ns/b/__init__.py": b"NAME = 'two'\n"})
+        done = pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
+                    "--packages", parts["one"], "--packages", parts["clash"], "--out", out, *windows_inputs())
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("namespace package ns: %s comes from both" % os.path.join("a", "__init__.py"), done.stderr)
+
     def test_layout_of_each_kind_of_script(self):
         source = make_sources(os.path.join(root, "layout"), "1.2")
         os.makedirs(os.path.join(source, "app", "__pycache__"))

@@ -2,6 +2,7 @@
 
 Everything is made in a temporary folder beside the outputs and moved into place at the
 end, so that a failed build leaves no half-written output behind."""
+import ast
 import json
 import keyword
 import os
@@ -9,7 +10,7 @@ import re
 import shutil
 import tempfile
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import List, Optional, Union
 
 from . import archive, msi, runtime
 from .errors import PackError
@@ -188,18 +189,81 @@ def check_name(name: str) -> None:
 
 
 def check_entry(entry: str, entries: dict) -> None:
+    """The entry module is among the inputs and, where it is Python source, defines the
+    function: found by reading the source, never by running the application."""
     module, _, function = entry.partition(":")
     parts = module.split(".")
     if not all(part.isidentifier() and not keyword.iskeyword(part) for part in parts + [function]):
         raise PackError("entry %r is not MODULE:FUNCTION" % entry)
-    top = parts[0]
-    if not any(name == top or name.split(".")[0] == top and name.endswith((".py", ".pyc", ".pyd"))
-               for name in entries):
-        raise PackError("entry module %s is in none of the --source and --packages folders" % top)
+    source = module_source(parts, entries)
+    if source is None:
+        raise PackError("entry module %s is in none of the --source and --packages folders" % module)
+    if not source.endswith(".py"):
+        return  # compiled: nothing to read
+    try:
+        with open(source, "rb") as f:
+            tree = ast.parse(f.read(), source)
+    except (SyntaxError, ValueError) as error:
+        raise PackError("entry module %s cannot be read as Python: %s" % (module, error))
+    if function not in top_level_names(tree.body):
+        raise PackError("entry %s: %s defines no %s" % (entry, source, function))
+
+
+def module_source(parts: List[str], entries: dict) -> Optional[str]:
+    """The file of module `parts` among the site-packages entries, or None."""
+    compiled = (".pyc", ".pyd", ".so")
+    top = entries.get(parts[0])
+    if top is None:
+        if len(parts) == 1:
+            for name, path in sorted(entries.items()):
+                if name == parts[0] + ".py" or name.split(".")[0] == parts[0] and name.endswith(compiled):
+                    return path
+        return None
+    for folder in [top] if isinstance(top, str) else top:
+        place = os.path.join(folder, *parts[1:])
+        for candidate in (os.path.join(place, "__init__.py"), place + ".py"):
+            if os.path.isfile(candidate):
+                return candidate
+        parent = os.path.dirname(place)
+        for name in sorted(os.listdir(parent)) if os.path.isdir(parent) else []:
+            if name.split(".")[0] == parts[-1] and name.endswith(compiled):
+                return os.path.join(parent, name)
+    return None
+
+
+def top_level_names(statements: list) -> set:
+    """What statements at a module's top level bind, also inside if, try and with; a star
+    import may bind anything."""
+    names = set()
+    for node in statements:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            for alias in node.names:
+                if alias.name == "*":
+                    return AnyName()
+                names.add(alias.asname or alias.name.split(".")[0])
+        elif isinstance(node, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
+            for target in node.targets if isinstance(node, ast.Assign) else [node.target]:
+                names.update(n.id for n in ast.walk(target) if isinstance(n, ast.Name))
+        elif isinstance(node, (ast.If, ast.Try, ast.With)):
+            nested = node.body + getattr(node, "orelse", []) + getattr(node, "finalbody", [])
+            nested += [n for handler in getattr(node, "handlers", []) for n in handler.body]
+            found = top_level_names(nested)
+            if isinstance(found, AnyName):
+                return found
+            names |= found
+    return names
+
+
+class AnyName(set):
+    def __contains__(self, name) -> bool:
+        return True
 
 
 def site_entries(folders: List[str]) -> dict:
-    """site-packages entry name -> the path it comes from, from every given folder."""
+    """site-packages entry name -> the path it comes from, from every given folder; a
+    namespace package (a folder without __init__.py) may come from several, as a list."""
     entries = {}
     for folder in folders:
         for name in sorted(os.listdir(folder)):
@@ -209,16 +273,40 @@ def site_entries(folders: List[str]) -> dict:
             if name == STAGE_MODULE:
                 raise PackError("%s: the name %s is the tool's own staging module" % (path, STAGE_MODULE))
             if name in entries:
-                raise PackError("site-packages entry %s comes from both %s and %s" % (name, entries[name], path))
+                parts = [entries[name]] if isinstance(entries[name], str) else entries[name]
+                if not (namespace_package(parts[0]) and namespace_package(path)):
+                    raise PackError("site-packages entry %s comes from both %s and %s" % (name, parts[0], path))
+                for part in parts:
+                    both = sorted(files_of(part) & files_of(path))
+                    if both:
+                        raise PackError("namespace package %s: %s comes from both %s and %s"
+                                        % (name, both[0], part, path))
+                entries[name] = parts + [path]
+                continue
             entries[name] = path
     return entries
 
 
-def copy_entry(source: str, target: str) -> None:
-    if os.path.isdir(source):
-        shutil.copytree(source, target, ignore=shutil.ignore_patterns("__pycache__"), copy_function=shutil.copyfile)
-    else:
-        shutil.copyfile(source, target)
+def namespace_package(path: str) -> bool:
+    return os.path.isdir(path) and not os.path.exists(os.path.join(path, "__init__.py"))
+
+
+def files_of(folder: str) -> set:
+    found = set()
+    for top, folders, files in os.walk(folder):
+        folders[:] = [f for f in folders if f != "__pycache__"]
+        found.update(os.path.relpath(os.path.join(top, name), folder) for name in files)
+    return found
+
+
+def copy_entry(source: Union[str, List[str]], target: str) -> None:
+    """Copies an entry; the parts of a namespace package are merged into one folder."""
+    for part in [source] if isinstance(source, str) else source:
+        if os.path.isdir(part):
+            shutil.copytree(part, target, ignore=shutil.ignore_patterns("__pycache__"), copy_function=shutil.copyfile,
+                            dirs_exist_ok=True)
+        else:
+            shutil.copyfile(part, target)
 
 
 def find_default(given: Optional[str], file_name: str, option: str) -> str:
