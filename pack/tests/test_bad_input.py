@@ -7,7 +7,7 @@ import tempfile
 import unittest
 import zipfile
 
-from packtest import PACK, files, make_sources, pack, png, windows_inputs, write
+from packtest import PACK, RUNTIME, files, make_sources, pack, png, windows_inputs, write
 
 
 class BadInputTest(unittest.TestCase):
@@ -145,6 +145,31 @@ class BadInputTest(unittest.TestCase):
         self.fail_with(self.build_arguments(runtime=runtime), "cannot byte-compile broken.py")
         self.assertEqual(sorted(os.listdir(self.out)), ["Demo"])
         self.assertEqual(files(previous), {"kept.txt": b"the previous build"})
+
+    def test_native_files_that_cannot_load_in_the_runtime_are_refused(self):
+        with open(os.path.join(RUNTIME, "select.pyd"), "rb") as f:
+            select = f.read()  # a 64-bit module of CPython 3.8, importing python38.dll
+        pe = int.from_bytes(select[0x3C:0x40], "little")
+        thirty_two_bit = select[:pe + 24] + b"\x0b\x01" + select[pe + 26:]
+        rows = [("a Linux library", "fast.cpython-38-x86_64-linux-gnu.so", b"\x7fELF", "is a Linux or macOS library"),
+                ("a module tagged for another version", "fast.cp39-win_amd64.pyd", select,
+                 "is built for CPython 3.9, and the runtime is CPython 3.8"),
+                ("an untagged module of another version", "fast.pyd", select.replace(b"python38.dll", b"python39.dll"),
+                 "imports python39.dll, and the runtime is CPython 3.8"),
+                ("a 32-bit module", "fast.pyd", thirty_two_bit, "cannot load on 64-bit Windows")]
+        for case, name, data, problem in rows:
+            with self.subTest(case):
+                source = shutil.copytree(self.source, self.path("native-" + name + case.replace(" ", "-")))
+                path = os.path.join(source, "app", name)
+                with open(path, "wb") as f:
+                    f.write(data)
+                arguments = ["build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
+                             "--out", self.out] + windows_inputs()
+                self.fail_with(arguments, "%s %s" % (path, problem))
+                self.assertFalse(os.path.exists(self.out))
+                done = pack(*arguments, "--allow-foreign", path)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                shutil.rmtree(self.out)
 
     def test_a_step_the_system_refuses_is_one_line_with_status_1(self):
         blocked = self.path("application")

@@ -12,7 +12,7 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import List, Optional, Union
 
-from . import archive, msi, runtime
+from . import archive, msi, natives, runtime
 from .errors import PackError
 from .icons import load_icon
 from .pe_resources import VersionInfo, parse_version, rewrite
@@ -82,6 +82,7 @@ class Options:
     entry: Optional[str] = None
     sources: List[str] = field(default_factory=list)
     packages: List[str] = field(default_factory=list)
+    allow_foreign: List[str] = field(default_factory=list)  # native files shipped unchecked
     icon: Optional[str] = None
     version: str = "1.0.0"
     company: str = ""
@@ -115,6 +116,7 @@ def build(options: Options) -> List[str]:
         if inside(out, folder):
             raise PackError("output folder %s is inside the source folder %s" % (options.out, folder))
     found = runtime.inspect(options.runtime)
+    natives.check(inputs, found.version, options.allow_foreign)
     module_file = module_file_for(found.version)
     module = find_default(options.module, module_file, "--module")
     runtime.check_module(module, found)

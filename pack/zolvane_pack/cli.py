@@ -39,6 +39,8 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("--description", default="", help="FileDescription (default: the name)")
     sub.add_argument("--static", action="store_true", help="ship the script as _zolvane_static.int")
     sub.add_argument("--msi", action="store_true", help="also build OUT/NAME-VERSION.msi (needs wixl)")
+    sub.add_argument("--allow-foreign", action="append", default=[], metavar="FILE",
+                     help="ship this native file of the inputs although it cannot load in the runtime (repeatable)")
     sub.add_argument("--launcher", metavar="EXE", help="zolvane.exe to use (default: installed with the tool)")
     sub.add_argument("--module", metavar="PYD", help="the update module to use (default: as --launcher, "
                      "delvarine.cp38-win_amd64.pyd for a 3.8 runtime, else delvarine.pyd)")
@@ -65,6 +67,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                                  entry=args.entry, sources=args.source, packages=args.packages, icon=args.icon,
                                  version=args.version, company=args.company, description=args.description,
                                  static=args.static, msi=args.msi, launcher=args.launcher, module=args.module,
+                                 allow_foreign=args.allow_foreign,
                                  python=args.python or args.python38,
                                  python_option="--python38" if args.python38 else "--python"))
             for path in made:

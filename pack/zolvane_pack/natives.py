@@ -1,0 +1,52 @@
+"""Native files among the inputs: each must load in the runtime it ships with, or the user
+learns of it from an ImportError on a Windows machine. A file named with --allow-foreign
+is shipped as it is."""
+import os
+import re
+import struct
+from typing import Iterable, List, Optional
+
+from .errors import PackError
+from .pe_resources import Program
+from .runtime import DLL_NAME, Version, imported_libraries
+
+TAG = re.compile(r"\.cp(\d)(\d+)-win_amd64\.pyd\Z")
+AMD64 = 0x8664
+
+
+def check(folders: Iterable[str], version: Version, allowed: List[str]) -> None:
+    allowed_paths = {os.path.realpath(path) for path in allowed}
+    for folder in folders:
+        for top, subfolders, names in os.walk(folder):
+            subfolders[:] = sorted(name for name in subfolders if name != "__pycache__")
+            for name in sorted(names):
+                path = os.path.join(top, name)
+                problem = None if os.path.realpath(path) in allowed_paths else problem_of(path, version)
+                if problem:
+                    raise PackError("%s %s; pass --allow-foreign %s to ship it anyway" % (path, problem, path))
+
+
+def problem_of(path: str, version: Version) -> Optional[str]:
+    """Why the file at `path` cannot load in CPython `version` on 64-bit Windows, or None."""
+    name = os.path.basename(path).lower()
+    if name.endswith((".so", ".dylib")) or ".so." in name:
+        return "is a Linux or macOS library, which Windows cannot load"
+    if not name.endswith((".pyd", ".dll")):
+        return None
+    tag = TAG.search(name)
+    if tag and tag.group(1) + tag.group(2) != version.tag:
+        return "is built for CPython %s.%s, and the runtime is CPython %s" % (tag.group(1), tag.group(2), version)
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        program = Program(data)
+    except PackError as error:
+        return "cannot load on 64-bit Windows: %s" % error
+    machine, = struct.unpack_from("<H", data, program.coff)
+    if machine != AMD64:
+        return "is built for another machine than 64-bit x86 (%#x)" % machine
+    if name.endswith(".pyd"):
+        for library in imported_libraries(program):
+            if DLL_NAME.match(library) and library != version.dll:
+                return "imports %s, and the runtime is CPython %s (%s)" % (library, version, version.dll)
+    return None
