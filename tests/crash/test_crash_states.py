@@ -30,13 +30,15 @@ import crashstates as cs  # noqa: E402
 CACHE = "__pycache__"
 
 # The application's site-packages in each version: a package whose files change (and come
-# and go), a plain module that changes, and one entry no version changes.
+# and go), a plain module that changes, one entry no version changes, and one entry that only
+# 1.0 has, which the update removes.
 TREES: Dict[str, Dict[str, bytes]] = {
     "1.0": {
         "greeting/__init__.py": b"from .words import HELLO\nVERSION = '1.0'\n",
         "greeting/words.py": b"HELLO = 'hello'\n",
         "helper.py": b"def shout(text):\n    return text.upper()\n",
         "stable.py": b"STABLE = 'the same in every version'\n",
+        "legacy-1.0.dist-info/METADATA": b"Name: legacy\nVersion: 1.0\n",
     },
     "2.0": {
         "greeting/__init__.py": b"from .words import HELLO\nVERSION = '2.0'\nTONE = 'tone.txt'\n",
