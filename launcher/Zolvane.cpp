@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "LauncherRules.h"
 
@@ -14,26 +13,29 @@ constexpr PathStyle kStyle = platform::kPathStyle;
 const wchar_t kLibraryFileName[] = L"python3.dll";
 const char kStaticScriptName[] = "_zolvane_static.int";
 
-std::wstring Joined(const std::wstring& folder, const std::wstring& name) {
+Text Joined(const Text& folder, const Text& name) {
   return folder + platform::kSeparator + name;
 }
 
 }  // namespace
 
 Zolvane::Zolvane(const char* runtimeName) {
-  std::wstring name = ToWide(runtimeName);
+  Text name = ToWide(runtimeName);
   if (!ResolvePaths(name.c_str())) std::exit(kExitResolvePaths);
   if (!LoadRuntime()) std::exit(kExitLoadRuntime);
 }
 
-Zolvane::~Zolvane() { platform::FreeLibrary(runtimeLibrary); }
+Zolvane::~Zolvane() {
+  std::free(interpreterArgv);
+  platform::FreeLibrary(runtimeLibrary);
+}
 
-std::wstring Zolvane::ToWide(const char* text) {
+Text Zolvane::ToWide(const char* text) {
   int count = static_cast<int>(std::strlen(text));
   int n = platform::MultiByteToWide(text, count, nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring result(static_cast<size_t>(n), L'\0');
-  platform::MultiByteToWide(text, count, &result[0], n);
+  if (n <= 0) return Text();
+  Text result(static_cast<size_t>(n), L'\0');
+  platform::MultiByteToWide(text, count, result.data(), n);
   return result;
 }
 
@@ -48,7 +50,7 @@ bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
 
   // The platform spells the home folder best as its current directory; where it refuses
   // that folder (a path too long for it), the launcher's own path still names it.
-  std::wstring cut = CutAfterLastSeparator(launcherPath, kStyle);
+  Text cut = CutAfterLastSeparator(launcherPath, kStyle);
   if (platform::ChangeDirectory(cut)) {
     homeDirectory = platform::CurrentDirectory();
   } else {
@@ -56,7 +58,7 @@ bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
   }
   platform::ChangeDirectory(startDirectory);
 
-  std::wstring name = runtimeName;
+  Text name = runtimeName;
   runtimeDirectory = IsAbsoluteName(name, kStyle) ? name : Joined(homeDirectory, name);
   runtimeDirectory = platform::FullPath(runtimeDirectory);
 
@@ -75,8 +77,8 @@ bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
 }
 
 bool Zolvane::LoadRuntime() {
-  const std::wstring runtimeFolder = runtimeDirectory;
-  const std::wstring savedDirectory = platform::CurrentDirectory();
+  const Text runtimeFolder = runtimeDirectory;
+  const Text savedDirectory = platform::CurrentDirectory();
   platform::ChangeDirectory(runtimeFolder);
   platform::SetLibraryDirectory(runtimeFolder);
   runtimeLibrary = platform::LoadLibraryByName("python3.dll");
@@ -98,11 +100,11 @@ bool Zolvane::LoadRuntime() {
 }
 
 int Zolvane::FindScript() {
-  const std::wstring stem = ScriptStem(launcherPath, kStyle);
+  const Text stem = ScriptStem(launcherPath, kStyle);
   scriptPath.clear();
 
-  const std::wstring staticPath = Joined(homeDirectory, ToWide(kStaticScriptName));
-  std::vector<std::wstring> tried;
+  const Text staticPath = Joined(homeDirectory, ToWide(kStaticScriptName));
+  TextList tried;
   if (platform::PathExists(staticPath)) {
     scriptPath = staticPath;
   } else {
@@ -115,8 +117,8 @@ int Zolvane::FindScript() {
     }
   }
   if (scriptPath.empty()) {
-    std::wstring message = L"Can't find either of:\r\n";
-    for (const std::wstring& candidate : tried) message += candidate + L"\r\n";
+    Text message = L"Can't find either of:\r\n";
+    for (const Text& candidate : tried) message += candidate + L"\r\n";
     platform::ShowMessage(message, L"ERROR");
     return -1;
   }
@@ -128,16 +130,28 @@ int Zolvane::RunInterpreter(const wchar_t* commandText) {
   if (mainEntry == nullptr) return -1;
   interpreterArguments = InterpreterArguments(arguments, commandText);
   // Pointers are taken only now, once the list no longer grows.
-  interpreterArgv.clear();
-  for (std::wstring& argument : interpreterArguments) interpreterArgv.push_back(&argument[0]);
-  return mainEntry(static_cast<int>(interpreterArgv.size()), interpreterArgv.data());
+  std::free(interpreterArgv);
+  const size_t count = interpreterArguments.size();
+  interpreterArgv = static_cast<wchar_t**>(std::malloc((count + 1) * sizeof(wchar_t*)));
+  if (interpreterArgv == nullptr) return -1;
+  for (size_t i = 0; i < count; ++i) interpreterArgv[i] = interpreterArguments[i].data();
+  interpreterArgv[count] = nullptr;
+  return mainEntry(static_cast<int>(count), interpreterArgv);
 }
 
 namespace {
 
 void PublishDescriptor(const char* name, std::FILE* stream) {
   int fd = platform::Descriptor(stream);
-  if (fd >= 0) platform::SetEnvironmentNarrow(name, std::to_string(fd).c_str());
+  if (fd < 0) return;
+  char digits[16];
+  char* p = digits + sizeof digits;
+  *--p = '\0';
+  do {
+    *--p = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd != 0);
+  platform::SetEnvironmentNarrow(name, p);
 }
 
 }  // namespace
@@ -151,7 +165,7 @@ int RunLauncher() {
     PublishDescriptor("ZOLVANE_STDOUT", stdout);
     PublishDescriptor("ZOLVANE_STDIN", stdin);
   }
-  const std::wstring bootstrap = Zolvane::ToWide(platform::kBootstrapScript);
+  const Text bootstrap = Zolvane::ToWide(platform::kBootstrapScript);
   return launcher.RunInterpreter(bootstrap.c_str());
 }
 

@@ -2,9 +2,6 @@
 // script and runs the interpreter in this process.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "platform/Platform.h"
 
 namespace zolvane {
@@ -25,7 +22,7 @@ class Zolvane {
   Zolvane(const Zolvane&) = delete;
   Zolvane& operator=(const Zolvane&) = delete;
 
-  static std::wstring ToWide(const char* text);
+  static Text ToWide(const char* text);
 
   bool ResolvePaths(const wchar_t* runtimeName);
   bool LoadRuntime();
@@ -34,15 +31,16 @@ class Zolvane {
 
   MainEntry mainEntry = nullptr;
   platform::Library runtimeLibrary = nullptr;
-  std::wstring startDirectory;
-  std::wstring commandLine;
-  std::wstring launcherPath;
-  std::wstring runtimeDirectory;
-  std::wstring homeDirectory;
-  std::wstring scriptPath;
-  std::vector<std::wstring> arguments;
-  std::vector<std::wstring> interpreterArguments;
-  std::vector<wchar_t*> interpreterArgv;
+  Text startDirectory;
+  Text commandLine;
+  Text launcherPath;
+  Text runtimeDirectory;
+  Text homeDirectory;
+  Text scriptPath;
+  TextList arguments;
+  TextList interpreterArguments;
+  // Pointers into interpreterArguments, then a null, as Py_Main is given them.
+  wchar_t** interpreterArgv = nullptr;
 };
 
 // The whole start-up sequence; its result is the process exit status.

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
-#include <vector>
+
+#include "../Text.h"
 
 namespace zolvane {
 
@@ -29,27 +29,27 @@ using Library = void*;
 // not convert.
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount);
 
-std::wstring CommandLine();
+Text CommandLine();
 // Splits a command line as the platform does; false when it cannot be split.
-bool SplitCommandLine(const std::wstring& commandLine, std::vector<std::wstring>& arguments);
+bool SplitCommandLine(const Text& commandLine, TextList& arguments);
 
 // Path queries return the whole path however long it is: never a truncated one.
-std::wstring CurrentDirectory();
-bool ChangeDirectory(const std::wstring& path);
-std::wstring OwnExecutablePath();
-std::wstring FullPath(const std::wstring& path);
-bool PathExists(const std::wstring& path);
+Text CurrentDirectory();
+bool ChangeDirectory(const Text& path);
+Text OwnExecutablePath();
+Text FullPath(const Text& path);
+bool PathExists(const Text& path);
 
-void SetEnvironment(const std::wstring& name, const std::wstring& value);
+void SetEnvironment(const Text& name, const Text& value);
 void SetEnvironmentNarrow(const char* name, const char* value);
 
-void SetLibraryDirectory(const std::wstring& path);
+void SetLibraryDirectory(const Text& path);
 Library LoadLibraryByName(const char* fileName);
 void* FindEntry(Library library, const char* name);
 void FreeLibrary(Library library);
 
 // A box with an OK button and no owner; returns when it is closed.
-void ShowMessage(const std::wstring& text, const std::wstring& title);
+void ShowMessage(const Text& text, const Text& title);
 void ShowMessageNarrow(const char* text, const char* title);
 
 bool AttachParentConsole();

@@ -47,7 +47,7 @@ TEST(LauncherRules, HomeFolderFromLauncherPath) {
       {P, L"/tool", L"/", L"/"},
   };
   for (const Case& c : cases) {
-    std::wstring cut = CutAfterLastSeparator(c.path, c.style);
+    Text cut = CutAfterLastSeparator(c.path, c.style);
     EXPECT_EQ(cut, c.cut) << c.path;
     EXPECT_EQ(FolderFromCut(cut, c.style), c.folder) << c.path;
   }
@@ -68,14 +68,13 @@ TEST(LauncherRules, LexicalFullPath) {
 }
 
 TEST(LauncherRules, InterpreterArgumentsKeepEachArgumentWhole) {
-  const std::vector<std::wstring> none = {L"zolvane"};
+  const TextList none = {L"zolvane"};
   EXPECT_EQ(InterpreterArguments(none, L"print(1)"),
-            (std::vector<std::wstring>{L"zolvane", L"-I", L"-s", L"-S", L"-c", L"print(1)"}));
+            (TextList{L"zolvane", L"-I", L"-s", L"-S", L"-c", L"print(1)"}));
 
-  const std::vector<std::wstring> some = {L".\\bin\\tool", L"a b", L"-x", L""};
+  const TextList some = {L".\\bin\\tool", L"a b", L"-x", L""};
   EXPECT_EQ(InterpreterArguments(some, L"code"),
-            (std::vector<std::wstring>{L".\\bin\\tool", L"-I", L"-s", L"-S", L"-c", L"code", L"a b",
-                                       L"-x", L""}));
+            (TextList{L".\\bin\\tool", L"-I", L"-s", L"-S", L"-c", L"code", L"a b", L"-x", L""}));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace {
 
 const char kConsoleDevice[] = "/dev/tty";
 
-std::wstring Decode(const std::string& bytes) {
-  std::wstring out;
+Text Decode(const std::string& bytes) {
+  Text out;
   size_t i = 0;
   while (i < bytes.size()) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -48,7 +48,7 @@ std::wstring Decode(const std::string& bytes) {
   return out;
 }
 
-std::string Encode(const std::wstring& text) {
+std::string Encode(const Text& text) {
   std::string out;
   for (wchar_t w : text) {
     char32_t c = static_cast<char32_t>(w);
@@ -78,50 +78,53 @@ std::string ReadFile(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::wstring libraryDirectory;
+Text libraryDirectory;
 
 }  // namespace
 
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
   if (count <= 0) return 0;
-  std::wstring wide = Decode(std::string(bytes, static_cast<size_t>(count)));
-  if (out != nullptr) wide.copy(out, std::min(wide.size(), static_cast<size_t>(outCount)));
+  Text wide = Decode(std::string(bytes, static_cast<size_t>(count)));
+  if (out != nullptr) {
+    size_t n = std::min(wide.size(), static_cast<size_t>(outCount));
+    for (size_t i = 0; i < n; ++i) out[i] = wide[i];
+  }
   return static_cast<int>(wide.size());
 }
 
 // The kernel keeps the arguments as they were passed, each ended by a zero byte.
-std::wstring CommandLine() { return Decode(ReadFile("/proc/self/cmdline")); }
+Text CommandLine() { return Decode(ReadFile("/proc/self/cmdline")); }
 
-bool SplitCommandLine(const std::wstring& commandLine, std::vector<std::wstring>& arguments) {
+bool SplitCommandLine(const Text& commandLine, TextList& arguments) {
   if (commandLine.empty()) return false;
   arguments.clear();
   size_t start = 0;
   while (start < commandLine.size()) {
     size_t end = commandLine.find(L'\0', start);
-    if (end == std::wstring::npos) end = commandLine.size();
+    if (end == Text::npos) end = commandLine.size();
     arguments.push_back(commandLine.substr(start, end - start));
     start = end + 1;
   }
   return true;
 }
 
-std::wstring CurrentDirectory() {
+Text CurrentDirectory() {
   std::string buffer(256, '\0');
   while (::getcwd(&buffer[0], buffer.size()) == nullptr) {
-    if (errno != ERANGE) return std::wstring();
+    if (errno != ERANGE) return Text();
     buffer.resize(buffer.size() * 2);
   }
   buffer.resize(buffer.find('\0'));
   return Decode(buffer);
 }
 
-bool ChangeDirectory(const std::wstring& path) { return ::chdir(Encode(path).c_str()) == 0; }
+bool ChangeDirectory(const Text& path) { return ::chdir(Encode(path).c_str()) == 0; }
 
-std::wstring OwnExecutablePath() {
+Text OwnExecutablePath() {
   std::string buffer(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", &buffer[0], buffer.size());
-    if (n < 0) return std::wstring();
+    if (n < 0) return Text();
     if (static_cast<size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<size_t>(n));
       return Decode(buffer);
@@ -130,29 +133,29 @@ std::wstring OwnExecutablePath() {
   }
 }
 
-std::wstring FullPath(const std::wstring& path) { return LexicalFullPath(path, CurrentDirectory()); }
+Text FullPath(const Text& path) { return LexicalFullPath(path, CurrentDirectory()); }
 
-bool PathExists(const std::wstring& path) {
+bool PathExists(const Text& path) {
   struct stat info;
   return ::stat(Encode(path).c_str(), &info) == 0;
 }
 
-void SetEnvironment(const std::wstring& name, const std::wstring& value) {
+void SetEnvironment(const Text& name, const Text& value) {
   ::setenv(Encode(name).c_str(), Encode(value).c_str(), 1);
 }
 
 void SetEnvironmentNarrow(const char* name, const char* value) { ::setenv(name, value, 1); }
 
-void SetLibraryDirectory(const std::wstring& path) { libraryDirectory = path; }
+void SetLibraryDirectory(const Text& path) { libraryDirectory = path; }
 
 // Searched like Windows does: the launcher's own folder, then the library directory.
 // RTLD_GLOBAL lets the interpreter's own extension modules find its symbols.
 Library LoadLibraryByName(const char* fileName) {
-  std::wstring name = Decode(fileName);
-  std::wstring ownFolder = FolderFromCut(CutAfterLastSeparator(OwnExecutablePath(), kPathStyle), kPathStyle);
-  for (const std::wstring& folder : {ownFolder, libraryDirectory}) {
+  Text name = Decode(fileName);
+  Text ownFolder = FolderFromCut(CutAfterLastSeparator(OwnExecutablePath(), kPathStyle), kPathStyle);
+  for (const Text& folder : {ownFolder, libraryDirectory}) {
     if (folder.empty()) continue;
-    std::wstring candidate = folder + L"/" + name;
+    Text candidate = folder + L"/" + name;
     if (PathExists(candidate)) return ::dlopen(Encode(candidate).c_str(), RTLD_NOW | RTLD_GLOBAL);
   }
   return nullptr;
@@ -164,7 +167,7 @@ void FreeLibrary(Library library) {
   if (library != nullptr) ::dlclose(library);
 }
 
-void ShowMessage(const std::wstring& text, const std::wstring& title) {
+void ShowMessage(const Text& text, const Text& title) {
   std::string line = Encode(L"[" + title + L"] " + text + L"\n");
   for (size_t done = 0; done < line.size();) {
     ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

@@ -15,11 +15,11 @@ const char kConsoleDevice[] = "CONOUT$";
 // Runs a query that writes a path into a buffer and returns its length, or the size it
 // needs when the buffer is too small, until the whole path fits.
 template <typename Query>
-std::wstring GrowingPathQuery(Query query) {
-  std::wstring buffer(MAX_PATH + 1, L'\0');
+Text GrowingPathQuery(Query query) {
+  Text buffer(MAX_PATH + 1, L'\0');
   for (;;) {
-    DWORD n = query(&buffer[0], static_cast<DWORD>(buffer.size()));
-    if (n == 0) return std::wstring();
+    DWORD n = query(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return Text();
     if (n < buffer.size()) {
       buffer.resize(n);
       return buffer;
@@ -35,28 +35,29 @@ int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
   return ::MultiByteToWideChar(CP_ACP, 0, bytes, count, out, outCount);
 }
 
-std::wstring CommandLine() { return ::GetCommandLineW(); }
+Text CommandLine() { return ::GetCommandLineW(); }
 
-bool SplitCommandLine(const std::wstring& commandLine, std::vector<std::wstring>& arguments) {
+bool SplitCommandLine(const Text& commandLine, TextList& arguments) {
   int count = 0;
   LPWSTR* split = ::CommandLineToArgvW(commandLine.c_str(), &count);
   if (split == nullptr) return false;
-  arguments.assign(split, split + count);
+  arguments.clear();
+  for (int i = 0; i < count; ++i) arguments.push_back(split[i]);
   ::LocalFree(split);
   return true;
 }
 
-std::wstring CurrentDirectory() {
+Text CurrentDirectory() {
   return GrowingPathQuery([](wchar_t* buffer, DWORD size) {
     return ::GetCurrentDirectoryW(size, buffer);
   });
 }
 
-bool ChangeDirectory(const std::wstring& path) {
+bool ChangeDirectory(const Text& path) {
   return ::SetCurrentDirectoryW(path.c_str()) != 0;
 }
 
-std::wstring OwnExecutablePath() {
+Text OwnExecutablePath() {
   // GetModuleFileNameW truncates silently and returns the buffer size: grow and ask again.
   return GrowingPathQuery([](wchar_t* buffer, DWORD size) -> DWORD {
     DWORD n = ::GetModuleFileNameW(nullptr, buffer, size);
@@ -64,19 +65,19 @@ std::wstring OwnExecutablePath() {
   });
 }
 
-std::wstring FullPath(const std::wstring& path) {
+Text FullPath(const Text& path) {
   return GrowingPathQuery([&path](wchar_t* buffer, DWORD size) {
     return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
   });
 }
 
-bool PathExists(const std::wstring& path) {
+bool PathExists(const Text& path) {
   // PathFileExistsW stops at MAX_PATH; the attribute query takes longer paths.
   if (path.size() < MAX_PATH) return ::PathFileExistsW(path.c_str()) != 0;
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void SetEnvironment(const std::wstring& name, const std::wstring& value) {
+void SetEnvironment(const Text& name, const Text& value) {
   ::SetEnvironmentVariableW(name.c_str(), value.c_str());
 }
 
@@ -84,7 +85,7 @@ void SetEnvironmentNarrow(const char* name, const char* value) {
   ::SetEnvironmentVariableA(name, value);
 }
 
-void SetLibraryDirectory(const std::wstring& path) { ::SetDllDirectoryW(path.c_str()); }
+void SetLibraryDirectory(const Text& path) { ::SetDllDirectoryW(path.c_str()); }
 
 Library LoadLibraryByName(const char* fileName) {
   return reinterpret_cast<Library>(::LoadLibraryA(fileName));
@@ -96,7 +97,7 @@ void* FindEntry(Library library, const char* name) {
 
 void FreeLibrary(Library library) { ::FreeLibrary(static_cast<HMODULE>(library)); }
 
-void ShowMessage(const std::wstring& text, const std::wstring& title) {
+void ShowMessage(const Text& text, const Text& title) {
   ::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK);
 }
 
