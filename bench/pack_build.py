@@ -2,6 +2,9 @@
 """Wall time of `zolvane-pack build` of the Windows sample application (folder and zip),
 against `cp -r` of the same inputs (the runtime folder, the sources, the launcher and the
 update module) into a fresh folder; and the size of the zip against the folder it holds.
+Two builds are timed: "build" byte-compiles the runtime's library afresh (--no-cache), and
+"rebuild" builds again into the same folder with nothing changed, taking the library from
+the cache (a folder of the benchmark's own, filled by a first build).
 
     python3.8 bench/pack_build.py [--rounds N] [--msi]
 
@@ -9,7 +12,7 @@ Environment (optional): ZOLVANE_WINDOWS_LAUNCHER, ZOLVANE_WINDOWS_MODULE (defaul
 dist/windows/...) and ZOLVANE_WINDOWS_RUNTIME (default build/windows-runtime). Run it with
 a CPython 3.8, which byte-compiles the runtime's library (or have python3.8 on PATH).
 
-The two commands alternate within each round, in a rotating order, so that drift of the
+The commands alternate within each round, in a rotating order, so that drift of the
 machine's load hits both alike; the figures are medians over the rounds.
 """
 import argparse
@@ -51,29 +54,37 @@ def main() -> int:
 
     work = tempfile.mkdtemp(prefix="pack-build-bench-")
     try:
-        def build(n: int) -> float:
+        os.environ["ZOLVANE_PACK_CACHE"] = os.path.join(work, "cache")
+
+        def build(n: int, out: str = "", cached: bool = False) -> float:
             command = [sys.executable, "-m", "zolvane_pack", "build", "--name", "Sample", "--entry", "sample_app:main",
                        "--runtime", runtime, "--launcher", launcher, "--module", module,
-                       "--out", os.path.join(work, "build-%d" % n)]
+                       "--out", os.path.join(work, out or "build-%d" % n)]
             for source in sources:
                 command += ["--source", source]
-            return timed(command + (["--msi"] if args.msi else []), cwd=os.path.join(REPO, "pack"))
+            return timed(command + (["--msi"] if args.msi else []) + ([] if cached else ["--no-cache"]),
+                         cwd=os.path.join(REPO, "pack"))
+
+        def rebuild(n: int) -> float:
+            return build(n, "rebuild", cached=True)
 
         def copy(n: int) -> float:
             target = os.path.join(work, "copy-%d" % n)
             os.makedirs(target)
             return timed(["cp", "-r", runtime, launcher, module] + sources + [target])
 
-        runs = {"build": [], "cp -r": []}
-        build(-1)  # warm the file cache for both
+        runs = {"build": [], "rebuild": [], "cp -r": []}
+        rebuild(-1)  # warm the file cache for all, and fill the library cache
         for n in range(args.rounds):
-            order = [("build", build), ("cp -r", copy)]
-            for label, run in order[n % 2:] + order[:n % 2]:
+            order = [("build", build), ("rebuild", rebuild), ("cp -r", copy)]
+            for label, run in order[n % 3:] + order[:n % 3]:
                 runs[label].append(run(n))
         medians = {label: statistics.median(times) for label, times in runs.items()}
         for label, median in medians.items():
-            print("%-6s median %.3f s over %d rounds" % (label, median, args.rounds))
+            print("%-7s median %.3f s over %d rounds" % (label, median, args.rounds))
         print("build / cp -r: %.1f" % (medians["build"] / medians["cp -r"]))
+        print("rebuild / cp -r: %.1f (nothing changed, the library from the cache)"
+              % (medians["rebuild"] / medians["cp -r"]))
         folder = os.path.join(work, "build-0", "Sample")
         zipped = os.path.getsize(os.path.join(work, "build-0", "Sample-1.0.0.zip"))
         print("zip %d bytes, folder %d bytes: zip / folder %.2f" % (zipped, size(folder), zipped / size(folder)))

@@ -4,6 +4,7 @@ import os
 import sys
 from typing import List, Optional
 
+from . import cache
 from .build import Options, build
 from .errors import PackError
 from .stage import STAGING, StageError, stage
@@ -48,6 +49,9 @@ def parser() -> argparse.ArgumentParser:
     compiler.add_argument("--python", metavar="PATH", help="a CPython of the runtime's version to byte-compile its "
                           "library (default: this one, python3.X on PATH, or pyenv's)")
     compiler.add_argument("--python38", metavar="PATH", help="the same as --python")
+    sub.add_argument("--no-cache", action="store_true", help="byte-compile the runtime's library afresh, neither "
+                     "taking nor keeping a cached one (the cache: $%s, else a per-user folder such as "
+                     "~/.cache/zolvane-pack)" % cache.ENV)
 
     sub = commands.add_parser("stage", help="stage a newer build as the update of an installed application",
                               description="Copies every top-level entry of NEW/site-packages that differs from "
@@ -63,6 +67,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser().parse_args(argv)
     try:
         if args.command == "build":
+            cache.enabled = not args.no_cache
             made = build(Options(name=args.name, runtime=args.runtime, out=args.out, script=args.script,
                                  entry=args.entry, sources=args.source, packages=args.packages, icon=args.icon,
                                  version=args.version, company=args.company, description=args.description,

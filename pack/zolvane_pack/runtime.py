@@ -20,7 +20,9 @@ import zipfile
 from dataclasses import dataclass
 from typing import List, Optional
 
-from .archive import write_zip
+from . import cache
+from .archive import reference_time, write_zip
+from .bytecode import sources
 from .errors import PackError
 from .pe_resources import Program
 
@@ -244,23 +246,33 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
         # The library is replaced by its zip, and the path file by one that names the zip.
         if os.path.isfile(path) and name.lower() not in (version.path_file, version.library):
             shutil.copyfile(path, os.path.join(dest, name))
-    with tempfile.TemporaryDirectory() as compiled:
-        env = {key: value for key, value in os.environ.items() if not key.startswith("PYTHON")}
-        env["PYTHONHASHSEED"] = "0"
-        done = subprocess.run([interpreter, "-s", "-S", BYTECODE, os.path.join(found.source, "Lib"), compiled,
-                               str(version)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              universal_newlines=True)
-        if done.returncode != 0:
-            lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
-            raise PackError("runtime %s: %s" % (found.source, lines[-1]))
-        write_zip(compiled, os.path.join(dest, version.library), folders=False)
+    lib = os.path.join(found.source, "Lib")
+    library = os.path.join(dest, version.library)
+    # The library is the costly part of a build, and the same inputs give the same zip:
+    # a cached one is taken when everything that decides its bytes is as it was.
+    key = cache.library_key(lib, sources(lib), _identity(interpreter), str(version), reference_time()) \
+        if cache.enabled and cache.folder() else None
+    if not (key and cache.fetch(key, library)):
+        with tempfile.TemporaryDirectory() as compiled:
+            env = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
+            env["PYTHONHASHSEED"] = "0"
+            done = subprocess.run([interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
+            if done.returncode != 0:
+                lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
+                raise PackError("runtime %s: %s" % (found.source, lines[-1]))
+            write_zip(compiled, library, folders=False)
+        if key:
+            cache.store(key, library)
     with open(os.path.join(dest, version.path_file), "w", newline="\r\n") as pth:
         pth.write("%s\n.\n" % version.library)
 
 
-# What a candidate interpreter says of itself: its kind, version and bytecode magic number.
+# What a candidate interpreter says of itself: its kind, version and bytecode magic number;
+# then its whole version, build included, which the library cache keys by.
 QUERY = "import sys, importlib.util; print(sys.implementation.name, sys.version_info[0], sys.version_info[1], " \
-        "int.from_bytes(importlib.util.MAGIC_NUMBER[:2], 'little'))"
+        "int.from_bytes(importlib.util.MAGIC_NUMBER[:2], 'little')); print(repr(sys.version))"
+_described = {}  # interpreter -> its QUERY output, once asked
 
 
 def find_python(version: Version, given: Optional[str], option: str = "--python") -> str:
@@ -306,11 +318,25 @@ def _natural(path: str) -> list:
 
 
 def _describe(interpreter: str) -> Optional[tuple]:
-    try:
-        said = subprocess.run([interpreter, "-E", "-s", "-S", "-c", QUERY], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60).stdout.split()
-    except (OSError, subprocess.SubprocessError):
-        return None
+    if interpreter not in _described:
+        try:
+            _described[interpreter] = subprocess.run([interpreter, "-E", "-s", "-S", "-c", QUERY],
+                                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                                     universal_newlines=True, timeout=60).stdout.splitlines()
+        except (OSError, subprocess.SubprocessError):
+            return None
+    lines = _described[interpreter]
+    said = lines[0].split() if len(lines) == 2 else []
     if len(said) != 4 or not all(part.isdigit() for part in said[1:]):
         return None
     return (said[0],) + tuple(int(part) for part in said[1:])
+
+
+def _identity(interpreter: str) -> str:
+    """What tells the bytecode an interpreter writes: its kind, version, magic number and build."""
+    if interpreter == sys.executable:
+        return "%s %d %d %d\n%r" % (sys.implementation.name, sys.version_info[0], sys.version_info[1],
+                                     int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little"), sys.version)
+    if _describe(interpreter) is None:
+        raise PackError("%s does not say what CPython it is" % interpreter)
+    return "\n".join(_described[interpreter])
