@@ -192,7 +192,7 @@ class Update:
         """Before the first installed entry moves, the record stops saying that the tree is
         the installed version: from then on the update can only be completed."""
         if not self.moving and "installed" in self.record:
-            _write_record(self.folder, {k: v for k, v in self.record.items() if k != "installed"})
+            write_version(self.folder, {k: v for k, v in self.record.items() if k != "installed"})
         self.moving = True
         os.rename(source, target)
 
@@ -395,7 +395,7 @@ class Start(Locks):
                 if self.error is not None:
                     raise self.error
                 return
-            _write_record(".", record)
+            write_version(".", record)
 
     def __exit__(self, kind, value, traceback) -> None:
         try:
@@ -423,11 +423,6 @@ def read_version(folder: str) -> dict:
     if not isinstance(record, dict) or not isinstance(record.get("version"), str):
         raise StageError("%s holds no version" % path)
     return record
-
-
-def write_version(folder: str, record: dict) -> None:
-    """Replaces the version file in one step, durably."""
-    _write_record(folder, record)
 
 
 def refuse_foreign(app: str, new: str) -> None:
@@ -589,7 +584,7 @@ def _holds(folder: str, record: dict) -> bool:
         return current.read() == json.dumps(record).encode("utf-8")
 
 
-def _write_record(folder: str, record: dict) -> None:
+def write_version(folder: str, record: dict) -> None:
     """Replaces the version file in one step, durably."""
     _replace_record(folder, record)
     _sync_folder(folder)
