@@ -22,10 +22,11 @@ class BadInputTest(unittest.TestCase):
     def path(self, *parts) -> str:
         return os.path.join(self.root, *parts)
 
-    def fail_with(self, arguments, problem):
-        """Runs `arguments` and checks the one-line report of `problem` and that no temporary folder is left."""
+    def fail_with(self, arguments, problem, status=2):
+        """Runs `arguments`, checks the one-line report of `problem`, the exit status and that no
+        temporary folder is left, and returns the line."""
         done = pack(*arguments)
-        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(done.returncode, status, done.stderr)
         lines = done.stderr.splitlines()
         self.assertEqual(len(lines), 1, done.stderr)
         self.assertTrue(lines[0].startswith("zolvane-pack: error: "), lines[0])
@@ -33,6 +34,7 @@ class BadInputTest(unittest.TestCase):
         self.assertEqual(done.stdout, "")
         if os.path.isdir(self.out):
             self.assertEqual([n for n in os.listdir(self.out) if n.startswith(".")], [])
+        return lines[0]
 
     def build_arguments(self, *extra, runtime=None):
         inputs = windows_inputs()
@@ -188,12 +190,8 @@ class BadInputTest(unittest.TestCase):
                  plain)]
         for case, arguments, path in rows:
             with self.subTest(case):
-                done = pack(*arguments)
-                self.assertEqual(done.returncode, 1, done.stderr)
-                lines = done.stderr.splitlines()
-                self.assertEqual(len(lines), 1, done.stderr)
-                self.assertTrue(lines[0].startswith("zolvane-pack: error: [Errno "), lines[0])
-                self.assertIn(path, lines[0])
+                line = self.fail_with(arguments, path, status=1)
+                self.assertTrue(line.startswith("zolvane-pack: error: [Errno "), line)
                 shown = pack(*arguments, env={"ZOLVANE_PACK_TRACEBACK": "1"})
                 self.assertIn("Traceback (most recent call last)", shown.stderr)
 

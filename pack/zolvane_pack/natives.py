@@ -8,7 +8,7 @@ from typing import Iterable, List, Optional
 
 from .errors import PackError
 from .pe_resources import Program
-from .runtime import DLL_NAME, Version, imported_libraries
+from .runtime import Version, other_python
 
 TAG = re.compile(r"\.cp(\d)(\d+)-win_amd64\.pyd\Z")
 AMD64 = 0x8664
@@ -45,8 +45,7 @@ def problem_of(path: str, version: Version) -> Optional[str]:
     machine, = struct.unpack_from("<H", data, program.coff)
     if machine != AMD64:
         return "is built for another machine than 64-bit x86 (%#x)" % machine
-    if name.endswith(".pyd"):
-        for library in imported_libraries(program):
-            if DLL_NAME.match(library) and library != version.dll:
-                return "imports %s, and the runtime is CPython %s (%s)" % (library, version, version.dll)
+    library = other_python(program, version) if name.endswith(".pyd") else None
+    if library:
+        return "imports %s, and the runtime is CPython %s (%s)" % (library, version, version.dll)
     return None

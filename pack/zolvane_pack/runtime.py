@@ -138,13 +138,20 @@ def check_module(module: str, found: Runtime) -> None:
     if data[:2] != b"MZ":
         return
     try:
-        imported = imported_libraries(Program(data))
+        name = other_python(Program(data), found.version)
     except PackError as error:
         raise PackError("--module %s: %s" % (module, error)) from None
-    for name in imported:
-        if DLL_NAME.match(name) and name != found.version.dll:
-            raise PackError("--module %s imports %s, and runtime %s has no %s: it is CPython %s"
-                            % (module, name, found.source, name, found.version))
+    if name:
+        raise PackError("--module %s imports %s, and runtime %s has no %s: it is CPython %s"
+                        % (module, name, found.source, name, found.version))
+
+
+def other_python(program: Program, version: Version) -> Optional[str]:
+    """The pythonXY.dll of another CPython than `version` that a program imports, if any."""
+    for name in imported_libraries(program):
+        if DLL_NAME.match(name) and name != version.dll:
+            return name
+    return None
 
 
 def imported_libraries(program: Program) -> List[str]:
