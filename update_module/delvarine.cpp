@@ -135,9 +135,7 @@ bool CopyStagedEntry(Failure& where) {
   if (!isFolder) return SayCopy(20, where) && CopyInto(21, where);
   Ref destination(DestinationPath());
   REQUIRE(destination, 12);
-  bool exists = false;
-  REQUIRE(update::Exists(destination.get(), exists), 12);
-  if (exists) {
+  if (update::Exists(destination.get())) {
     Ref name(GLOBAL(kFile));
     REQUIRE(name, 13);
     Ref replaced(DestinationPath());

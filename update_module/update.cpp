@@ -460,10 +460,7 @@ bool IsFolder(PyObject* path, bool& folder) {
   return true;
 }
 
-bool Exists(PyObject* path, bool& exists) {
-  exists = LinkExists(path);
-  return true;
-}
+bool Exists(PyObject* path) { return LinkExists(path); }
 
 bool Remove(PyObject* name, PyObject* destination) {
   if (apply.phase == Phase::kCopy) {

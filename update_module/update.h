@@ -22,7 +22,7 @@ bool Begin(Phase phase, PyObject* names);
 bool End();
 bool Say(PyObject* const* texts, int count);  // one printed line, in the copy phase only
 bool IsFolder(PyObject* path, bool& folder);
-bool Exists(PyObject* path, bool& exists);
+bool Exists(PyObject* path);  // as os.path.lexists: never an error
 // `name` is the staged entry's name, the last part of both paths.
 bool Remove(PyObject* name, PyObject* destination);
 bool Copy(PyObject* name, PyObject* source, PyObject* destination);
