@@ -14,6 +14,11 @@ a CPython 3.8, which byte-compiles the runtime's library (or have python3.8 on P
 
 The commands alternate within each round, in a rotating order, so that drift of the
 machine's load hits both alike; the figures are medians over the rounds.
+
+The tool runs as an installed one does, from its compiled modules: PYTHONDONTWRITEBYTECODE
+(which the test environment sets) is dropped for it, and its bytecode goes into the
+benchmark's own folder (PYTHONPYCACHEPREFIX), never into the source tree. Otherwise each
+run would compile the tool's own modules, some 30 ms that no installed tool spends.
 """
 import argparse
 import os
@@ -55,6 +60,8 @@ def main() -> int:
     work = tempfile.mkdtemp(prefix="pack-build-bench-")
     try:
         os.environ["ZOLVANE_PACK_CACHE"] = os.path.join(work, "cache")
+        os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
+        os.environ["PYTHONPYCACHEPREFIX"] = os.path.join(work, "bytecode")
 
         def build(n: int, out: str = "", cached: bool = False) -> float:
             command = [sys.executable, "-m", "zolvane_pack", "build", "--name", "Sample", "--entry", "sample_app:main",

@@ -1,6 +1,7 @@
-"""The cache of byte-compiled standard libraries: a build whose inputs did not change takes
-its `pythonXY.zip` from the cache and gives the very bytes of an uncached build; whatever
-decides those bytes invalidates an entry; a damaged entry is made again.
+"""The tool's cache: a build whose inputs did not change takes its `pythonXY.zip` and the
+deflated members of its zip from the cache and gives the very bytes of an uncached build;
+whatever decides those bytes invalidates an entry; a damaged entry is made again; the
+cache is pruned.
 
 A small runtime folder stands in for a real one: stand-in DLLs and a `Lib/` of a few
 modules, compiled by this interpreter through a wrapper that logs each time it runs
@@ -8,14 +9,19 @@ bytecode.py, which is how a test tells a compiled library from a cached one."""
 import os
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
 import unittest
 import zipfile
 from typing import Dict, Optional, Tuple
+from unittest import mock
 
-from packtest import LAUNCHER, MODULE, differences, make_sources, pack, read, write
+from packtest import LAUNCHER, MODULE, PACK, differences, make_sources, pack, read, write
+
+sys.path.insert(0, PACK)
+from zolvane_pack import archive, cache  # noqa: E402  (after the path to the tool)
 
 VERSION = "3.%d" % sys.version_info[1]
 LIBRARY = "python3%d.zip" % sys.version_info[1]
@@ -65,8 +71,55 @@ class CacheTest(unittest.TestCase):
         return read(os.path.join(folder, "runtime", LIBRARY))
 
     def entries(self, cache: Optional[str] = None) -> list:
+        """What the cache holds but the deflated zip members: library entries and leftovers."""
         cache = cache or self.cache
-        return sorted(os.listdir(cache)) if os.path.isdir(cache) else []
+        return sorted(name for name in os.listdir(cache) if not name.endswith(archive.MEMBER)) \
+            if os.path.isdir(cache) else []
+
+    def members(self) -> list:
+        return sorted(name for name in os.listdir(self.cache) if name.endswith(archive.MEMBER))
+
+    def zipped(self, folder: str) -> bytes:
+        return read(os.path.join(os.path.dirname(folder), "Demo-1.0.0.zip"))
+
+    def test_a_changed_member_of_the_same_size_and_time_reaches_the_zip(self):
+        path = os.path.join(self.sources, "app", "data.txt")
+        write(path, "".join("line %d of the data\n" % n for n in range(400)))  # well above archive.SMALL
+        before = os.stat(path)
+        self.build()
+        self.assertTrue(self.members(), "no member was kept")
+        write(path, read(path).decode().replace("line 7 ", "line 8 "))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        self.assertEqual(os.path.getsize(path), before.st_size)
+        folder, _ = self.build()
+        with zipfile.ZipFile(os.path.join(os.path.dirname(folder), "Demo-1.0.0.zip")) as made:
+            self.assertEqual(made.read("Demo/site-packages/app/data.txt"), read(path))
+        reference, _ = self.build("--no-cache")
+        self.assertTrue(self.zipped(folder) == self.zipped(reference), "the zip is not the one an uncached build makes")
+
+    def test_the_prune_keeps_what_the_last_build_used(self):
+        foreign = os.path.join(self.cache, "notes.txt")  # a file of the user's in the folder given
+        self.build()
+        write(foreign, "not an entry")
+        first = set(os.listdir(self.cache))
+        # Another launcher (its version resource) and another library: entries of their own.
+        write(os.path.join(self.runtime, "Lib", "added.py"), "X = 1\n")
+        folder, _ = self.build("--version", "2.0", env={"ZOLVANE_PACK_CACHE_LIMIT": "0"})
+        second = set(os.listdir(self.cache))
+        self.assertTrue(first - second - {"notes.txt"}, "nothing of the first build was removed")
+        self.assertIn("notes.txt", second)
+        fresh = os.path.join(self.root, "fresh")
+        self.build("--version", "2.0", env={"ZOLVANE_PACK_CACHE": fresh})
+        self.assertEqual(second - {"notes.txt"}, set(os.listdir(fresh)), "the prune removed what the build used")
+        # What remains serves the same build, whole.
+        again, compiled = self.build("--version", "2.0", env={"ZOLVANE_PACK_CACHE_LIMIT": "0"})
+        self.assertFalse(compiled)
+        self.assertEqual(set(os.listdir(self.cache)), second)
+        self.assertEqual(read(os.path.join(os.path.dirname(again), "Demo-2.0.zip")),
+                         read(os.path.join(os.path.dirname(folder), "Demo-2.0.zip")))
+        # Under the default limit nothing of this size goes.
+        self.build()
+        self.assertTrue(second <= set(os.listdir(self.cache)))
 
     def test_a_rebuild_takes_the_library_from_the_cache_byte_for_byte(self):
         first, compiled = self.build("--msi")
@@ -190,6 +243,97 @@ class CacheTest(unittest.TestCase):
                 for label, place in places.items():
                     self.assertEqual(len(self.entries(place)), 1 if label == expected else 0, label)
 
+
+class ZipWriterTest(unittest.TestCase):
+    """archive.write_zip in-process: its bytes are zipfile's, with or without the cache of
+    deflated members, and a damaged member entry is never shipped."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zolvane-pack-zip-")
+        self.addCleanup(shutil.rmtree, self.root)
+        self.tree = os.path.join(self.root, "tree")
+        self.cache = os.path.join(self.root, "cache")
+        big = "".join("%d squared is %d\n" % (n, n * n) for n in range(3000)).encode()
+        for name, data in {"empty": b"", "small.py": b"X = 1\n", "big.txt": big, "lib/inner.zip": big[:5000],
+                           "lib/\u00e9t\u00e9.txt": big[100:9000], "folder/deep/binary.pyd": os.urandom(4096),
+                           "big-copy.txt": big}.items():
+            path = os.path.join(self.tree, *name.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        os.makedirs(os.path.join(self.tree, "empty-folder"))
+        patched = mock.patch.dict(os.environ, {cache.ENV: self.cache})
+        patched.start()
+        self.addCleanup(patched.stop)
+        self.addCleanup(setattr, cache, "enabled", True)
+
+    def write(self, prefix: str = "App/", folders: bool = True, use_cache: bool = True) -> bytes:
+        cache.enabled = use_cache
+        path = os.path.join(self.root, "made.zip")
+        archive.write_zip(self.tree, path, prefix=prefix, folders=folders)
+        return read(path)
+
+    def reference(self, prefix: str = "App/", folders: bool = True) -> bytes:
+        path = os.path.join(self.root, "zipfile.zip")
+        archive._write_with_zipfile(self.tree, archive.tree(self.tree), path, prefix, folders)
+        return read(path)
+
+    def test_the_zip_has_zipfiles_bytes_cached_or_not(self):
+        for prefix, folders in (("App/", True), ("", False)):
+            reference = self.reference(prefix, folders)
+            for case in ("uncached", "filling the cache", "from the cache"):
+                with self.subTest(prefix=prefix, case=case):
+                    made = self.write(prefix, folders, use_cache=case != "uncached")
+                    self.assertTrue(made == reference, "the zip differs from zipfile's")
+        # One entry for each content deflated of 1 KiB or more: big-copy.txt shares big.txt's.
+        self.assertEqual(len(os.listdir(self.cache)), 3)
+        path = os.path.join(self.root, "made.zip")
+        with open(path, "wb") as f:
+            f.write(self.write())
+        with zipfile.ZipFile(path) as made:
+            self.assertIsNone(made.testzip())
+            self.assertEqual(made.read("App/big.txt"), read(os.path.join(self.tree, "big.txt")))
+        if shutil.which("unzip"):
+            done = subprocess.run(["unzip", "-t", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(done.returncode, 0, done.stdout)
+
+    def test_a_damaged_member_entry_is_made_again(self):
+        reference = self.reference()
+        self.write()
+        entries = {name: read(os.path.join(self.cache, name)) for name in os.listdir(self.cache)}
+        name = max(entries, key=lambda n: len(entries[n]))
+        whole = entries[name]
+        other = next(data for n, data in entries.items() if len(data) != len(whole))
+        middle = len(whole) // 2
+        damages = [
+            ("truncated", whole[:middle]),
+            ("a byte of the deflated data flipped", whole[:middle] + bytes([whole[middle] ^ 1]) + whole[middle + 1:]),
+            ("a byte of the digest flipped", bytes([whole[0] ^ 1]) + whole[1:]),
+            ("empty", b""),
+            ("another member's whole entry", other),
+        ]
+        for case, damaged in damages:
+            with self.subTest(case):
+                with open(os.path.join(self.cache, name), "wb") as f:
+                    f.write(damaged)
+                self.assertTrue(self.write() == reference, "the damaged entry was shipped")
+                self.assertTrue(read(os.path.join(self.cache, name)) == whole, "the entry was not made again")
+
+    def test_the_prune_removes_the_least_recently_used_first(self):
+        def entry(n: int) -> str:
+            return cache.key("test entry", str(n))
+
+        # Five entries of 1 KiB and their digests, 1056 bytes each, in a limit of three.
+        with mock.patch.dict(os.environ, {cache.LIMIT_ENV: "3200"}):
+            for n in range(4):
+                cache.keep(entry(n), ".test", bytes(1024))
+                os.utime(os.path.join(self.cache, entry(n) + ".test"), (1000 + n, 1000 + n))
+            self.assertIsNotNone(cache.load(entry(0), ".test"))  # the oldest, used again: now the newest
+            cache._used.clear()  # all of them an earlier build's
+            cache.keep(entry(4), ".test", bytes(1024))
+            cache.prune()
+        kept = sorted(name for name in os.listdir(self.cache))
+        self.assertEqual(kept, sorted(entry(n) + ".test" for n in (0, 3, 4)))
 
 if __name__ == "__main__":
     unittest.main()

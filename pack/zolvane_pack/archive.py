@@ -5,11 +5,23 @@ A file's time stamp is not one constant for all files: the interpreter takes a c
 compiled module as current when its source has the size and the time stamp it was
 compiled from, so a changed module of the same size under the same constant time would
 keep running its old code after an upgrade (seen with an MSI upgrade). Each file's time
-is therefore derived from its bytes, within the ten years before the reference time."""
+is therefore derived from its bytes, within the ten years before the reference time.
+
+The zip is written by a small writer of its own, with the very bytes zipfile writes
+(local headers without data descriptors, then the central directory), because zipfile
+cannot take data that is deflated already: the deflated bytes of each member are kept in
+the tool's cache (cache.py), keyed by the member's content and the deflate settings, and
+a rebuild copies them in instead of deflating the whole folder again. An archive that
+would need zip64 (over 2 GiB, or 65535 entries) is left to zipfile."""
 import hashlib
 import os
+import struct
 import time
 import zipfile
+import zlib
+from typing import Optional, Tuple
+
+from . import cache
 
 ZIP_EPOCH = 315532800  # 1980-01-01 00:00:00 UTC, the earliest time a zip entry can hold
 REFERENCE = 631152000  # 1990-01-01 00:00:00 UTC, when SOURCE_DATE_EPOCH is not set
@@ -25,7 +37,12 @@ def reference_time() -> int:
 
 def stamp(data: bytes) -> int:
     """The time stamp of a file holding `data`: an even second, as a zip entry holds it."""
-    offset = int.from_bytes(hashlib.sha256(data).digest()[:8], "little") % (SPREAD // 2) * 2
+    return _stamp(hashlib.sha256(data).digest())
+
+
+def _stamp(digest: bytes) -> int:
+    """stamp() of the data whose SHA-256 is `digest`."""
+    offset = int.from_bytes(digest[:8], "little") % (SPREAD // 2) * 2
     return max(reference_time() - offset, ZIP_EPOCH)
 
 
@@ -57,13 +74,136 @@ def settle(root: str) -> None:
     os.utime(root, (folder_time, folder_time))
 
 
+# What zipfile writes by default: deflate at zlib's default level, raw (no zlib header).
+LEVEL = zlib.Z_DEFAULT_COMPRESSION
+WBITS = -15
+VERSION = 20  # zipfile's DEFAULT_VERSION: "made by" and "needed to extract"
+UNIX = 3
+UTF8_NAME = 0x800
+LOCAL = struct.Struct("<4s2B4HL2L2H")
+CENTRAL = struct.Struct("<4s4B4HL2L5H2L")
+END = struct.Struct("<4s4H2LH")
+# Below this size deflating costs less than reading a cache entry.
+SMALL = 1024
+MEMBER = ".deflate"  # the suffix of a member's entry in the cache
+_deflate_identity = None  # type: Optional[bytes]
+
+
 def write_zip(root: str, zip_path: str, prefix: str = "", folders: bool = True) -> None:
     """Zips the tree under `root` with every entry named `prefix` + its relative name.
     Zip files inside are stored as they are: deflating them again gains nothing."""
+    names = tree(root)
+    if _needs_zip64(root, names, prefix):
+        _write_with_zipfile(root, names, zip_path, prefix, folders)
+        return
+    use_cache = cache.enabled and cache.folder() is not None
+    with open(zip_path, "wb") as out:
+        writer = _Writer(out)
+        if folders and prefix:
+            writer.add(prefix, reference_time(), zipfile.ZIP_STORED, 0, 0, b"")
+        for name in names:
+            if name.endswith("/"):
+                if folders:
+                    writer.add(prefix + name, reference_time(), zipfile.ZIP_STORED, 0, 0, b"")
+                continue
+            with open(os.path.join(root, name), "rb") as f:
+                data = f.read()
+            digest = hashlib.sha256(data).digest()
+            if name.lower().endswith(".zip"):
+                method, crc, body = zipfile.ZIP_STORED, zlib.crc32(data), data
+            else:
+                method = zipfile.ZIP_DEFLATED
+                crc, body = deflated(data, digest, use_cache and len(data) >= SMALL)
+            writer.add(prefix + name, _stamp(digest), method, crc, len(data), body)
+        writer.finish()
+    cache.prune()
+
+
+def deflated(data: bytes, digest: bytes, use_cache: bool) -> Tuple[int, bytes]:
+    """The CRC-32 of `data` (whose SHA-256 is `digest`) and its deflated bytes, as zipfile
+    makes them; from the cache when it holds them."""
+    key = None
+    if use_cache:
+        key = cache.key("zolvane-pack member 1", deflate_identity(), digest)
+        entry = cache.load(key, MEMBER)  # the CRC, then the deflated bytes
+        if entry is not None and len(entry) >= 4:
+            return int.from_bytes(entry[:4], "little"), entry[4:]
+    crc = zlib.crc32(data)
+    compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, WBITS)
+    body = compressor.compress(data) + compressor.flush()
+    if key:
+        cache.keep(key, MEMBER, crc.to_bytes(4, "little") + body)
+    return crc, body
+
+
+def deflate_identity() -> bytes:
+    """What decides the deflated bytes besides the data: the settings, zlib's version and,
+    since builds of one zlib version may still differ, the deflated bytes of a probe."""
+    global _deflate_identity
+    if _deflate_identity is None:
+        probe = b"".join(b"%d %x zolvane " % (n * n % 1009, n) for n in range(500))
+        compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, WBITS)
+        made = compressor.compress(probe) + compressor.flush()
+        _deflate_identity = ("level %d wbits %d zlib %s %s " % (LEVEL, WBITS, zlib.ZLIB_VERSION,
+                                                                zlib.ZLIB_RUNTIME_VERSION)).encode() \
+            + hashlib.sha256(made).digest()
+    return _deflate_identity
+
+
+class _Writer:
+    """Local headers and data, then the central directory and its end record, field for
+    field as zipfile writes them for ZipInfo entries of `_info` given to writestr."""
+
+    def __init__(self, out) -> None:
+        self.out = out
+        self.offset = 0
+        self.central = []
+
+    def add(self, name: str, when: int, method: int, crc: int, size: int, body: bytes) -> None:
+        try:
+            encoded, flags = name.encode("ascii"), 0
+        except UnicodeEncodeError:
+            encoded, flags = name.encode("utf-8"), UTF8_NAME
+        year, month, day, hour, minute, second = time.gmtime(when)[:6]
+        date = (year - 1980) << 9 | month << 5 | day
+        clock = hour << 11 | minute << 5 | second // 2
+        folder = name.endswith("/")
+        attributes = (0o040000 | FOLDER_MODE) << 16 | 0x10 if folder else (0o100000 | FILE_MODE) << 16
+        self.central.append(CENTRAL.pack(b"PK\x01\x02", VERSION, UNIX, VERSION, 0, flags, method, clock, date, crc,
+                                         len(body), size, len(encoded), 0, 0, 0, 0, attributes, self.offset)
+                            + encoded)
+        header = LOCAL.pack(b"PK\x03\x04", VERSION, 0, flags, method, clock, date, crc, len(body), size,
+                            len(encoded), 0) + encoded
+        self.out.write(header)
+        self.out.write(body)
+        self.offset += len(header) + len(body)
+
+    def finish(self) -> None:
+        directory = b"".join(self.central)
+        self.out.write(directory)
+        self.out.write(END.pack(b"PK\x05\x06", 0, 0, len(self.central), len(self.central), len(directory),
+                                self.offset, 0))
+
+
+def _needs_zip64(root: str, names: list, prefix: str) -> bool:
+    """Whether zipfile would write zip64 records: too many entries, a file near 2 GiB, or
+    offsets past it (counted with deflate's worst case and the headers)."""
+    if len(names) + 1 >= zipfile.ZIP_FILECOUNT_LIMIT:
+        return True
+    total = 0
+    for name in names:
+        size = 0 if name.endswith("/") else os.path.getsize(os.path.join(root, name))
+        if size * 1.05 > zipfile.ZIP64_LIMIT:
+            return True
+        total += size + size // 16000 * 5 + 2 * len((prefix + name).encode("utf-8")) + 128
+    return total >= zipfile.ZIP64_LIMIT
+
+
+def _write_with_zipfile(root: str, names: list, zip_path: str, prefix: str, folders: bool) -> None:
     with zipfile.ZipFile(zip_path, "w") as archive:
         if folders and prefix:
             archive.writestr(_info(prefix, reference_time()), b"")
-        for name in tree(root):
+        for name in names:
             if name.endswith("/"):
                 if folders:
                     archive.writestr(_info(prefix + name, reference_time()), b"")
@@ -78,7 +218,7 @@ def write_zip(root: str, zip_path: str, prefix: str = "", folders: bool = True) 
 
 def _info(name: str, when: int) -> zipfile.ZipInfo:
     info = zipfile.ZipInfo(name, time.gmtime(when)[:6])
-    info.create_system = 3  # Unix, so that the modes below are read as such
+    info.create_system = UNIX  # so that the modes below are read as such
     if name.endswith("/"):
         info.external_attr = (0o040000 | FOLDER_MODE) << 16 | 0x10  # 0x10: the DOS folder flag
     else:

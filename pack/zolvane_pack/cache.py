@@ -1,31 +1,56 @@
-"""A per-user cache of byte-compiled standard libraries (the `pythonXY.zip` made from a
-runtime's `Lib/`), keyed by everything that decides the zip's bytes: the names and the
-contents of the sources that go in, the compiling interpreter, the interpreter that zips,
-SOURCE_DATE_EPOCH, and the tool's own compile and zip code. Any change of one of them is
-another key, so an entry is never stale; it is only ever unused.
+"""The tool's per-user cache of what costs a build its time and depends on nothing but its
+inputs: byte-compiled standard libraries (the `pythonXY.zip` made from a runtime's `Lib/`)
+and the deflated bytes of zip members. Every entry is keyed by everything that decides its
+bytes; for a library, the names and the contents of the sources that go in, the compiling
+interpreter, the interpreter that zips, SOURCE_DATE_EPOCH, and the tool's own compile and
+zip code; for a member, its content and the deflate settings (archive.py). Any change of
+one of them is another key, so an entry is never stale; it is only ever unused. Times and
+sizes of the inputs are never looked at.
 
-An entry is one file, `<key>.zip`: the SHA-256 of the zip, then the zip. It is written to a
-temporary file and renamed into place, so two builds at once or a crash leave either no
-entry or a whole one; an entry whose digest does not match (a damaged disk, a truncated
-copy) is taken for a miss, and the build writes it again.
+An entry is one file, `<key><suffix>`: the SHA-256 of the key and the payload, then the
+payload. It is written to a temporary file and renamed into place, so two builds at once
+or a crash leave either no entry or a whole one; an entry whose digest does not match (a
+damaged disk, a truncated copy, a power cut before its data reached the disk) is taken
+for a miss, and the build writes it again.
+
+The cache is bounded: once a build has added entries, the least recently used ones that
+this build did not use go, until the folder holds no more than its limit (1 GiB, or
+ZOLVANE_PACK_CACHE_LIMIT). A use sets an entry's time, which says nothing of its bytes.
 
 The cache is an aid: a folder that cannot be read or written costs the build its speed, never
-its result."""
+its result.
+
+Other steps keep their results the same way: `key(...)` of everything that decides the
+bytes, then `load(key, suffix)` and, on a miss, `keep(key, suffix, data)`."""
 import hashlib
 import os
+import re
+import stat
 import sys
 import tempfile
+import time
 import zlib
-from typing import Iterable, Optional
+from typing import Iterable, Optional, Set, Union
 
 ENV = "ZOLVANE_PACK_CACHE"  # the cache folder, in place of the per-user default
+LIMIT_ENV = "ZOLVANE_PACK_CACHE_LIMIT"  # bytes, or a number with K, M or G
+DEFAULT_LIMIT = 1 << 30
+LIMIT = re.compile(r"\s*(\d+)\s*([KMG]?)i?B?\s*\Z", re.IGNORECASE)
+# The files a prune may remove: entries and the temporary files of their writing. Nothing
+# else in the folder is touched, in case the folder is given one that holds other files.
+ENTRY_NAME = re.compile(r"[0-9a-f]{64}\.[a-z]+\Z")
+PARTIAL_NAME = re.compile(r"\.[0-9a-f]{64}.*\.partial\Z")
+STALE = 3600  # seconds after which a temporary file is a crashed build's, not a running one's
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The tool's code that decides the zip's bytes: the compile script, the zip writer and the
 # runtime code that drives both. Their own bytes go into every key.
 CODE = ("bytecode.py", "archive.py", "runtime.py")
 DIGEST = hashlib.sha256().digest_size
+LIBRARY = ".zip"  # the suffix of a library's entry
 
 enabled = True  # cleared by `build --no-cache`
+_used = set()  # type: Set[str]  # entries this process read or wrote, which its prune keeps
+_grown = False  # whether this process added entries since its last prune
 
 
 def folder() -> Optional[str]:
@@ -41,6 +66,16 @@ def folder() -> Optional[str]:
             home = os.path.expanduser("~")
             base = os.path.join(home, ".cache") if os.path.isabs(home) else None
     return os.path.join(base, "zolvane-pack") if base else None
+
+
+def key(*parts: Union[str, bytes]) -> str:
+    """The key of an entry made from `parts`, each a str or bytes."""
+    made = hashlib.sha256()
+    for part in parts:
+        data = part.encode("utf-8", "surrogateescape") if isinstance(part, str) else bytes(part)
+        # Each part is prefixed by its length, so that no two inputs run together alike.
+        made.update(len(data).to_bytes(8, "little") + data)
+    return made.hexdigest()
 
 
 def library_key(lib: str, names: Iterable[str], compiler: str, version: str, reference_time: int) -> str:
@@ -65,43 +100,136 @@ def library_key(lib: str, names: Iterable[str], compiler: str, version: str, ref
     return key.hexdigest()
 
 
-def fetch(key: str, target: str) -> bool:
-    """Writes the entry of `key` to `target` when the cache holds a whole one."""
+def load(key: str, suffix: str) -> Optional[memoryview]:
+    """The payload of the entry `key`, when the cache holds a whole one."""
     place = folder()
     if not (enabled and place):
-        return False
+        return None
+    name = key + suffix
+    path = os.path.join(place, name)
     try:
-        with open(os.path.join(place, key + ".zip"), "rb") as f:
+        with open(path, "rb") as f:
             data = f.read()
     except OSError:
-        return False
-    if len(data) < DIGEST or hashlib.sha256(data[DIGEST:]).digest() != data[:DIGEST]:
-        return False  # damaged: the build makes it again
-    with open(target, "wb") as f:
-        f.write(memoryview(data)[DIGEST:])
-    return True
+        return None
+    payload = memoryview(data)[DIGEST:]
+    if len(data) < DIGEST or _digest(key, payload) != data[:DIGEST]:
+        return None  # damaged: the build makes it again
+    _used.add(name)
+    try:
+        os.utime(path)  # used now: the prune keeps the recently used
+    except OSError:
+        pass
+    return payload
 
 
-def store(key: str, made: str) -> None:
-    """Keeps the file `made` as the entry of `key`; a cache that refuses it is passed over."""
+def keep(key: str, suffix: str, data: bytes, sync: bool = False) -> None:
+    """Keeps `data` as the entry `key`; a cache that refuses it is passed over. `sync`
+    puts it on disk before its name, which a damaged entry, remade, otherwise costs."""
+    global _grown
     place = folder()
     if not (enabled and place):
         return
     try:
-        with open(made, "rb") as f:
-            data = f.read()
         os.makedirs(place, exist_ok=True)
         handle, temporary = tempfile.mkstemp(prefix="." + key, suffix=".partial", dir=place)
         try:
             with os.fdopen(handle, "wb") as f:
-                f.write(hashlib.sha256(data).digest())
+                f.write(_digest(key, data))
                 f.write(data)
-                f.flush()
-                os.fsync(f.fileno())  # on disk before its name is, so a power cut leaves no empty entry
+                if sync:
+                    f.flush()
+                    os.fsync(f.fileno())
             os.chmod(temporary, 0o644)
-            os.replace(temporary, os.path.join(place, key + ".zip"))
+            os.replace(temporary, os.path.join(place, key + suffix))
         except BaseException:
             os.unlink(temporary)
             raise
     except OSError:
-        pass
+        return
+    _used.add(key + suffix)
+    _grown = True
+
+
+def fetch(key: str, target: str) -> bool:
+    """Writes the library entry of `key` to `target` when the cache holds a whole one."""
+    data = load(key, LIBRARY)
+    if data is None:
+        return False
+    with open(target, "wb") as f:
+        f.write(data)
+    return True
+
+
+def store(key: str, made: str) -> None:
+    """Keeps the file `made` as the library entry of `key`."""
+    try:
+        with open(made, "rb") as f:
+            data = f.read()
+    except OSError:
+        return
+    keep(key, LIBRARY, data, sync=True)
+    prune()
+
+
+def limit() -> int:
+    """The most bytes the cache folder holds after a prune."""
+    given = LIMIT.match(os.environ.get(LIMIT_ENV, ""))
+    if not given:
+        return DEFAULT_LIMIT
+    return int(given.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[given.group(2).upper()]
+
+
+def prune() -> None:
+    """When this process added entries: removes the least recently used entries it did not
+    use, oldest first, until the folder holds no more than limit() bytes; and temporary
+    files that crashed builds left."""
+    global _grown
+    place = folder()
+    if not (enabled and place and _grown):
+        return
+    _grown = False
+    try:
+        names = os.listdir(place)
+    except OSError:
+        return
+    now = time.time()
+    total = 0
+    candidates = []
+    for name in names:
+        entry, partial = ENTRY_NAME.match(name), PARTIAL_NAME.match(name)
+        if not (entry or partial):
+            continue
+        path = os.path.join(place, name)
+        try:
+            found = os.lstat(path)
+        except OSError:
+            continue
+        if not stat.S_ISREG(found.st_mode):
+            continue
+        if partial and now - found.st_mtime > STALE:
+            _remove(path)
+            continue
+        total += found.st_size
+        if entry and name not in _used:
+            candidates.append((found.st_mtime, name, found.st_size))
+    for _, name, size in sorted(candidates):
+        if total <= limit():
+            break
+        if _remove(os.path.join(place, name)):
+            total -= size
+
+
+def _remove(path: str) -> bool:
+    try:
+        os.remove(path)
+        return True
+    except OSError:
+        return False
+
+
+def _digest(key: str, payload) -> bytes:
+    """The digest of an entry: of its key too, so that an entry under another name is none."""
+    made = hashlib.sha256(key.encode("ascii"))
+    made.update(payload)
+    return made.digest()
