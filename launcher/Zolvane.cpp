@@ -70,6 +70,9 @@ bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
     platform::ShowMessage(L"Missing python3.dll in:\r\n" + runtimeDirectory, L"ERROR");
     return false;
   }
+  // A child that the application starts through sys.executable inherits ZOLVANE, its
+  // launcher's path: the bootstrap, and only it, learns what this start inherited.
+  platform::SetEnvironment(L"ZOLVANE_PARENT", platform::EnvironmentValue(L"ZOLVANE"));
   platform::SetEnvironment(L"ZOLVANE", launcherPath);
   platform::SetEnvironment(L"ZOLVANE_HOME", homeDirectory);
   platform::SetEnvironment(L"ZOLVANE_RUNTIME", runtimeDirectory);
@@ -159,14 +162,20 @@ void PublishDescriptor(const char* name, std::FILE* stream) {
 int RunLauncher() {
   Zolvane launcher("runtime");
   if (launcher.FindScript() != 0) return kExitFindScript;
-  if (platform::AttachParentConsole()) {
+  const bool console = platform::AttachParentConsole();
+  if (console) {
     platform::ReopenOnConsole(stdout);
     platform::ReopenOnConsole(stderr);
     PublishDescriptor("ZOLVANE_STDOUT", stdout);
     PublishDescriptor("ZOLVANE_STDIN", stdin);
   }
+  // A fatal error of the interpreter's start ends the process inside Py_Main: shown in the
+  // box of the launcher's own failures, or on the console.
+  platform::WatchFatalErrors(reinterpret_cast<void*>(launcher.mainEntry), console, L"ERROR");
   const Text bootstrap = Zolvane::ToWide(platform::kBootstrapScript);
-  return launcher.RunInterpreter(bootstrap.c_str());
+  const int status = launcher.RunInterpreter(bootstrap.c_str());
+  platform::EndFatalErrorWatch(status != 0);
+  return status;
 }
 
 }  // namespace zolvane

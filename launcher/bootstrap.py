@@ -53,6 +53,30 @@ def MultiprocessingCode(argv):
     return argv.index('-c', 1) + 1
 
 
+# The application and its children have ZOLVANE, the launcher's path, in the environment:
+# a start of that same launcher that inherited it (parent), with -c or -m first, runs as
+# python -c CODE or python -m MODULE would (the launcher is sys.executable). A start from
+# anywhere else gives the application its arguments, -c or not. The result is the option,
+# or None.
+def PythonOption(argv, parent, launcher):
+    if len(argv) < 2 or argv[1] not in ('-c', '-m') or not parent:
+        return None
+    if os.path.normcase(parent) != os.path.normcase(launcher):
+        return None
+    return argv[1]
+
+
+# A stream that the parent made a pipe or a file, which such a start writes to, as
+# python does; else it writes where the application does.
+def Redirected(stream):
+    import stat
+    try:
+        mode = os.fstat(stream.fileno()).st_mode
+    except Exception:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISREG(mode)
+
+
 # What tracebacks show as the lines of code named '<string>'. Since 3.13 the interpreter
 # keeps there the lines of its -c command, this program; under python they are a helper's
 # own code, and for an application run as a script there are none.
@@ -78,6 +102,8 @@ if __name__ == '__main__':
     ZOLVANE_HOME = os.environ['ZOLVANE_HOME']
     ZOLVANE_RUNTIME = os.environ['ZOLVANE_RUNTIME']
     ZOLVANE_SCRIPT = os.environ['ZOLVANE_SCRIPT']
+    # ZOLVANE as this process inherited it, which the launcher passes on to here alone.
+    parent = os.environ.pop('ZOLVANE_PARENT', '')
     sys.path_origin = list(sys.path)
     sys.ZOLVANE = ZOLVANE
     sys.ZOLVANE_HOME = ZOLVANE_HOME
@@ -113,6 +139,29 @@ if __name__ == '__main__':
         code = compile(sys.argv[n], '<string>', 'exec')
         sys.argv = ['-c'] + sys.argv[n + 1:]
         exec(code, NewMain())
+        sys.exit()
+    option = PythonOption(sys.argv, parent, ZOLVANE)
+    if option:
+        # Its errors go to the streams, as under python: no box.
+        if Redirected(sys.__stdout__):
+            sys.stdout = sys.__stdout__
+        if Redirected(sys.__stderr__):
+            sys.stderr = sys.__stderr__
+        if len(sys.argv) < 3:
+            sys.stderr.write('Argument expected for the ' + option + ' option\n')
+            sys.exit(2)
+        if option == '-c':
+            StringSource(sys.argv[2])
+            code = compile(sys.argv[2], '<string>', 'exec')
+            sys.argv = ['-c'] + sys.argv[3:]
+            exec(code, NewMain())
+        else:
+            import runpy
+            module = sys.argv[2]
+            # runpy puts the module's file name first, as python -m does.
+            sys.argv = ['-m'] + sys.argv[3:]
+            NewMain()
+            runpy._run_module_as_main(module)
         sys.exit()
     StringSource(None)
     sys.argv = [ZOLVANE_SCRIPT] + sys.argv[1:]

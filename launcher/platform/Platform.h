@@ -40,6 +40,8 @@ Text OwnExecutablePath();
 Text FullPath(const Text& path);
 bool PathExists(const Text& path);
 
+// The variable's value; empty when it is not set.
+Text EnvironmentValue(const Text& name);
 void SetEnvironment(const Text& name, const Text& value);
 void SetEnvironmentNarrow(const char* name, const char* value);
 
@@ -57,6 +59,18 @@ bool AttachParentConsole();
 void ReopenOnConsole(std::FILE* stream);
 // The stream's descriptor number, negative when it has none.
 int Descriptor(std::FILE* stream);
+
+// The interpreter reports a failure of its own start (no standard library, say) on the
+// standard error of its C runtime, then ends the process from inside (exit; abort for a
+// later fatal error): a GUI program would die without a word. This points that stream, of
+// the library holding `entry`, at the console when `console` is set; otherwise at a
+// capture whose text, when it holds a fatal error, is shown in a box titled `title` as the
+// library ends the process. On POSIX the library writes to the launcher's own standard
+// error, the box's stand-in, or to the terminal, and there is nothing to do.
+void WatchFatalErrors(void* entry, bool console, const wchar_t* title);
+// After the interpreter returned: shows a captured fatal error when `failed`, and stops
+// watching, so that the end of a healthy run shows nothing.
+void EndFatalErrorWatch(bool failed);
 
 // The bootstrap script: launcher/bootstrap.py, embedded at build time (Bootstrap.cpp).
 extern const char kBootstrapScript[];

@@ -140,6 +140,11 @@ bool PathExists(const Text& path) {
   return ::stat(Encode(path).c_str(), &info) == 0;
 }
 
+Text EnvironmentValue(const Text& name) {
+  const char* value = ::getenv(Encode(name).c_str());
+  return value == nullptr ? Text() : Decode(value);
+}
+
 void SetEnvironment(const Text& name, const Text& value) {
   ::setenv(Encode(name).c_str(), Encode(value).c_str(), 1);
 }
@@ -190,5 +195,10 @@ bool AttachParentConsole() {
 void ReopenOnConsole(std::FILE* stream) { std::freopen(kConsoleDevice, "w", stream); }
 
 int Descriptor(std::FILE* stream) { return ::fileno(stream); }
+
+// The library shares the launcher's C library: its fatal errors already reach standard
+// error (the box's stand-in) or the terminal.
+void WatchFatalErrors(void*, bool, const wchar_t*) {}
+void EndFatalErrorWatch(bool) {}
 
 }  // namespace zolvane::platform
