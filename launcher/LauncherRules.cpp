@@ -62,6 +62,8 @@ TextList InterpreterArguments(const TextList& arguments, const wchar_t* commandT
   TextList result;
   result.Reserve(arguments.size() + 5);
   result.push_back(arguments.empty() ? Text() : arguments[0]);
+  // -I implies -s; -s is written all the same, so that the command line stays the one the
+  // launcher has always passed, which applications may have come to read.
   for (const wchar_t* option : {L"-I", L"-s", L"-S", L"-c"}) result.push_back(option);
   result.push_back(commandText);
   for (size_t i = 1; i < arguments.size(); ++i) result.push_back(arguments[i]);

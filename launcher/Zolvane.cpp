@@ -42,6 +42,8 @@ Text Zolvane::ToWide(const char* text) {
 bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
   commandLine = platform::CommandLine();
   if (!platform::SplitCommandLine(commandLine, arguments)) {
+    // Nothing of the command line can be trusted here, and this text needs no conversion:
+    // the one box shown through the narrow call.
     platform::ShowMessageNarrow("Error in CommandLineToArgvW()", "ERROR");
     return false;
   }
@@ -62,6 +64,8 @@ bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
   runtimeDirectory = IsAbsoluteName(name, kStyle) ? name : Joined(homeDirectory, name);
   runtimeDirectory = platform::FullPath(runtimeDirectory);
 
+  // The text of this box is the launcher's oldest and is quoted as it stands, bare line
+  // feed and all; the later ones break their lines with CR LF.
   if (!platform::PathExists(runtimeDirectory)) {
     platform::ShowMessage(L"Missing embedded Python3 in:\n" + runtimeDirectory, L"ERROR");
     return false;
@@ -82,8 +86,13 @@ bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
 bool Zolvane::LoadRuntime() {
   const Text runtimeFolder = runtimeDirectory;
   const Text savedDirectory = platform::CurrentDirectory();
+  // python3.dll only forwards Py_Main to python3X.dll. Some loaders (Wine's among them)
+  // resolve such a forward through the current directory alone, not through the folder
+  // SetLibraryDirectory names: the runtime folder is both while the library loads.
   platform::ChangeDirectory(runtimeFolder);
   platform::SetLibraryDirectory(runtimeFolder);
+  // By its bare name, so that the platform's own search order holds, as for any library:
+  // a python3.dll beside the launcher comes before the runtime folder's.
   runtimeLibrary = platform::LoadLibraryByName("python3.dll");
   if (runtimeLibrary != nullptr) {
     mainEntry = reinterpret_cast<MainEntry>(platform::FindEntry(runtimeLibrary, "Py_Main"));
@@ -119,6 +128,8 @@ int Zolvane::FindScript() {
       }
     }
   }
+  // The static script is the packaging tool's to write, never the user's: the box names
+  // the files a user would put beside the launcher.
   if (scriptPath.empty()) {
     Text message = L"Can't find either of:\r\n";
     for (const Text& candidate : tried) message += candidate + L"\r\n";
@@ -166,6 +177,7 @@ int RunLauncher() {
   if (console) {
     platform::ReopenOnConsole(stdout);
     platform::ReopenOnConsole(stderr);
+    // For native code of the application that writes to the console by descriptor.
     PublishDescriptor("ZOLVANE_STDOUT", stdout);
     PublishDescriptor("ZOLVANE_STDIN", stdin);
   }

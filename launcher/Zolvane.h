@@ -18,6 +18,8 @@ class Zolvane {
   // Returns only when the runtime was found and loaded; otherwise it has shown the
   // reason and ends the process with status 1 or 2.
   explicit Zolvane(const char* runtimeName);
+  // Virtual, so that a variant of the launcher (a test double, another runtime's loader)
+  // may derive from it and still free the runtime when it is destroyed as a Zolvane.
   virtual ~Zolvane();
   Zolvane(const Zolvane&) = delete;
   Zolvane& operator=(const Zolvane&) = delete;

@@ -198,7 +198,9 @@ Text FullPath(const Text& path) {
 }
 
 bool PathExists(const Text& path) {
-  // PathFileExistsW stops at MAX_PATH; the attribute query takes longer paths.
+  // PathFileExistsW keeps the system from asking the user to insert a disk when the path
+  // names an empty removable drive; it stops at MAX_PATH, where the attribute query takes
+  // longer paths.
   if (path.size() < MAX_PATH) return ::PathFileExistsW(path.c_str()) != 0;
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
