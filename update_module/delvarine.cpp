@@ -204,8 +204,46 @@ bool WriteVersionRecord(Failure& where) {
   return true;
 }
 
+// After an idle start json and shutil are bound when first read, through the module's
+// __getattr__, which goes once both are: an idle start imports neither (docs/updates.md).
+bool lazyJson = false, lazyShutil = false;
+
+PyObject* LazyAttribute(PyObject*, PyObject* name) {
+  for (Name lazy : {kJson, kShutil}) {
+    bool& pending = lazy == kJson ? lazyJson : lazyShutil;
+    if (!pending || !PyUnicode_Check(name) || PyUnicode_Compare(name, N(lazy)) != 0) continue;
+    Ref module(ImportByName(N(lazy)));
+    if (!module || !Store(state.ns, lazy, module.get())) return nullptr;
+    pending = false;
+    if (!lazyJson && !lazyShutil && PyDict_DelItem(state.ns, N(kGetattr)) < 0) PyErr_Clear();
+    return module.release();
+  }
+  if (!PyErr_Occurred()) {
+    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%S'", N(kDelvarine), name);
+  }
+  return nullptr;
+}
+
+PyMethodDef lazyAttribute = {"__getattr__", LazyAttribute, METH_O, nullptr};
+
+// Nothing pending: the record read, os bound, json and shutil left for their first reader.
+bool BindIdle(PyObject* record, Failure& where) {
+  if (!ImportInto(kOs, 3, where)) return false;
+  Ref getattr(PyCFunction_NewEx(&lazyAttribute, nullptr, N(kDelvarine)));
+  REQUIRE(getattr, 3);
+  REQUIRE(Store(state.ns, kGetattr, getattr.get()), 3);
+  lazyJson = lazyShutil = true;
+  REQUIRE(Store(state.ns, kNowVersionData, record), 5);
+  return true;
+}
+
 // The module body.
 bool RunUpdateProcedure(Failure& where) {
+  lazyJson = lazyShutil = false;
+  bool idle = false;
+  Ref record;
+  REQUIRE(update::Idle(idle, record), 5);
+  if (idle) return BindIdle(record.get(), where);
   if (!ImportInto(kJson, 1, where) || !ImportInto(kShutil, 2, where) || !ImportInto(kOs, 3, where)) {
     return false;
   }

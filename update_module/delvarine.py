@@ -20,3 +20,12 @@ with __import__("zolvane_stage").Start() as __start:  # the locks, and the updat
                 __start.say(print, "copy file", os.path.join(files_path, file), os.path.join("./site-packages", file))
                 __start.copy(os.path.join(files_path, file), os.path.join("./site-packages", file))
     __start.commit({"version": now_version_data["version"], "need_copy": False})
+if __start.idle:  # nothing was pending: json and shutil are bound when first read (docs/updates.md)
+    del json, shutil
+    def __getattr__(name):
+        if name not in ("json", "shutil"):
+            raise AttributeError("module %r has no attribute %r" % (__name__, name))
+        globals()[name] = module = __import__(name)
+        if "json" in globals() and "shutil" in globals():
+            del globals()["__getattr__"]
+        return module

@@ -73,6 +73,7 @@ class Ref {
   INTERNED(kFile, "file") \
   INTERNED(kFilesPath, "files_path") \
   INTERNED(kGet, "get") \
+  INTERNED(kGetattr, "__getattr__") \
   INTERNED(kInitializing, "_initializing") \
   INTERNED(kInstalled, "installed") \
   INTERNED(kJoin, "join") \

@@ -256,7 +256,56 @@ bool LinkExists(PyObject* path) {
   return !files::Inspect(native, kind, mode) && kind != Kind::kMissing;
 }
 
+// The idle record's version: the bytes are {"version": "S", "need_copy": false} with S
+// printable ASCII without a quote or a backslash, which json reads as that record and writes
+// back as these very bytes.
+bool IdleVersion(const std::string& bytes, std::string& version) {
+  static const char head[] = "{\"version\": \"", tail[] = "\", \"need_copy\": false}";
+  const size_t headSize = sizeof head - 1, tailSize = sizeof tail - 1;
+  if (bytes.size() < headSize + tailSize || bytes.compare(0, headSize, head) != 0 ||
+      bytes.compare(bytes.size() - tailSize, tailSize, tail) != 0) {
+    return false;
+  }
+  version.assign(bytes, headSize, bytes.size() - headSize - tailSize);
+  for (char c : version) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool Idle(bool& idle, Ref& record) {
+  idle = false;
+  std::string first, version;
+  Path file = NativeOf(N(kVersionPath));
+  if (files::ReadWhole(file, first) || !IdleVersion(first, version)) return true;
+  if (instances == files::kNoLock && files::OpenLock(NativeOf(N(kInstancesPath)), instances)) return true;
+  // Not waited for: an exclusive hold is a start applying an update, which the whole procedure waits out.
+  if (!files::TryLock(instances, false)) return true;
+  // Held shared, nothing can be applied until this process ends; the second read tells that
+  // nothing was staged and applied between the first and the lock.
+  std::string again;
+  Ref work(Join(N(kExtractFolder), N(kWork)));
+  Kind kind = Kind::kFile;
+  unsigned mode;
+  bool settled = work && !files::ReadWhole(file, again) && again == first &&
+                 !files::Inspect(NativeOf(work.get()), kind, mode) && kind == Kind::kMissing;
+  if (settled) {
+    Ref text(PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size())));
+    record.reset(text ? PyDict_New() : nullptr);
+    if (!record || PyDict_SetItem(record.get(), N(kVersion), text.get()) < 0 ||
+        PyDict_SetItem(record.get(), N(kNeedCopy), Py_False) < 0) {
+      files::Unlock(instances);
+      return false;
+    }
+    idle = true;
+    return true;
+  }
+  if (!work) PyErr_Clear();
+  files::Unlock(instances);
+  return true;
+}
 
 void Hold() {
   run = Run{};

@@ -9,6 +9,12 @@
 namespace delvarine {
 namespace update {
 
+// The start with nothing pending (docs/updates.md, "An idle start"): when the version file
+// holds exactly the idle record of a plain version, the instances lock is held shared, the file
+// still holds those bytes and no work folder is left, `idle` is set and `record` is the record;
+// no other lock is taken and nothing is written. Otherwise `idle` is false, no lock is held and
+// the whole procedure follows. False only with the interpreter's exception set.
+bool Idle(bool& idle, Ref& record);
 // Takes the locks; never fails: what could not be had is remembered.
 void Hold();
 // Whether this start applies the pending update `record`; an error when no lock file can be

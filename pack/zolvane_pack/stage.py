@@ -23,6 +23,7 @@ import errno
 import filecmp
 import json
 import os
+import re
 import shutil
 import stat
 import struct
@@ -37,6 +38,9 @@ INSTANCES = "__instances__.lock"
 CACHE = "__pycache__"  # written by the interpreter at run time: never content
 RETIRED = "remove"  # the record's list of installed entries that the new version no longer has
 WAIT = 10.0  # seconds a start or a stage waits for another to finish
+# The record of an idle start: a plain version (printable ASCII, no quote or backslash), which
+# json reads as {"version": V, "need_copy": False} and writes back as these very bytes.
+IDLE_RECORD = re.compile(rb'\{"version": "[ !#-\[\]-~]*", "need_copy": false\}')
 NOT_FOLLOWED = "an update never follows a symbolic link"
 NOT_COPIED = "an update holds only files and folders"
 
@@ -352,6 +356,37 @@ class Start(Locks):
         super().__init__(".", instance=True)
         self.update = None
         self.deferred = False
+        self.idle = False
+
+    def __enter__(self) -> "Start":
+        return self if self._idle() else super().__enter__()
+
+    def _idle(self) -> bool:
+        """Nothing pending (docs/updates.md, "An idle start"): the version file holds the idle
+        record, this process holds the instances lock shared, and the file still holds those
+        bytes with no work folder left. No other lock is taken and nothing is written."""
+        path = os.path.join(self.folder, VERSION_FILE)
+        first = _read_bytes(path)
+        if first is None or not IDLE_RECORD.fullmatch(first):
+            return False
+        held = _instances.get(self.folder)
+        if held is None:
+            try:
+                held = _instances[self.folder] = _open_lock(os.path.join(self.folder, INSTANCES))
+            except OSError:
+                return False
+        # Not waited for: an exclusive hold is a start applying an update, which the whole
+        # procedure waits out.
+        if not _try_lock(held, False):
+            return False
+        # Held shared, nothing can be applied until this process ends; the second read tells
+        # that nothing was staged and applied between the first and the lock.
+        if _read_bytes(path) != first or os.path.lexists(os.path.join(self.folder, WORK)):
+            _unlock(held)
+            return False
+        self.instances = held
+        self.idle = True
+        return True
 
     def may_apply(self, record: dict) -> bool:
         """Whether this start applies the pending update: only holding the mutex while no
@@ -575,6 +610,15 @@ def _copy_file(source: str, target: str, mode: int) -> None:
             os.close(out)
     finally:
         os.close(data)
+
+
+def _read_bytes(path: str):
+    """The file's bytes, or None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 def _holds(folder: str, record: dict) -> bool:

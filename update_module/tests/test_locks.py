@@ -181,6 +181,28 @@ class ConcurrentStartsTest(support.CaseDirTest):
                 self.assertEqual(json.loads(stdout.splitlines()[-1])[0], TREES["2.0"])
                 self.assertEqual(record(app), {"version": "2.0", "need_copy": False})
 
+    def test_an_idle_start_holds_the_instances_lock_shared_and_no_other(self):
+        for side, module_dir in (("compiled", support.COMPILED_DIR), ("reference", support.REFERENCE_DIR)):
+            with self.subTest(side):
+                app = self.installed_app()
+                paths = paths_for(module_dir, self.make_dir())
+                running = subprocess.Popen(
+                    [support.PYTHON, "-c", "import sys; sys.path[:0] = %r; import delvarine; print('running', flush=True);"
+                     " sys.stdin.read()" % paths], cwd=app, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(running.stdout.readline(), b"running\n")
+                    self.assertFalse(os.path.exists(os.path.join(app, "__version__.lock")))
+                    with open(os.path.join(app, "__instances__.lock"), "a") as lock:
+                        fcntl.flock(lock.fileno(), fcntl.LOCK_SH | fcntl.LOCK_NB)  # shared by others too
+                        fcntl.flock(lock.fileno(), fcntl.LOCK_UN)
+                        with self.assertRaises(BlockingIOError):
+                            fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+                finally:
+                    running.communicate(b"", timeout=60)
+                with open(os.path.join(app, "__instances__.lock"), "a") as lock:
+                    fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)  # released with the process
+
     def test_a_start_that_cannot_have_the_lock_goes_on_without_applying(self):
         app = self.pending_app()
         before = files(app), record(app)

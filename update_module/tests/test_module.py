@@ -43,6 +43,34 @@ class ModuleTest(support.CaseDirTest):
                                      package="", doc=None, has_path=False, callables=[],
                                      registered=True))
 
+    def test_idle_start_binds_json_and_shutil_when_first_read(self):
+        # Nothing pending: the module takes the instances lock alone, writes nothing and binds
+        # json and shutil on first read, as the reference does.
+        for side, module_dir in (("compiled", support.COMPILED_DIR), ("reference", support.REFERENCE_DIR)):
+            with self.subTest(side):
+                cwd = self.make_dir()
+                write(os.path.join(cwd, "__version__"), json.dumps({"version": "1.0", "need_copy": False}))
+                facts = support.run("""
+                    import os, sys
+                    import delvarine
+                    names = lambda: sorted(n for n in vars(delvarine) if not n.startswith("__"))
+                    before, lazy = names(), "__getattr__" in vars(delvarine)
+                    same = [delvarine.json is sys.modules["json"], delvarine.shutil is sys.modules["shutil"],
+                            delvarine.os is os]
+                    try:
+                        delvarine.files_path
+                    except AttributeError as exc:
+                        missing = str(exc)
+                    report(before=before, lazy=lazy, same=same, after=names(), missing=missing,
+                           left="__getattr__" in vars(delvarine), data=delvarine.now_version_data,
+                           files=sorted(os.listdir(".")))
+                    """, cwd, module_dir).facts
+                self.assertEqual(facts, dict(
+                    before=["now_version_data", "os"], lazy=True, same=[True, True, True],
+                    after=["json", "now_version_data", "os", "shutil"],
+                    missing="module 'delvarine' has no attribute 'files_path'", left=False,
+                    data={"version": "1.0", "need_copy": False}, files=["__instances__.lock", "__version__"]))
+
     def test_later_imports_do_not_run_the_procedure_again(self):
         cwd = self.good_dir()
         facts = self.run_compiled("""
