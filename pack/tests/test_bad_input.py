@@ -58,7 +58,8 @@ class BadInputTest(unittest.TestCase):
             f.write(png(32, 32))
         script_build = ["build", "--name", "Demo", "--out", self.out] + windows_inputs()
         runtimes = {}  # small runtime folders, by the files they hold
-        for case, names in (("3.7", ["python37.dll", "Lib/os.py"]), ("3.13 laid out", ["python313.dll", "Lib/os.py"]),
+        for case, names in (("3.7", ["python37.dll", "Lib/os.py"]),
+                            ("3.13 laid out", ["python313.dll", "_ctypes.pyd", "Lib/os.py"]),
                             ("3.13 without a library", ["python313.dll", "python313._pth"]),
                             ("3.13 with 3.12 bytecode", ["python313.dll"])):
             runtimes[case] = self.path("runtime-" + case.replace(" ", "-"))
@@ -72,6 +73,20 @@ class BadInputTest(unittest.TestCase):
             z.writestr("python3.dll", b"")
             z.writestr("python.exe", b"")
         stable = ["--module", self.script]  # a stand-in: the 3.8 module given by default loads in 3.8 alone
+        # Copies of the real runtime that cannot start: the bare folder of its DLLs and .pyd
+        # files (the path file naming a library it lacks), and the whole of it but one file.
+        broken = {}
+        for case, left_out in (("bare", None), ("without _ctypes.pyd", "_ctypes.pyd"),
+                               ("without libffi-7.dll", "libffi-7.dll")):
+            broken[case] = self.path("runtime-" + case.replace(" ", "-"))
+            os.makedirs(broken[case])
+            for name in os.listdir(RUNTIME):
+                if name != left_out and os.path.isfile(os.path.join(RUNTIME, name)) and name != "python38._pth":
+                    os.symlink(os.path.join(RUNTIME, name), os.path.join(broken[case], name))
+            if case == "bare":
+                write(os.path.join(broken[case], "python38._pth"), "python38.zip\n.\n")
+            else:
+                os.symlink(os.path.join(RUNTIME, "Lib"), os.path.join(broken[case], "Lib"))
         cases = [
             ("missing script", script_build + ["--script", self.path("nope.py")],
              "script %s does not exist" % self.path("nope.py")),
@@ -90,6 +105,14 @@ class BadInputTest(unittest.TestCase):
             ("3.13 runtime with another's bytecode",
              self.build_arguments(*stable, runtime=runtimes["3.13 with 3.12 bytecode"]),
              "python313.zip holds bytecode of CPython 3.12 (os.pyc has magic number 3531, CPython 3.13's is 3571)"),
+            ("runtime without a standard library", self.build_arguments(runtime=broken["bare"]),
+             "runtime %s has neither Lib/ nor python38.zip, and its python38._pth names nothing it holds: it holds "
+             "no standard library" % broken["bare"]),
+            ("runtime without _ctypes.pyd", self.build_arguments(runtime=broken["without _ctypes.pyd"]),
+             "runtime %s has no _ctypes.pyd: the launcher needs ctypes" % broken["without _ctypes.pyd"]),
+            ("runtime without the libffi its _ctypes.pyd loads",
+             self.build_arguments(runtime=broken["without libffi-7.dll"]),
+             "runtime %s has no libffi-7.dll, which its _ctypes.pyd loads" % broken["without libffi-7.dll"]),
             ("a compiler that is not 3.13",
              self.build_arguments(*stable, "--python", "/usr/bin/python3", runtime=runtimes["3.13 laid out"]),
              "--python /usr/bin/python3 is not a CPython 3.13"),
@@ -138,7 +161,7 @@ class BadInputTest(unittest.TestCase):
         # A library file that does not compile fails the build after it has begun writing.
         runtime = self.path("runtime")
         os.makedirs(os.path.join(runtime, "Lib"))
-        for name in ("python3.dll", "python38.dll"):
+        for name in ("python3.dll", "python38.dll", "_ctypes.pyd"):
             write(os.path.join(runtime, name), "")
         write(os.path.join(runtime, "Lib", "broken.py"), "def (:\n")
         previous = os.path.join(self.out, "Demo")

@@ -45,7 +45,7 @@ class FolderTest(unittest.TestCase):
                     "--packages", parts["one"], "--packages", parts["two"], "--out", out, *windows_inputs())
         self.assertEqual(done.returncode, 0, done.stderr)
         merged = {name: data for name, data in files(os.path.join(out, "Demo", "site-packages")).items()
-                  if name.startswith("ns/")}
+                  if name.startswith("ns/") and "__pycache__/" not in name}
         self.assertEqual(merged, {"ns/": None, "ns/a/": None, "ns/b/": None, "ns/a/__init__.py": b"NAME = 'one'\n",
                                   "ns/b/__init__.py": b"NAME = 'two'\n"})
         done = pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
@@ -89,10 +89,23 @@ class FolderTest(unittest.TestCase):
                     self.assertIn(b"from app.main import main", shipped[script_name])
                 site = {name[len("site-packages/"):]: data for name, data in shipped.items()
                         if name.startswith("site-packages/") and name != "site-packages/"}
-                self.assertEqual(sorted(site), ["app/", "app/__init__.py", "app/main.py", "extra-1.0.dist-info/",
-                                                "extra-1.0.dist-info/RECORD", "extra/", "extra/__init__.py",
-                                                "greeting.py", "zolvane_stage.py"])
+                # Every source with its bytecode, compiled by 3.8 with a checked hash (flags 3) and
+                # named by its place in site-packages; the stale one of the input is not shipped.
+                self.assertEqual(sorted(site), ["__pycache__/", "__pycache__/greeting.cpython-38.pyc",
+                                                "__pycache__/zolvane_stage.cpython-38.pyc", "app/",
+                                                "app/__init__.py", "app/__pycache__/",
+                                                "app/__pycache__/__init__.cpython-38.pyc",
+                                                "app/__pycache__/main.cpython-38.pyc", "app/main.py",
+                                                "extra-1.0.dist-info/", "extra-1.0.dist-info/RECORD", "extra/",
+                                                "extra/__init__.py", "extra/__pycache__/",
+                                                "extra/__pycache__/__init__.cpython-38.pyc", "greeting.py",
+                                                "zolvane_stage.py"])
                 self.assertEqual(site["extra/__init__.py"], b"extra/__init__.py")
+                compiled = site["app/__pycache__/main.cpython-38.pyc"]
+                self.assertEqual((compiled[:4], int.from_bytes(compiled[4:8], "little")),
+                                 (importlib.util.MAGIC_NUMBER, 3))
+                self.assertEqual(compiled[8:16], importlib.util.source_hash(site["app/main.py"]))
+                self.assertEqual(marshal.loads(compiled[16:]).co_filename, "app/main.py")
                 self.assertEqual(site["zolvane_stage.py"], read(os.path.join(PACK, "zolvane_pack", "stage.py")))
 
     def test_icon_and_version_reach_the_program(self):
@@ -151,6 +164,32 @@ class FolderTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(differences(os.path.join(out, "Demo", "runtime"), reference), [])
 
+
+    def test_the_library_as_a_folder_from_each_kind_of_runtime_input(self):
+        zipped = os.path.join(build_app(os.path.join(root, "stdlib"), "1.0"), "runtime")
+        embeddable = os.path.join(root, "stdlib", "python-3.8.1-embed-amd64.zip")
+        with zipfile.ZipFile(embeddable, "w", zipfile.ZIP_DEFLATED) as z:
+            for name in sorted(os.listdir(zipped)):
+                z.write(os.path.join(zipped, name), name)
+        with zipfile.ZipFile(os.path.join(zipped, "python38.zip")) as z:
+            library = {"Lib/" + name: z.read(name) for name in z.namelist()}
+        made = {}
+        for case, given in (("laid out", RUNTIME), ("embeddable zip", embeddable)):
+            with self.subTest(case):
+                out = os.path.join(root, "stdlib", case.replace(" ", "-"))
+                done = pack("build", "--name", "Demo", "--script", os.path.join(PACK, "tests", "packtest.py"),
+                            "--out", out, "--stdlib", "folder", *windows_inputs()[2:], "--runtime", given)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                made[case] = os.path.join(out, "Demo", "runtime")
+                shipped = files(made[case])
+                self.assertEqual(shipped.pop("python38._pth"), b"Lib\r\n.\r\n")
+                self.assertEqual({n: d for n, d in shipped.items() if n.startswith("Lib/") and d is not None},
+                                 library)
+                self.assertEqual({n: d for n, d in shipped.items() if not n.startswith("Lib/")},
+                                 {n: d for n, d in files(zipped).items() if n not in ("python38._pth",
+                                                                                      "python38.zip")})
+        self.assertEqual(differences(made["laid out"], made["embeddable zip"]), [])
+        self.assertEqual(stamps(made["laid out"]), stamps(made["embeddable zip"]))
 
     def test_a_tool_run_by_another_python_compiles_with_a_38(self):
         # Debian's own python3 is not a 3.8: given this one, it makes the same library.

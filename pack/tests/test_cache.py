@@ -42,7 +42,7 @@ class CacheTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root)
         self.runtime = os.path.join(self.root, "runtime")
         for name, text in dict(LIB, **{"../python3.dll": "stand-in", "../python3%d.dll" % sys.version_info[1]:
-                                       "stand-in", "../_socket.pyd": "stand-in"}).items():
+                                       "stand-in", "../_socket.pyd": "stand-in", "../_ctypes.pyd": "stand-in"}).items():
             path = os.path.normpath(os.path.join(self.runtime, "Lib", name))
             os.makedirs(os.path.dirname(path), exist_ok=True)
             write(path, text)

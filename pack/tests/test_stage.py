@@ -75,7 +75,8 @@ INSTALLED = {
 NEW = {
     "same.py": "x = 1\n", "same_size.py": "x = 2\n", "added.py": "",
     "same_pkg": {"__init__.py": ""},
-    "deep_pkg": {"__init__.py": "", "sub": {"mod.py": "x = 2\n"}},
+    # A build's bytecode travels with its package, so that a read-only install runs it compiled.
+    "deep_pkg": {"__init__.py": "", "sub": {"mod.py": "x = 2\n", "__pycache__": {"mod.cpython-38.pyc": "built"}}},
     "more_pkg": {"__init__.py": "", "new.py": ""}, "fewer_pkg": {"__init__.py": ""},
     "__pycache__": {"same.cpython-38.pyc": "cache"},
 }
@@ -161,6 +162,10 @@ class StartTest(unittest.TestCase):
         done = pack("stage", "--app", app, "--from", self.v2)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("greeting.py", done.stdout)
+        # The bytecode 1.0 shipped for greeting.py stays where the interpreter looks (an update
+        # replaces entries, and __pycache__ is none): its checked hash keeps it from running.
+        cached = os.path.join("site-packages", "__pycache__", "greeting.cpython-38.pyc")
+        self.assertEqual(files(app)[cached], files(self.v1)[cached])
         report = self.start(app)
         self.assertEqual(report["greeting"], "greeting 2.0")
         self.assertEqual(report["version_file"], {"version": "2.0", "need_copy": False})

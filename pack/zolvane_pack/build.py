@@ -8,11 +8,12 @@ import keyword
 import os
 import re
 import shutil
+import sys
 import tempfile
 from dataclasses import dataclass, field
 from typing import List, Optional, Union
 
-from . import archive, msi, natives, runtime
+from . import archive, natives, runtime
 from .errors import PackError
 from .icons import load_icon
 from .pe_resources import VersionInfo, parse_version, rewrite
@@ -32,7 +33,6 @@ FORBIDDEN = re.compile(r'[<>:"/\\|?*\x00-\x1f]')
 DEVICES = {"CON", "PRN", "AUX", "NUL"} | {"COM%d" % n for n in range(1, 10)} | {"LPT%d" % n for n in range(1, 10)}
 
 ENTRY = '''"""Entry of {name}, made by zolvane-pack: the application is {module} in site-packages."""
-import importlib
 import os
 import sys
 
@@ -44,6 +44,7 @@ if __name__ == "__main__":
     # version starts, and the streams say why.
     _start = os.getcwd()
     os.chdir(os.path.dirname(os.path.abspath(__file__)))
+    _applied = True  # or failed part-way: either may have changed site-packages
     try:
         import delvarine
     except Exception as _error:
@@ -54,17 +55,24 @@ if __name__ == "__main__":
         # nothing can take back what one did: when the update changed one, the new version
         # runs in a start of its own, which finds them as a fresh start does.
         _changed = []
-        if hasattr(delvarine, "files_path"):  # bound only when this start applied an update
+        _applied = hasattr(delvarine, "files_path")  # bound only when this start applied an update
+        if _applied:
             _changed = os.listdir(delvarine.files_path) + list(delvarine.now_version_data.get("remove") or [])
         if any(_name.endswith(".pth") for _name in _changed):
             import subprocess
             os.chdir(_start)
             # The launcher finds the script itself; python needs to be told it.
             _script = [] if hasattr(sys, "ZOLVANE") else [sys.argv[0]]
-            sys.exit(subprocess.call([sys.executable] + _script + sys.argv[1:]))
+            # Without ZOLVANE the launcher runs the application, even when its own
+            # arguments begin with -c or -m.
+            _env = dict(os.environ)
+            _env.pop("ZOLVANE", None)
+            sys.exit(subprocess.call([sys.executable] + _script + sys.argv[1:], env=_env))
     finally:
         os.chdir(_start)
-    importlib.invalidate_caches()  # the update may have added modules
+    if _applied:
+        import importlib
+        importlib.invalidate_caches()  # the update may have added modules
 
 from {module} import {function}
 
@@ -93,6 +101,7 @@ class Options:
     module: Optional[str] = None
     python: Optional[str] = None
     python_option: str = "--python"  # as the user named it, for messages: --python or --python38
+    stdlib: str = "zip"  # the runtime's standard library as pythonXY.zip, or "folder": Lib/
 
 
 def build(options: Options) -> List[str]:
@@ -101,6 +110,8 @@ def build(options: Options) -> List[str]:
     check_name(name)
     parse_version(options.version)
     if options.msi:
+        from . import msi  # only an MSI needs xml.etree and uuid, some 30 ms of imports
+
         msi.check(options.version)
     if options.script is not None and not os.path.isfile(options.script):
         raise PackError("script %s does not exist" % options.script)
@@ -120,6 +131,7 @@ def build(options: Options) -> List[str]:
     module_file = module_file_for(found.version)
     module = find_default(options.module, module_file, "--module")
     runtime.check_module(module, found)
+    runtime.check_startable(found, options.stdlib)
     compiler = runtime.find_compiler(found, options.python, options.python_option)
     launcher = find_default(options.launcher, "zolvane.exe", "--launcher")
     icon = load_icon(options.icon) if options.icon else None
@@ -137,12 +149,15 @@ def build(options: Options) -> List[str]:
         os.makedirs(folder)
         with open(os.path.join(folder, name + ".exe"), "wb") as f:
             f.write(program)
-        runtime.lay_out(found, os.path.join(folder, "runtime"), compiler)
+        runtime.lay_out(found, os.path.join(folder, "runtime"), compiler, options.stdlib)
         site_packages = os.path.join(folder, "site-packages")
         os.makedirs(site_packages)
         for entry, source in sorted(entries.items()):
             copy_entry(source, os.path.join(site_packages, entry))
         shutil.copyfile(STAGE_SOURCE, os.path.join(site_packages, STAGE_MODULE))
+        # Compiled here, a read-only install compiles nothing at its start.
+        for problem in runtime.compile_site(compiler, site_packages, found.version):
+            print("zolvane-pack: warning: site-packages/%s; shipped without bytecode" % problem, file=sys.stderr)
         script = os.path.join(folder, STATIC_SCRIPT if options.static else name + ".py")
         if options.script is not None:
             shutil.copyfile(options.script, script)
@@ -161,6 +176,8 @@ def build(options: Options) -> List[str]:
         archive.write_zip(folder, os.path.join(work, stem + ".zip"), prefix=name + "/")
         made.append((os.path.join(work, stem + ".zip"), os.path.join(out, stem + ".zip")))
         if options.msi:
+            from . import msi
+
             msi.build_msi(folder, os.path.join(work, stem + ".msi"), name, options.version, options.company)
             made.append((os.path.join(work, stem + ".msi"), os.path.join(out, stem + ".msi")))
         # Into place: an older folder of the same name goes into the work folder, which then goes.

@@ -49,6 +49,9 @@ def parser() -> argparse.ArgumentParser:
     compiler.add_argument("--python", metavar="PATH", help="a CPython of the runtime's version to byte-compile its "
                           "library (default: this one, python3.X on PATH, or pyenv's)")
     compiler.add_argument("--python38", metavar="PATH", help="the same as --python")
+    sub.add_argument("--stdlib", choices=("zip", "folder"), default="zip",
+                     help="ship the runtime's standard library as pythonXY.zip (the default, as the embeddable "
+                     "package has it) or as the folder Lib/ of byte-compiled modules")
     sub.add_argument("--no-cache", action="store_true", help="byte-compile the runtime's library afresh, neither "
                      "taking nor keeping a cached one (the cache: $%s, else a per-user folder such as "
                      "~/.cache/zolvane-pack)" % cache.ENV)
@@ -72,7 +75,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                                  entry=args.entry, sources=args.source, packages=args.packages, icon=args.icon,
                                  version=args.version, company=args.company, description=args.description,
                                  static=args.static, msi=args.msi, launcher=args.launcher, module=args.module,
-                                 allow_foreign=args.allow_foreign,
+                                 allow_foreign=args.allow_foreign, stdlib=args.stdlib,
                                  python=args.python or args.python38,
                                  python_option="--python38" if args.python38 else "--python"))
             for path in made:

@@ -22,6 +22,29 @@ NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "zolvane-pack")  # the namespace of e
 WIX = "http://schemas.microsoft.com/wix/2006/wi"
 TEMPLATE = "Intel;1033"  # what wixl writes for its default architecture
 
+# What the application folder gains at run time, which no install put there and so no
+# uninstall would remove. The lock files beside __version__ have known names and go by
+# RemoveFile rows. The version file's temporary names (__version__.<pid>.tmp, left by a
+# writer that crashed) need a wildcard, which Wine's RemoveFiles does not expand, and the
+# trees need more than any table: the staged
+# update (update/, its work/ copies included) holds entries of versions built later, and
+# site-packages gains __pycache__ folders and, through updates, packages the package never
+# listed; no table of an MSI recurses into a folder of unknown layout. A deferred custom
+# action removes these two folders, which belong to the application alone, and those
+# temporary files after the
+# installed files are gone, then the application's folder when that leaves it empty (a file
+# of the user's own keeps it). It runs on every removal, also the old version's during a
+# major upgrade (scheduled before the new files go in), so that an upgraded folder holds
+# exactly the new version. A failure (a file in use) leaves what it could not remove and
+# never fails the uninstall.
+RUN_TIME_FILES = [("VERSIO~1.LCK", "__version__.lock"), ("INSTAN~1.LCK", "__instances__.lock")]
+RUN_TIME_PATTERN = "__version__.*.tmp"
+RUN_TIME_TREES = ["update", "site-packages"]
+CLEANUP = "RemoveRunTimeFiles"
+# Run by cmd.exe, from the folder above (a folder that is a process's current directory cannot go).
+CLEANUP_TYPE = 34 | 64 | 1024  # a program with a working directory | its status ignored | deferred
+CLEANUP_SEQUENCE = 3501  # just after RemoveFiles (3500), as wixl numbers the sequence
+
 
 def check(version: str) -> None:
     """Before a build: the tools are at hand, and the version is one an MSI holds
@@ -49,9 +72,34 @@ def build_msi(folder: str, msi_path: str, name: str, version: str, company: str 
     run(["faketime", "-f", clock, "wixl", "-o", os.path.abspath(msi_path), os.path.abspath(source)],
         os.path.dirname(folder), env)
     package_code = uuid.uuid5(NAMESPACE, "package:%s:%s:%s" % (name, version, content_digest(folder)))
+    add_cleanup(msi_path, clock, env)
     run(["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-s", name, manufacturer, TEMPLATE,
          "{%s}" % str(package_code).upper()], os.path.dirname(folder), env)
     os.remove(source)
+
+
+def add_cleanup(msi_path: str, clock: str, env: dict) -> None:
+    """Adds the removal of the run-time files and trees (RUN_TIME_FILES, RUN_TIME_TREES),
+    which wixl has no elements for, as tables imported with msibuild."""
+    tables = os.path.join(os.path.dirname(msi_path), "tables")
+    os.makedirs(tables)
+    remove_file = ["FileKey\tComponent_\tFileName\tDirProperty\tInstallMode", "s72\ts72\tL255\ts72\ti2",
+                   "RemoveFile\tFileKey"]
+    for n, (short, long) in enumerate(RUN_TIME_FILES):
+        remove_file.append("runtime_file%d\tshortcut\t%s|%s\tINSTALLDIR\t2" % (n, short, long))
+    commands = ['rd /s /q "[INSTALLDIR]%s"' % tree for tree in RUN_TIME_TREES]
+    commands += ['del /f /q "[INSTALLDIR]%s"' % RUN_TIME_PATTERN, 'rd "[INSTALLDIR]."']
+    custom_action = ["Action\tType\tSource\tTarget\tExtendedType", "s72\ti2\tS72\tS255\tI4", "CustomAction\tAction",
+                     "%s\t%d\tLocalAppDataFolder\t\"[%%ComSpec]\" /c %s\t" % (CLEANUP, CLEANUP_TYPE, " & ".join(commands))]
+    for table, lines in (("RemoveFile", remove_file), ("CustomAction", custom_action)):
+        with open(os.path.join(tables, table + ".idt"), "w", encoding="utf-8", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
+        run(["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-i", table + ".idt"], tables, env)
+    # On every removal of the product: an uninstall, and the old version's in a major upgrade.
+    run(["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-q",
+         "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('%s', 'REMOVE~=\"ALL\"', %d)"
+         % (CLEANUP, CLEANUP_SEQUENCE)], tables, env)
+    shutil.rmtree(tables)
 
 
 def run(command: list, cwd: str, env: dict) -> None:

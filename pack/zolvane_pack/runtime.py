@@ -22,7 +22,7 @@ from typing import List, Optional
 
 from . import cache
 from .archive import reference_time, write_zip
-from .bytecode import sources
+from .bytecode import SITE_PROGRAM, sources
 from .errors import PackError
 from .pe_resources import Program
 
@@ -34,6 +34,7 @@ MAGIC = {8: 3413, 9: 3425, 10: 3439, 11: 3495, 12: 3531, 13: 3571}
 # Only building extension modules needs these folders of an installer's copy.
 LEFT_OUT = {"include", "libs", "__pycache__"}
 IMPORT_DIRECTORY = 1
+STDLIB_FOLDER = "Lib"  # the standard library as a folder (--stdlib folder), as the path file names it
 
 DLL_NAME = re.compile(r"python(\d)(\d+)\.dll\Z")  # python313.dll; never python3.dll, the stable ABI
 MARKER_NAME = re.compile(r"(?:python(\d)(\d+)\.(?:zip|_pth)|libs/python(\d)(\d+)\.lib)\Z")
@@ -173,29 +174,112 @@ def imported_libraries(program: Program) -> List[str]:
     return names
 
 
-def find_compiler(found: Runtime, given: Optional[str], option: str = "--python") -> Optional[str]:
-    """The interpreter that byte-compiles a laid-out runtime's library, or None when the
-    runtime comes with its library compiled, which is then checked to be of its version."""
-    if found.laid_out:
-        return find_python(found.version, given, option)
-    if found.version.library not in found.names:
-        raise PackError("runtime %s has neither Lib/ nor %s: it holds no standard library"
+def find_compiler(found: Runtime, given: Optional[str], option: str = "--python") -> str:
+    """The interpreter that byte-compiles the application's site-packages and a laid-out
+    runtime's library: a CPython of the runtime's version."""
+    return find_python(found.version, given, option)
+
+
+def check_startable(found: Runtime, stdlib: str = "zip") -> None:
+    """Refuses a runtime the interpreter cannot start in: one without a standard library,
+    one whose library zip holds another version's bytecode, and one without _ctypes.pyd,
+    which the launcher's bootstrap needs for its message boxes."""
+    places = library_places(found)
+    if not places:
+        pth = found.version.path_file
+        named = ", and its %s names nothing it holds" % pth if pth in found.names else ""
+        raise PackError("runtime %s has neither Lib/ nor %s%s: it holds no standard library"
+                        % (found.source, found.version.library, named))
+    for place in places:
+        if place.endswith(".zip"):
+            check_library(found, place)
+    if stdlib == "folder" and not found.laid_out and found.version.library not in places:
+        raise PackError("--stdlib folder: runtime %s keeps its library elsewhere than in %s, which the tool unpacks"
                         % (found.source, found.version.library))
+    ctypes_places = [""] + [place + "/" for place in places if not place.endswith(".zip")]
+    ctypes = next((place + "_ctypes.pyd" for place in ctypes_places if _holds(found, place + "_ctypes.pyd")), None)
+    if ctypes is None:
+        raise PackError("runtime %s has no _ctypes.pyd: the launcher needs ctypes to show its messages"
+                        % found.source)
+    data = _read(found, ctypes)
+    if data[:2] != b"MZ" or _read(found, found.version.dll)[:2] != b"MZ":
+        return  # stand-ins (a test's runtime of empty files): nothing to read their imports from
+    try:
+        needed = [name for name in imported_libraries(Program(data)) if name.startswith("libffi")]
+    except PackError as error:
+        raise PackError("runtime %s: %s: %s" % (found.source, ctypes, error)) from None
+    for name in needed:
+        if not any(_holds(found, place + name) for place in ctypes_places):
+            raise PackError("runtime %s has no %s, which its _ctypes.pyd loads: the launcher needs ctypes to show "
+                            "its messages" % (found.source, name))
+
+
+def library_places(found: Runtime) -> List[str]:
+    """Where the runtime's standard library is, as lower-cased '/'-separated names in the
+    runtime: Lib/ of a laid-out runtime (whose path file the build writes); else the zip
+    files and folders its pythonXY._pth names and it holds ("." aside: the runtime folder
+    itself holds the DLLs); else, with no path file, pythonXY.zip, where the interpreter
+    then looks."""
+    if found.laid_out:
+        return ["lib"]
+    pth = found.version.path_file
+    if pth not in found.names:
+        return [found.version.library] if found.version.library in found.names else []
+    places = []
+    for line in _read(found, pth).decode("utf-8", "replace").splitlines():
+        line = line.strip()
+        if not line or line.startswith("#") or line.startswith("import "):
+            continue
+        place = line.replace("\\", "/").strip("/").lower()
+        while place.startswith("./"):
+            place = place[2:]
+        if place not in ("", ".") and ".." not in place.split("/") and _holds(found, place):
+            places.append(place)
+    return places
+
+
+def _holds(found: Runtime, name: str) -> bool:
+    """Whether the runtime holds the file or folder `name` (lower-cased, '/'-separated)."""
     if found.is_zip:
         with zipfile.ZipFile(found.source) as archive:
-            library = found.version.library
-            entry = next(e for e in archive.infolist() if e.filename.replace("\\", "/").lower() == library)
-            check_library(found, io.BytesIO(archive.read(entry)))
-    else:
-        name = next(n for n in os.listdir(found.source) if n.lower() == found.version.library)
-        check_library(found, os.path.join(found.source, name))
-    return None
+            names = {entry.filename.replace("\\", "/").lower().rstrip("/") for entry in archive.infolist()}
+        return name in names or any(entry.startswith(name + "/") for entry in names)
+    return _actual(found.source, name) is not None
 
 
-def check_library(found: Runtime, library) -> None:
+def _actual(top: str, name: str) -> Optional[str]:
+    """The path of `name` under the folder `top`, its parts matched without regard to case
+    as Windows does, or None."""
+    path = top
+    for part in name.split("/"):
+        try:
+            match = next((n for n in sorted(os.listdir(path)) if n.lower() == part), None)
+        except OSError:
+            return None
+        if match is None:
+            return None
+        path = os.path.join(path, match)
+    return path
+
+
+def _read(found: Runtime, name: str) -> bytes:
+    """The bytes of the runtime's file `name` (lower-cased, '/'-separated); b"" when it has none."""
+    if found.is_zip:
+        with zipfile.ZipFile(found.source) as archive:
+            entry = next((e for e in archive.infolist() if e.filename.replace("\\", "/").lower() == name), None)
+            return archive.read(entry) if entry else b""
+    path = _actual(found.source, name)
+    if path is None or not os.path.isfile(path):
+        return b""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_library(found: Runtime, place: str) -> None:
+    """The runtime's library zip `place` holds bytecode of its version alone."""
     version = found.version
     try:
-        with zipfile.ZipFile(library) as archive:
+        with zipfile.ZipFile(io.BytesIO(_read(found, place))) as archive:
             for entry in archive.infolist():
                 if entry.filename.endswith(".pyc"):
                     with archive.open(entry) as data:
@@ -204,20 +288,73 @@ def check_library(found: Runtime, library) -> None:
                         number = int.from_bytes(magic[:2], "little")
                         of = ["CPython 3.%d" % minor for minor, known in MAGIC.items() if known == number]
                         raise PackError("runtime %s: %s holds bytecode of %s (%s has magic number %d, CPython %s's "
-                                        "is %d)" % (found.source, version.library, (of or ["another CPython"])[0],
+                                        "is %d)" % (found.source, place, (of or ["another CPython"])[0],
                                                     entry.filename, number, version, MAGIC[version.minor]))
     except (zipfile.BadZipFile, OSError, EOFError) as error:
-        raise PackError("runtime %s: %s is not a readable zip file: %s" % (found.source, version.library, error))
+        raise PackError("runtime %s: %s is not a readable zip file: %s" % (found.source, place, error))
 
 
-def lay_out(found: Runtime, dest: str, compiler: Optional[str]) -> None:
-    """Makes `dest` (which must not exist) the runtime folder of an application."""
+def lay_out(found: Runtime, dest: str, compiler: str, stdlib: str = "zip") -> None:
+    """Makes `dest` (which must not exist) the runtime folder of an application, its
+    standard library as pythonXY.zip or, with `stdlib` "folder", as the folder Lib/."""
     if found.is_zip:
         _from_zip(found.source, dest)
     elif found.laid_out:
         _from_laid_out(found, dest, compiler)
     else:
         shutil.copytree(found.source, dest, ignore=_left_out(found.source))
+    if stdlib == "folder":
+        _unpack_library(found, dest)
+
+
+def _unpack_library(found: Runtime, dest: str) -> None:
+    """Puts the library zip's entries into the folder Lib/ beside it, and names that folder in
+    the path file in place of the zip. CPython 3.8's zip importer has no exec_module, so
+    code that runs a library module's loader itself works only with a folder."""
+    version = found.version
+    library = _actual(dest, version.library)
+    target = os.path.join(dest, STDLIB_FOLDER)
+    if _actual(dest, STDLIB_FOLDER.lower()) is not None:
+        raise PackError("--stdlib folder: runtime %s already holds a %s folder" % (found.source, STDLIB_FOLDER))
+    _extract(library, target, "runtime %s: %s" % (found.source, version.library))
+    os.remove(library)
+    pth = _actual(dest, version.path_file)
+    with open(pth, "rb") as f:
+        lines = f.read().decode("utf-8").splitlines(keepends=True)
+    replaced = [STDLIB_FOLDER + line[len(line.rstrip("\r\n")):]
+                if line.strip().lower() == version.library else line for line in lines]
+    with open(pth, "wb") as f:
+        f.write("".join(replaced).encode("utf-8"))
+
+
+def _extract(zip_path: str, dest: str, what: str) -> None:
+    """Unpacks the files of a zip into `dest`, refusing any entry that would land outside it."""
+    with zipfile.ZipFile(zip_path) as archive:
+        os.makedirs(dest)
+        for entry in archive.infolist():
+            if entry.is_dir():
+                continue
+            parts = entry.filename.replace("\\", "/").split("/")
+            if entry.filename.startswith(("/", "\\")) or ".." in parts or ":" in entry.filename:
+                raise PackError("%s has an entry outside its folder: %s" % (what, entry.filename))
+            target = os.path.join(dest, *parts)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with archive.open(entry) as data, open(target, "wb") as out:
+                shutil.copyfileobj(data, out)
+
+
+def compile_site(interpreter: str, folder: str, version: Version) -> List[str]:
+    """Byte-compiles every .py under `folder` (the application's site-packages) into its
+    __pycache__, with the runtime's version; returns, one line each, the sources that did
+    not compile (shipped without bytecode: their import fails as it would have)."""
+    env = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
+    env["PYTHONHASHSEED"] = "0"
+    done = subprocess.run([interpreter, "-s", "-S", "-c", SITE_PROGRAM, folder, str(version)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    if done.returncode != 0:
+        lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
+        raise PackError("byte-compiling site-packages with %s: %s" % (interpreter, lines[-1]))
+    return done.stdout.splitlines()
 
 
 def _left_out(top: str):

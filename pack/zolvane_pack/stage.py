@@ -35,7 +35,10 @@ STAGING = os.path.join("update", "update")
 WORK = os.path.join("update", "work")
 LOCK = "__version__.lock"
 INSTANCES = "__instances__.lock"
-CACHE = "__pycache__"  # written by the interpreter at run time: never content
+# The bytecode folder: a build's is checked-hash bytecode of its sources and travels with
+# them; an installed one may also hold what the interpreter wrote, so it never decides
+# whether an entry changed.
+CACHE = "__pycache__"
 RETIRED = "remove"  # the record's list of installed entries that the new version no longer has
 WAIT = 10.0  # seconds a start or a stage waits for another to finish
 # The record of an idle start: a plain version (printable ASCII, no quote or backslash), which
@@ -559,12 +562,12 @@ def _lstat_folder(path: str) -> None:
 
 
 def _copy(source: str, target: str) -> None:
-    """Copies a build's entry into the staging folder, durably, without its caches."""
+    """Copies a build's entry into the staging folder, durably, its bytecode with it: a
+    read-only install then runs the new version compiled, as the build made it."""
     if os.path.isdir(source):
         os.makedirs(target)
         for name in sorted(os.listdir(source)):
-            if name != CACHE:
-                _copy(os.path.join(source, name), os.path.join(target, name))
+            _copy(os.path.join(source, name), os.path.join(target, name))
         _sync_folder(target)
         return
     with open(source, "rb") as data, open(target, "wb") as out:

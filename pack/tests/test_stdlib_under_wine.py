@@ -1,0 +1,103 @@
+"""`build --stdlib folder` under Wine on the real CPython 3.8 for Windows: the application
+starts with its standard library as the folder runtime/Lib, and code in site-packages that
+runs a library module's loader itself, which CPython 3.8's zip importer cannot serve (it
+has no exec_module), fails with the zipped library and works with the folder."""
+import os
+import unittest
+
+from packtest import pack, read_json, windows_inputs, write
+from wine import Wine, win
+
+# Each probe runs in the application, in site-packages, and says what it got.
+PROBES = '''import importlib.util
+import json
+import sys
+
+
+def lazy():
+    # The lazy import recipe of the importlib documentation, on a library module.
+    name = "colorsys"
+    spec = importlib.util.find_spec(name)
+    loader = importlib.util.LazyLoader(spec.loader)
+    spec.loader = loader
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    loader.exec_module(module)
+    return module.rgb_to_hsv(1.0, 0.0, 0.0) == (0.0, 1.0, 1.0)
+
+
+def private_copy():
+    # A private copy of a library module, loaded from its file (as code that patches one does).
+    import textwrap
+    spec = importlib.util.spec_from_file_location("textwrap_copy", textwrap.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.shorten("one two three", 9) == "one [...]" and module is not textwrap
+
+
+def main():
+    import os
+    report = {"os": os.__file__, "path": sys.path}
+    for probe in (lazy, private_copy):
+        try:
+            report[probe.__name__] = probe()
+        except Exception as error:
+            report[probe.__name__] = type(error).__name__ + ": " + str(error)
+    with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
+        json.dump(report, f)
+    return 0
+'''
+
+wine = None
+
+
+def setUpModule():
+    global wine
+    wine = Wine()
+
+
+def tearDownModule():
+    wine.close()
+
+
+class FolderLibraryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        source = os.path.join(wine.case_folder(), "src")
+        os.makedirs(source)
+        write(os.path.join(source, "probes.py"), PROBES)
+        cls.apps = {}
+        for stdlib in ("zip", "folder"):
+            out = os.path.join(wine.case_folder(), stdlib)
+            done = pack("build", "--name", "Demo", "--entry", "probes:main", "--source", source, "--out", out,
+                        "--stdlib", stdlib, *windows_inputs())
+            if done.returncode != 0:
+                raise AssertionError("build failed: " + done.stderr)
+            cls.apps[stdlib] = os.path.join(out, "Demo")
+
+    def start(self, stdlib: str) -> dict:
+        report = os.path.join(wine.case_folder(), "report.json")
+        exe = os.path.join(self.apps[stdlib], "Demo.exe")
+        self.assertEqual(wine.run_desktop(exe, env={"REPORT": win(report)}), (0, []))
+        return read_json(report)
+
+    def test_the_library_is_the_folder(self):
+        runtime = win(os.path.join(self.apps["folder"], "runtime"))
+        found = self.start("folder")
+        self.assertEqual(found["os"].lower(), (runtime + "\\Lib\\os.pyc").lower())
+        self.assertIn((runtime + "\\Lib").lower(), [entry.lower() for entry in found["path"]])
+        self.assertFalse(any(entry.lower().endswith(".zip") for entry in found["path"]), found["path"])
+
+    def test_loaders_run_by_the_application_need_the_folder(self):
+        zipped, folder = self.start("zip"), self.start("folder")
+        rows = [("lazy import recipe", "lazy", "TypeError: loader must define exec_module()"),
+                ("private copy from the module's file", "private_copy", "FileNotFoundError")]
+        for case, probe, zipped_error in rows:
+            with self.subTest(case):
+                self.assertIsInstance(zipped[probe], str, "the zipped library served it: %r" % zipped[probe])
+                self.assertTrue(zipped[probe].startswith(zipped_error), zipped[probe])
+                self.assertIs(folder[probe], True)
+
+
+if __name__ == "__main__":
+    unittest.main()
