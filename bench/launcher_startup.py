@@ -26,15 +26,15 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BOOTSTRAP = os.path.join(REPO, 'launcher', 'bootstrap.py')
 
 
-def python38_prefix():
-    prefix = os.environ.get('ZOLVANE_PYTHON38_PREFIX')
-    if not prefix:
-        try:
-            prefix = subprocess.run(['pyenv', 'prefix', '3.8.18'], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, universal_newlines=True).stdout.strip()
-        except OSError:
-            prefix = ''
-    return prefix or os.path.expanduser('~/.pyenv/versions/3.8.18')
+sys.path.insert(0, REPO)  # the tests' support package, testing/
+from testing.pythons import python38_prefix  # noqa: E402,F401  (for the benchmarks beside this one)
+
+
+def wine_tools():
+    """(STANDINS, Wine, win) of the tests' Wine helper, for the Windows benchmarks.
+    ZOLVANE_WINDOWS_STANDINS must be set first: the helper reads it at import."""
+    from testing.wine import STANDINS, Wine, win
+    return STANDINS, Wine, win
 
 
 def bootstrap_text():

@@ -21,10 +21,10 @@ import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
-sys.path.insert(0, os.path.join(REPO, "tests", "windows"))
+sys.path.insert(0, REPO)  # the tests' support package, testing/
 os.environ.setdefault("ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins"))
 
-from wine import STANDINS, Wine, win  # noqa: E402
+from testing.wine import STANDINS, Wine, win  # noqa: E402
 
 MODULE = '''"""Module {n} of the benchmark's application."""
 import collections

@@ -19,8 +19,8 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_module import python38  # the benchmark beside this one
+sys.path.insert(0, REPO)  # the tests' support package, testing/
+from testing.pythons import python38  # noqa: E402
 
 # Imports the module in the application folder; prints the seconds it took and the process's
 # peak resident size in KiB.

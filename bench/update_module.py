@@ -34,6 +34,8 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFERENCE = os.path.join(REPO, "update_module", "delvarine.py")
 STAGE = os.path.join(REPO, "pack", "zolvane_pack", "stage.py")  # the reference runs it as zolvane_stage
+sys.path.insert(0, REPO)  # the tests' support package, testing/
+from testing.pythons import python38  # noqa: E402
 
 TIMED_IMPORT = """
 import json, os, shutil, sys, time
@@ -42,15 +44,6 @@ start = time.perf_counter()
 import delvarine
 print(time.perf_counter() - start)
 """
-
-
-def python38():
-    explicit = os.environ.get("DELVARINE_PYTHON38")
-    if explicit:
-        return explicit
-    prefix = subprocess.run(["pyenv", "prefix", "3.8.18"], stdout=subprocess.PIPE,
-                            universal_newlines=True, check=True).stdout.strip()
-    return os.path.join(prefix, "bin", "python3.8")
 
 
 def own_folder(module, scratch, name):

@@ -26,6 +26,7 @@ from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import crashstates as cs  # noqa: E402
+from testing import apps  # noqa: E402
 
 CACHE = "__pycache__"
 
@@ -91,10 +92,7 @@ def setUpModule() -> None:
     _env["PYTHONDONTWRITEBYTECODE"] = "1"  # no __pycache__ in the folders compared
     _work = tempfile.mkdtemp(prefix="zolvane-crash-")
     for version, files in TREES.items():
-        folder = build(version)
-        write_files(os.path.join(folder, "site-packages"), files)
-        with open(os.path.join(folder, "__version__"), "w", encoding="utf-8") as f:
-            json.dump({"version": version, "need_copy": False}, f)
+        apps.installed(build(version), version, files)
 
 
 def tearDownModule() -> None:
@@ -114,14 +112,6 @@ def start_code() -> str:
 
 def build(version: str) -> str:
     return os.path.join(_work, "builds", version)
-
-
-def write_files(folder: str, files: Dict[str, bytes]) -> None:
-    for relative, data in files.items():
-        path = os.path.join(folder, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 def expected_tree(version: str) -> tuple:
@@ -146,11 +136,7 @@ def run_untraced(step: cs.Step) -> None:
 
 def new_app(name: str) -> str:
     """A fresh application folder with 1.0 installed."""
-    app = os.path.join(_work, "apps", name)
-    write_files(os.path.join(app, "site-packages"), TREES["1.0"])
-    with open(os.path.join(app, "__version__"), "w", encoding="utf-8") as f:
-        json.dump({"version": "1.0", "need_copy": False}, f)
-    return app
+    return apps.installed(os.path.join(_work, "apps", name), "1.0", TREES["1.0"])
 
 
 # --- the scenarios ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 """sys.executable in the application's children, on the POSIX launcher and a real CPython:
-3.8, or the one that ZOLVANE_PYTHON_PREFIX names (see launcher_fixture). Started by the
+3.8, or the one that ZOLVANE_PYTHON_PREFIX names (see testing/posix.py). Started by the
 application or one of its children with -c or -m first, the launcher runs as python would;
 started from anywhere else, it runs the application with those arguments."""
 import json
@@ -9,7 +9,7 @@ import tempfile
 import textwrap
 import unittest
 
-from launcher_fixture import App
+from testing.posix import App
 
 # Logs each start of the application; started with 'parent', it starts the row's child and
 # logs its status and output. ARGS is the child's command line, EDIT changes its environment.

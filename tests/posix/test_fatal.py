@@ -1,5 +1,5 @@
 """A fatal error of the interpreter's start on the POSIX launcher and a real CPython: 3.8, or
-the one that ZOLVANE_PYTHON_PREFIX names (see launcher_fixture). The interpreter writes it to
+the one that ZOLVANE_PYTHON_PREFIX names (see testing/posix.py). The interpreter writes it to
 standard error, the stand-in for the Windows box, or to the terminal, and ends the process
 with its own status."""
 import os
@@ -7,7 +7,7 @@ import shutil
 import tempfile
 import unittest
 
-from launcher_fixture import VERSION, App
+from testing.posix import VERSION, App
 
 
 class FatalErrorTest(unittest.TestCase):

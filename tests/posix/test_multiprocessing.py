@@ -1,6 +1,6 @@
 """The application as a real __main__ module, and the helper processes of multiprocessing,
 which start the launcher again as their interpreter, on the POSIX launcher and a real
-CPython: 3.8, or the one that ZOLVANE_PYTHON_PREFIX names (see launcher_fixture).
+CPython: 3.8, or the one that ZOLVANE_PYTHON_PREFIX names (see testing/posix.py).
 
 Every multiprocessing application logs each start of its script and stops at once past a
 few starts, so that a launcher that restarts the application ends by itself.
@@ -12,7 +12,7 @@ import tempfile
 import textwrap
 import unittest
 
-from launcher_fixture import PYTHON, VERSION, App, assert_traceback_as_under_python, plain, run_python
+from testing.posix import PYTHON, VERSION, App, assert_traceback_as_under_python, plain, run_python
 
 MODULE_ATTRIBUTES = ['__builtins__', '__doc__', '__loader__', '__name__', '__package__', '__spec__']
 

@@ -1,5 +1,5 @@
 """End-to-end tests of the POSIX launcher on a real CPython: 3.8, or the one that
-ZOLVANE_PYTHON_PREFIX names (see launcher_fixture).
+ZOLVANE_PYTHON_PREFIX names (see testing/posix.py).
 
 Every test lays out a fresh application folder: the launcher copied in, runtime/python3.dll
 linked to the interpreter's stable-ABI library, and an application script named after the
@@ -12,7 +12,7 @@ import tempfile
 import textwrap
 import unittest
 
-from launcher_fixture import App, assert_traceback_as_under_python, plain, run_python
+from testing.posix import App, assert_traceback_as_under_python, plain, run_python
 
 # Records what the bootstrap left for the application. The first line runs before any
 # import so that it sees the application's globals as they were handed over.

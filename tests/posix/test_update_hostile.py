@@ -20,7 +20,8 @@ import textwrap
 import unittest
 from typing import Dict, Optional
 
-from launcher_fixture import App
+from testing.apps import Link, lay_out
+from testing.posix import App
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'pack'))
@@ -58,11 +59,6 @@ MAIN = textwrap.dedent('''\
 ''')
 
 
-class Link:
-    def __init__(self, target: str):
-        self.target = target
-
-
 def package(version: str) -> Dict[str, object]:
     return {
         PACKAGE + '/__init__.py': MAIN.format(version=version),
@@ -73,21 +69,6 @@ def package(version: str) -> Dict[str, object]:
 
 def under(prefix: str, files: Dict[str, object]) -> Dict[str, object]:
     return {prefix + path: content for path, content in files.items()}
-
-
-def lay_out(root: str, files: Dict[object, object]) -> None:
-    """{path: content}: text or bytes make a file, None a folder, Link a symbolic link.
-    A bytes path is taken as it is, so that names need not be UTF-8."""
-    for path, content in files.items():
-        path = os.path.join(os.fsencode(root), os.fsencode(path))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if content is None:
-            os.makedirs(path, exist_ok=True)
-        elif isinstance(content, Link):
-            os.symlink(content.target, path)
-        else:
-            with open(path, 'wb') as f:
-                f.write(content.encode('utf-8') if isinstance(content, str) else content)
 
 
 def tree(root: str, times: bool = False, skip=frozenset()) -> Dict[bytes, tuple]:

@@ -27,6 +27,8 @@ import time
 import unittest
 from typing import Callable, Dict, List, NamedTuple, Optional
 
+from testing import apps
+
 
 def _required(name: str) -> str:
     value = os.environ.get(name)
@@ -149,16 +151,6 @@ def build_files(version: str, large: bool) -> Dict[str, bytes]:
         for index in range(12):
             tree["table_%02d.py" % index] = _source(rng, version, size(48000))
     return tree
-
-
-def write_build(folder: str, version: str, files: Dict[str, bytes]) -> None:
-    for path, data in files.items():
-        target = os.path.join(folder, "site-packages", path)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        with open(target, "wb") as out:
-            out.write(data)
-    with open(os.path.join(folder, "__version__"), "w", encoding="utf-8") as out:
-        json.dump({"version": version, "need_copy": False}, out)
 
 
 def snapshot(root: str) -> Snapshot:
@@ -400,7 +392,7 @@ class Lab:
             for version in (OLD, NEW):
                 files = build_files(version, large)
                 folder = os.path.join(root, "builds", "%s-%s" % ("large" if large else "small", version))
-                write_build(folder, version, files)
+                apps.installed(folder, version, files)
                 self.builds[(large, version)] = folder
                 self.trees[large][version] = as_snapshot(files)
         self.serial = 0

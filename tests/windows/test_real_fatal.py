@@ -7,16 +7,16 @@ import shutil
 import unittest
 import zipfile
 
-from realruntime import RUNTIME, RealApp
-from wine import Wine, run_together, win
+from testing.realruntime import RUNTIME, RealApp
+from testing.wine import WineModule, run_together, win
 
-wine = None
+wine = WineModule()
 stdlib_zip = None
 
 
 def setUpModule():
-    global wine, stdlib_zip
-    wine = Wine()
+    global stdlib_zip
+    wine.open()
     # The standard library as the embeddable package ships it: one zip named by the ._pth.
     stdlib_zip = os.path.join(wine.work, "python38.zip")
     lib = os.path.join(RUNTIME, "Lib")
@@ -28,8 +28,7 @@ def setUpModule():
                 archive.write(path, os.path.relpath(path, lib))
 
 
-def tearDownModule():
-    wine.close()
+tearDownModule = wine.close
 
 
 def own_runtime(app: RealApp, pth: str, stdlib: bytes = None) -> None:

@@ -6,19 +6,11 @@ import json
 import os
 import unittest
 
-from realruntime import RealApp
-from wine import Wine, run_together, win
+from testing.realruntime import RealApp
+from testing.wine import WineModule, run_together, win
 
-wine = None
-
-
-def setUpModule():
-    global wine
-    wine = Wine()
-
-
-def tearDownModule():
-    wine.close()
+wine = WineModule()
+setUpModule, tearDownModule = wine.open, wine.close
 
 
 RECORDING_SCRIPT = """\

@@ -11,19 +11,11 @@ import json
 import os
 import unittest
 
-from realruntime import RealApp
-from wine import Wine, run_together, win
+from testing.realruntime import RealApp
+from testing.wine import WineModule, run_together, win
 
-wine = None
-
-
-def setUpModule():
-    global wine
-    wine = Wine()
-
-
-def tearDownModule():
-    wine.close()
+wine = WineModule()
+setUpModule, tearDownModule = wine.open, wine.close
 
 
 # LOG, RESULT and KIND are filled in per case; the default start method is spawn.

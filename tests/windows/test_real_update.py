@@ -6,10 +6,15 @@ import subprocess
 import time
 import unittest
 
-from realruntime import RealApp
-from wine import STANDINS, Wine, run_together, win
+from testing.realruntime import RealApp
+from testing.apps import lay_out
+from testing.files import read_text as read
+from testing.files import text_files as tree
+from testing.files import write
+from testing.wine import STANDINS, WineModule, run_together, win
 
-wine = None
+wine = WineModule()
+setUpModule, tearDownModule = wine.open, wine.close
 
 # The application sends what the module prints to a file, since it has no console.
 SCRIPT = """\
@@ -19,46 +24,13 @@ import delvarine
 """
 
 
-def setUpModule():
-    global wine
-    wine = Wine()
-
-
-def tearDownModule():
-    wine.close()
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8", newline="") as f:
-        f.write(text)
-
-
-def read(path):
-    with open(path, encoding="utf-8", newline="") as f:
-        return f.read()
-
-
-def tree(folder):
-    """{relative path: content} of every file under a folder."""
-    found = {}
-    for top, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(top, name)
-            found[os.path.relpath(path, folder)] = read(path)
-    return found
-
-
 def updatable_app(name, version_text):
     app = RealApp(os.path.join(wine.work, name), SCRIPT, module=True)
-    installed, staged = os.path.join(app.folder, "site-packages"), os.path.join(app.folder, "update", "update")
-    write(os.path.join(installed, "pkg", "old.py"), "old = 1\n")
-    write(os.path.join(installed, "pkg", "__init__.py"), "")
-    write(os.path.join(installed, "greeting.py"), "text = 'v1'\n")
-    write(os.path.join(installed, "other.py"), "kept = True\n")
-    write(os.path.join(staged, "pkg", "__init__.py"), "")
-    write(os.path.join(staged, "pkg", "new.py"), "new = 2\n")
-    write(os.path.join(staged, "greeting.py"), "text = 'v2'\n")
+    lay_out(app.folder, {
+        "site-packages": {"pkg/old.py": "old = 1\n", "pkg/__init__.py": "", "greeting.py": "text = 'v1'\n",
+                          "other.py": "kept = True\n"},
+        "update/update": {"pkg/__init__.py": "", "pkg/new.py": "new = 2\n", "greeting.py": "text = 'v2'\n"},
+    })
     if version_text is not None:
         write(os.path.join(app.folder, "__version__"), version_text)
     return app

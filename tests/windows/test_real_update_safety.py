@@ -13,19 +13,13 @@ import threading
 import time
 import unittest
 
-from realruntime import RUNTIME, RealApp
-from wine import STANDINS, Wine, run_together, win
+from testing.apps import lay_out
+from testing.files import read, write
+from testing.realruntime import RUNTIME, RealApp
+from testing.wine import STANDINS, WineModule, run_together, win
 
-wine = None
-
-
-def setUpModule():
-    global wine
-    wine = Wine()
-
-
-def tearDownModule():
-    wine.close()
+wine = WineModule()
+setUpModule, tearDownModule = wine.open, wine.close
 
 
 # The application imports the update module from its folder, then the modules IMPORT names
@@ -102,26 +96,14 @@ def app_with_update(name: str, installed: dict, staged: dict, script: str = DIRE
     """An application folder with version 1.0 installed (`installed`: site-packages path ->
     bytes) and 2.0 staged (`staged`: update/update path -> bytes) with the flag set."""
     app = RealApp(os.path.join(wine.case_folder(), name), SCRIPT.replace("ENTRY", script), module=True)
-    for root, entries in (("site-packages", installed), (os.path.join("update", "update"), staged)):
-        for path, data in entries.items():
-            write(os.path.join(app.folder, root, path), data)
+    lay_out(os.path.join(app.folder, "site-packages"), installed)
+    lay_out(os.path.join(app.folder, "update", "update"), staged)
     write(os.path.join(app.folder, "__version__"), version_record or PENDING)
     return app
 
 
 PENDING = b'{"version": "2.0", "need_copy": true, "installed": "1.0"}'
 APPLIED = {"version": "2.0", "need_copy": False}
-
-
-def write(path: str, data: bytes) -> None:
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path: str) -> bytes:
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def installed_tree(app: RealApp) -> dict:

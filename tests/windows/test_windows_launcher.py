@@ -8,24 +8,22 @@ import subprocess
 import tempfile
 import unittest
 
-from wine import HARNESS, STANDINS, Wine, run_together, win
+from testing.wine import HARNESS, STANDINS, WineModule, run_together, win
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
 RECORDING_RUNTIME = os.path.join(STANDINS, "recording", "python3.dll")
 RUNTIME_WITHOUT_ENTRY = os.path.join(STANDINS, "without_entry", "python3.dll")
 
-wine = None
+wine = WineModule()
 work = None
 
 
 def setUpModule():
-    global wine, work
-    wine = Wine()
-    work = wine.work
+    global work
+    work = wine.open().work
 
 
-def tearDownModule():
-    wine.close()
+tearDownModule = wine.close
 
 
 class App:

@@ -24,6 +24,8 @@ import textwrap
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+from testing.files import write  # noqa: F401  (for the tests)
+
 MODULE = os.environ["DELVARINE_MODULE"]
 # The stable build loads on every version from 3.8 on; the 3.8 build only on 3.8.
 STABLE = ".abi3." in os.path.basename(MODULE)
@@ -131,8 +133,3 @@ class CaseDirTest(unittest.TestCase):
         self.assertIsNotNone(result.facts, "the case reported nothing:\n" + result.stderr)
         return result.facts
 
-
-def write(path, content):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with open(path, "wb") as out:
-        out.write(content if isinstance(content, bytes) else content.encode("utf-8"))

@@ -12,6 +12,7 @@ import unittest
 
 import support
 from support import write
+from testing.apps import installed, lay_out
 
 PACK = os.path.dirname(os.path.dirname(os.path.abspath(support.STAGE)))
 TREES = {
@@ -57,17 +58,9 @@ def files(root):
     return found
 
 
-def lay_out(root, tree):
-    for path, text in tree.items():
-        write(os.path.join(root, path), text)
-
-
 def build(root, version):
     """A build of `version` as zolvane-pack stage takes it: site-packages and __version__."""
-    folder = os.path.join(root, "build-" + version)
-    lay_out(os.path.join(folder, "site-packages"), TREES[version])
-    write(os.path.join(folder, "__version__"), json.dumps({"version": version, "need_copy": False}))
-    return folder
+    return installed(os.path.join(root, "build-" + version), version, TREES[version])
 
 
 def record(app):
@@ -120,10 +113,7 @@ def entries(tree):
 
 class ConcurrentStartsTest(support.CaseDirTest):
     def installed_app(self):
-        app = self.make_dir()
-        lay_out(os.path.join(app, "site-packages"), TREES["1.0"])
-        write(os.path.join(app, "__version__"), json.dumps({"version": "1.0", "need_copy": False}))
-        return app
+        return installed(self.make_dir(), "1.0", TREES["1.0"])
 
     def pending_app(self):
         app = self.installed_app()

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../tests/windows/standins/Json.h"
+#include "Json.h"
 
 namespace {
 

@@ -8,7 +8,8 @@ import shutil
 import subprocess
 import tempfile
 
-STANDINS = os.environ["ZOLVANE_WINDOWS_STANDINS"]
+# Read at import, as the tests read their other artifact paths; a benchmark sets it first.
+STANDINS = os.environ.get("ZOLVANE_WINDOWS_STANDINS", "")
 HARNESS = os.path.join(STANDINS, "box_harness.exe")
 
 
@@ -72,3 +73,26 @@ class Wine:
         with open(report, encoding="utf-8") as f:
             result = json.load(f)
         return result["exit"], result["boxes"]
+
+
+class WineModule:
+    """The one Wine of a test module, set up when its first test uses it and closed by the
+    module's tearDownModule: `wine = WineModule()`, `tearDownModule = wine.close`, and `wine`
+    then serves as the Wine itself. A module whose tests all need it opens it in setUpModule
+    (`setUpModule = wine.open`), so that a prefix that fails to start fails the module once."""
+
+    def __init__(self):
+        self._wine = None
+
+    def open(self) -> Wine:
+        if self._wine is None:
+            self._wine = Wine()
+        return self._wine
+
+    def close(self) -> None:
+        if self._wine is not None:
+            self._wine.close()
+            self._wine = None
+
+    def __getattr__(self, name):
+        return getattr(self.open(), name)

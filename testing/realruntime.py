@@ -4,7 +4,7 @@ script beside the launcher and, where asked, the update module in `lib/`."""
 import os
 import shutil
 
-from wine import Wine, win
+from testing.wine import Wine, win
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
 RUNTIME = os.environ["ZOLVANE_WINDOWS_RUNTIME"]
