@@ -28,7 +28,9 @@ if(ZOLVANE_WINDOWS_PYTHON38)
     COMMAND "${PYTHON38_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/scripts/windows_runtime.py"
             --windows-python "${ZOLVANE_WINDOWS_PYTHON38}" --stdlib "${PYTHON38_PREFIX}/lib/python3.8"
             "${ZOLVANE_WINDOWS_RUNTIME}"
-    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/windows_runtime.py"
+    # The script takes the packaging tool's lists of what a runtime holds.
+    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/windows_runtime.py" "${CMAKE_SOURCE_DIR}/pack/zolvane_pack/bytecode.py"
+            "${CMAKE_SOURCE_DIR}/pack/zolvane_pack/runtime.py"
     COMMENT "Laying out the Windows runtime folder in ${ZOLVANE_WINDOWS_RUNTIME}")
   add_custom_target(windows_runtime ALL DEPENDS "${ZOLVANE_WINDOWS_RUNTIME}/python38._pth")
 else()

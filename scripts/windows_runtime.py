@@ -17,16 +17,27 @@ import shutil
 import sys
 import warnings
 
-# What an embedded runtime does not need of a full installation's standard library.
-SKIPPED_TOP = {"site-packages", "test", "lib-dynload", "__pycache__"}
-RUNTIME_FILES = ("python3.dll", "python38.dll")
+# zolvane-pack's own names for a runtime, from its source tree (which this leaves as it is).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pack"))
+from zolvane_pack.bytecode import INSTALLATION_ONLY, INSTALLATION_PREFIX  # noqa: E402
+from zolvane_pack.runtime import STABLE_DLL, STDLIB_FOLDER, Version, write_path_file  # noqa: E402
+
+VERSION = Version(3, 8)
+# Of a full installation's standard library, what only an installation has goes, and the test
+# suite, for its size and compile time. Not the rest of what zolvane-pack leaves out of an
+# application (tkinter, idlelib, turtledemo, ensurepip, pydoc_data, the packages' own tests):
+# this folder is the input of the tool's builds in pack/tests, which check that the tool
+# leaves those out (test_build.py), and could not if they were gone already.
+SKIPPED_TOP = INSTALLATION_ONLY | {"test", "__pycache__"}
+RUNTIME_FILES = (STABLE_DLL, VERSION.dll)
 
 
 def _ignorer(top: str):
     def ignore(folder: str, names: list) -> set:
         skipped = {"__pycache__"}
         if folder == top:
-            skipped |= SKIPPED_TOP | {n for n in names if n.startswith("config-3.8")}
+            skipped |= SKIPPED_TOP | {n for n in names if n.startswith(INSTALLATION_PREFIX)}
         return skipped & set(names)
     return ignore
 
@@ -48,12 +59,11 @@ def layout(windows_python: str, stdlib: str, dest: str) -> None:
     for name in sorted(os.listdir(dlls)):
         if name.endswith((".pyd", ".dll")):
             shutil.copy2(os.path.join(dlls, name), partial)
-    shutil.copytree(stdlib, os.path.join(partial, "Lib"), ignore=_ignorer(stdlib))
-    with open(os.path.join(partial, "python38._pth"), "w", newline="\r\n") as pth:
-        pth.write("Lib\n.\n")
+    shutil.copytree(stdlib, os.path.join(partial, STDLIB_FOLDER), ignore=_ignorer(stdlib))
+    write_path_file(os.path.join(partial, VERSION.path_file), [STDLIB_FOLDER])
     # A few test data files of the standard library are Python 2 on purpose: skip them quietly.
     warnings.simplefilter("ignore")
-    compileall.compile_dir(os.path.join(partial, "Lib"), quiet=2, workers=0)
+    compileall.compile_dir(os.path.join(partial, STDLIB_FOLDER), quiet=2, workers=0)
     shutil.rmtree(dest, ignore_errors=True)
     os.rename(partial, dest)
 

@@ -1,17 +1,16 @@
 """What the tests of zolvane-pack share: running the tool, a small application in two
 versions, and the project's Windows build outputs (from the environment CTest gives)."""
-import json
 import os
-import struct
 import subprocess
 import sys
-import zlib
+
+from testing.files import differences, files, read, read_json, write  # noqa: F401  (for the tests)
+from testing.images import png  # noqa: F401  (for the tests)
 
 PACK = os.environ.get("ZOLVANE_PACK_SOURCE") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 LAUNCHER = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER", "")
 MODULE = os.environ.get("ZOLVANE_WINDOWS_MODULE", "")
 RUNTIME = os.environ.get("ZOLVANE_WINDOWS_RUNTIME", "")
-sys.path.insert(0, os.path.join(PACK, "..", "tests", "windows"))
 
 # The application's code. It reports what it sees to the file REPORT names; with STAGE_FROM
 # it stages that folder through the staging module, as an application that downloaded an
@@ -69,46 +68,3 @@ def build_app(root: str, version: str, *extra, name="Demo") -> str:
     if done.returncode != 0:
         raise AssertionError("build failed: " + done.stderr)
     return os.path.join(out, name)
-
-
-def write(path: str, text: str) -> None:
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-
-
-def read(path: str) -> bytes:
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def read_json(path: str):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
-
-
-def files(root: str) -> dict:
-    """relative path -> bytes of every file under `root` ('/' separators); folders -> None."""
-    found = {}
-    for folder, folders, names in os.walk(root):
-        relative = os.path.relpath(folder, root).replace(os.sep, "/")
-        for name in folders:
-            found[(name if relative == "." else relative + "/" + name) + "/"] = None
-        for name in names:
-            with open(os.path.join(folder, name), "rb") as f:
-                found[name if relative == "." else relative + "/" + name] = f.read()
-    return found
-
-
-def differences(a: str, b: str) -> list:
-    """The relative names under which two trees differ (missing on one side, or other bytes)."""
-    left, right = files(a), files(b)
-    return sorted(name for name in set(left) | set(right) if left.get(name, False) != right.get(name, False))
-
-
-def png(width: int, height: int) -> bytes:
-    """A plain RGBA PNG image of the given size."""
-    def chunk(kind: bytes, data: bytes) -> bytes:
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\0" + b"\x20\x60\xa0\xff" * width for _ in range(height))
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")

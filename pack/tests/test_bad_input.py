@@ -3,11 +3,42 @@ left behind, neither a half-written folder nor a temporary one."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
 
 from packtest import PACK, RUNTIME, files, make_sources, pack, png, windows_inputs, write
+
+sys.path.insert(0, PACK)
+from zolvane_pack.pe.image import FILE_HEADER, OPTIONAL_HEADER, Program  # noqa: E402
+from zolvane_pack.stage import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE  # noqa: E402
+
+# A user's own permissions bind root too once it runs without these capabilities.
+WITHOUT_OVERRIDE = ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                    "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+
+
+def run(prefix, arguments, env=None) -> subprocess.CompletedProcess:
+    """The tool run with `arguments`, under the command `prefix` when there is one."""
+    if not prefix:
+        return pack(*arguments, env=env)
+    return subprocess.run(list(prefix) + [sys.executable, "-m", "zolvane_pack"] + list(arguments), cwd=PACK,
+                          env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=300)
+
+
+def names(root: str) -> list:
+    """The relative names of everything under `root` that can be listed."""
+    return sorted(os.path.relpath(os.path.join(top, name), root) for top, folders, files_ in os.walk(root)
+                  for name in folders + files_)
+
+
+def unlocked(names):
+    """`names` (a list, or a dict by name) but the lock files, which a stage makes when they
+    are missing and never removes."""
+    kept = [name for name in names if os.path.basename(name) not in (LOCK, INSTANCES)]
+    return {name: names[name] for name in kept} if isinstance(names, dict) else kept
 
 
 class BadInputTest(unittest.TestCase):
@@ -22,10 +53,10 @@ class BadInputTest(unittest.TestCase):
     def path(self, *parts) -> str:
         return os.path.join(self.root, *parts)
 
-    def fail_with(self, arguments, problem, status=2):
-        """Runs `arguments`, checks the one-line report of `problem`, the exit status and that no
-        temporary folder is left, and returns the line."""
-        done = pack(*arguments)
+    def fail_with(self, arguments, problem, status=2, prefix=()):
+        """Runs `arguments` (under the command `prefix`, when given), checks the one-line report
+        of `problem`, the exit status and that no temporary folder is left, and returns the line."""
+        done = run(prefix, arguments)
         self.assertEqual(done.returncode, status, done.stderr)
         lines = done.stderr.splitlines()
         self.assertEqual(len(lines), 1, done.stderr)
@@ -174,14 +205,18 @@ class BadInputTest(unittest.TestCase):
     def test_native_files_that_cannot_load_in_the_runtime_are_refused(self):
         with open(os.path.join(RUNTIME, "select.pyd"), "rb") as f:
             select = f.read()  # a 64-bit module of CPython 3.8, importing python38.dll
-        pe = int.from_bytes(select[0x3C:0x40], "little")
-        thirty_two_bit = select[:pe + 24] + b"\x0b\x01" + select[pe + 26:]
+        program = Program(select)
+        magic = program.optional_header_at + OPTIONAL_HEADER.offset("Magic")
+        thirty_two_bit = select[:magic] + b"\x0b\x01" + select[magic + 2:]
+        cut_off = select[:program.file_header_at + FILE_HEADER.size // 2]  # inside its file header
         rows = [("a Linux library", "fast.cpython-38-x86_64-linux-gnu.so", b"\x7fELF", "is a Linux or macOS library"),
                 ("a module tagged for another version", "fast.cp39-win_amd64.pyd", select,
                  "is built for CPython 3.9, and the runtime is CPython 3.8"),
                 ("an untagged module of another version", "fast.pyd", select.replace(b"python38.dll", b"python39.dll"),
                  "imports python39.dll, and the runtime is CPython 3.8"),
-                ("a 32-bit module", "fast.pyd", thirty_two_bit, "cannot load on 64-bit Windows")]
+                ("a 32-bit module", "fast.pyd", thirty_two_bit, "cannot load on 64-bit Windows"),
+                ("a module cut off in its headers", "fast.pyd", cut_off,
+                 "cannot load on 64-bit Windows: damaged program: its headers run past the end of the file")]
         for case, name, data, problem in rows:
             with self.subTest(case):
                 source = shutil.copytree(self.source, self.path("native-" + name + case.replace(" ", "-")))
@@ -198,44 +233,63 @@ class BadInputTest(unittest.TestCase):
 
     def test_a_step_the_system_refuses_is_one_line_with_status_1(self):
         blocked = self.path("application")
-        os.makedirs(os.path.join(blocked, "site-packages"))
-        write(os.path.join(blocked, "__version__"), '{"version": "1.0", "need_copy": false}')
-        write(os.path.join(blocked, "update"), "a file where the staging folder goes")
+        os.makedirs(os.path.join(blocked, SITE_PACKAGES))
+        write(os.path.join(blocked, VERSION_FILE), '{"version": "1.0", "need_copy": false}')
+        write(os.path.join(blocked, UPDATE), "a file where the staging folder goes")
         new = self.path("new")
-        os.makedirs(os.path.join(new, "site-packages"))
-        write(os.path.join(new, "site-packages", "mod.py"), "")
-        write(os.path.join(new, "__version__"), '{"version": "2.0", "need_copy": false}')
+        os.makedirs(os.path.join(new, SITE_PACKAGES))
+        write(os.path.join(new, SITE_PACKAGES, "mod.py"), "")
+        write(os.path.join(new, VERSION_FILE), '{"version": "2.0", "need_copy": false}')
         plain = self.path("plain-file")
         write(plain, "")
+        # Sources the user may not read: a file of one (which a tree copy meets), and a whole folder.
+        unreadable_file = shutil.copytree(self.source, self.path("unreadable-file"))
+        secret = os.path.join(unreadable_file, "app", "secret.txt")
+        write(secret, "not for this user")
+        unreadable_folder = shutil.copytree(self.source, self.path("unreadable-folder"))
+        for path in (secret, unreadable_folder):
+            os.chmod(path, 0)
+            self.addCleanup(os.chmod, path, 0o755)
+
+        def from_source(source):
+            return ["build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
+                    "--out", self.out] + windows_inputs()
         rows = [("stage with a file where the staging folder goes", ["stage", "--app", blocked, "--from", new],
                  os.path.join(blocked, "update")),
                 ("build into a folder under a plain file", self.build_arguments() + ["--out", os.path.join(plain, "out")],
-                 plain)]
+                 plain),
+                ("build from a source holding a file the user may not read", from_source(unreadable_file),
+                 "Permission denied: '%s'" % secret),
+                ("build from a source folder the user may not read", from_source(unreadable_folder),
+                 "Permission denied: '%s'" % unreadable_folder)]
         for case, arguments, path in rows:
             with self.subTest(case):
-                line = self.fail_with(arguments, path, status=1)
+                before, installed = unlocked(names(self.root)), unlocked(files(blocked))
+                line = self.fail_with(arguments, path, status=1, prefix=WITHOUT_OVERRIDE)
                 self.assertTrue(line.startswith("zolvane-pack: error: [Errno "), line)
-                shown = pack(*arguments, env={"ZOLVANE_PACK_TRACEBACK": "1"})
+                self.assertEqual(unlocked(names(self.root)), before, "a failed step left something behind")
+                self.assertEqual(unlocked(files(blocked)), installed)
+                shown = run(WITHOUT_OVERRIDE, arguments, env={"ZOLVANE_PACK_TRACEBACK": "1"})
                 self.assertIn("Traceback (most recent call last)", shown.stderr)
 
     def test_stage_rejects_a_folder_that_is_not_an_application(self):
         application = self.path("application")
-        os.makedirs(os.path.join(application, "site-packages"))
-        write(os.path.join(application, "__version__"), '{"version": "1.0", "need_copy": false}')
+        os.makedirs(os.path.join(application, SITE_PACKAGES))
+        write(os.path.join(application, VERSION_FILE), '{"version": "1.0", "need_copy": false}')
         not_json = self.path("not-json")
-        os.makedirs(os.path.join(not_json, "site-packages"))
-        write(os.path.join(not_json, "__version__"), "1.0")
+        os.makedirs(os.path.join(not_json, SITE_PACKAGES))
+        write(os.path.join(not_json, VERSION_FILE), "1.0")
         file_now = self.path("file-now")
-        os.makedirs(os.path.join(file_now, "site-packages"))
-        write(os.path.join(file_now, "site-packages", "data"), "")
-        write(os.path.join(file_now, "__version__"), '{"version": "2.0", "need_copy": false}')
-        os.makedirs(os.path.join(application, "site-packages", "data"))
+        os.makedirs(os.path.join(file_now, SITE_PACKAGES))
+        write(os.path.join(file_now, SITE_PACKAGES, "data"), "")
+        write(os.path.join(file_now, VERSION_FILE), '{"version": "2.0", "need_copy": false}')
+        os.makedirs(os.path.join(application, SITE_PACKAGES, "data"))
         linked = {}
         for case, target in (("link", self.script), ("dangling", self.path("nowhere")), ("loop", "loop")):
             build = self.path("with-" + case)
-            os.makedirs(os.path.join(build, "site-packages", "pkg"))
-            write(os.path.join(build, "__version__"), '{"version": "2.0", "need_copy": false}')
-            os.symlink(target, os.path.join(build, "site-packages", "pkg", case))
+            os.makedirs(os.path.join(build, SITE_PACKAGES, "pkg"))
+            write(os.path.join(build, VERSION_FILE), '{"version": "2.0", "need_copy": false}')
+            os.symlink(target, os.path.join(build, SITE_PACKAGES, "pkg", case))
             linked[case] = build
         not_an_application = "%s is not an application folder"
         cases = [

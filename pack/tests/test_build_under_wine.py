@@ -5,7 +5,7 @@ import os
 import unittest
 
 from packtest import build_app, pack, read_json, windows_inputs, write
-from wine import Wine, win
+from testing.wine import WineModule, win
 
 SCRIPT = '''import json, os, sys
 with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
@@ -14,16 +14,8 @@ with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
 sys.exit(4)
 '''
 
-wine = None
-
-
-def setUpModule():
-    global wine
-    wine = Wine()
-
-
-def tearDownModule():
-    wine.close()
+wine = WineModule()
+setUpModule, tearDownModule = wine.open, wine.close
 
 
 class StartTest(unittest.TestCase):

@@ -54,27 +54,30 @@ class CacheTest(unittest.TestCase):
         self.cache = os.path.join(self.root, "cache")
         self.builds = 0
 
-    def build(self, *extra: str, env: Optional[Dict[str, str]] = None) -> Tuple[str, bool]:
-        """Builds the application into a fresh OUT; returns OUT/Demo and whether bytecode.py ran."""
+    def build(self, *extra: str, env: Optional[Dict[str, str]] = None, out: Optional[str] = None) -> Tuple[str, bool]:
+        """Builds the application into `out`, else a fresh OUT; returns OUT/Demo and whether
+        bytecode.py ran. What the tool printed is left in `said`, its compiler's log in `logged`."""
         self.builds += 1
-        out = os.path.join(self.root, "out-%d" % self.builds)
+        out = out or os.path.join(self.root, "out-%d" % self.builds)
         if os.path.exists(self.log):
             os.remove(self.log)
         done = pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", self.sources,
                     "--runtime", self.runtime, "--launcher", LAUNCHER, "--module", MODULE, "--python", self.compiler,
                     "--out", out, *extra, env=dict({"ZOLVANE_PACK_CACHE": self.cache}, **(env or {})))
         self.assertEqual(done.returncode, 0, done.stderr)
-        compiled = os.path.exists(self.log) and "bytecode.py" in read(self.log).decode()
+        self.said, self.logged = done.stdout, read(self.log).decode() if os.path.exists(self.log) else ""
+        compiled = "bytecode.py" in self.logged
         return os.path.join(out, "Demo"), compiled
 
     def library(self, folder: str) -> bytes:
         return read(os.path.join(folder, "runtime", LIBRARY))
 
-    def entries(self, cache: Optional[str] = None) -> list:
-        """What the cache holds but the deflated zip members: library entries and leftovers."""
-        cache = cache or self.cache
-        return sorted(name for name in os.listdir(cache) if not name.endswith(archive.MEMBER)) \
-            if os.path.isdir(cache) else []
+    def entries(self, cache_folder: Optional[str] = None) -> list:
+        """What the cache holds but the deflated zip members, site-packages bytecode and the
+        records of the outputs: library entries and leftovers."""
+        cache_folder = cache_folder or self.cache
+        return sorted(name for name in os.listdir(cache_folder) if not name.endswith((archive.MEMBER, cache.SITE_PYC))
+                      and name != cache.RECORDS) if os.path.isdir(cache_folder) else []
 
     def members(self) -> list:
         return sorted(name for name in os.listdir(self.cache) if name.endswith(archive.MEMBER))
@@ -242,6 +245,110 @@ class CacheTest(unittest.TestCase):
                     self.assertEqual(compiled, expected is None or round == 0, "build %d" % (round + 1))
                 for label, place in places.items():
                     self.assertEqual(len(self.entries(place)), 1 if label == expected else 0, label)
+
+    def outputs(self, out: str) -> dict:
+        """Everything in OUT as it is: name -> mode, modification time and, for a file, its bytes."""
+        found = {}
+        for top, folders, names in os.walk(out):
+            for name in folders + names + ([] if top != out else ["."]):
+                path = os.path.normpath(os.path.join(top, name))
+                status = os.lstat(path)
+                found[os.path.relpath(path, out)] = (status.st_mode, status.st_mtime_ns,
+                                                     read(path) if stat.S_ISREG(status.st_mode) else None)
+        return found
+
+    def assert_as_uncached(self, folder: str, *extra: str, env: Optional[Dict[str, str]] = None):
+        reference, _ = self.build("--no-cache", *extra, env=env)
+        self.assertEqual(differences(folder, reference), [])
+        for suffix in (".zip", ".msi") if "--msi" in extra else (".zip",):
+            made = [os.path.join(os.path.dirname(place), "Demo-1.0.0" + suffix) for place in (folder, reference)]
+            self.assertTrue(read(made[0]) == read(made[1]), "the %s is not the one an uncached build makes" % suffix)
+
+    def test_an_unchanged_rebuild_leaves_out_as_it_is(self):
+        out = os.path.join(self.root, "out")
+        folder, _ = self.build("--msi", out=out)
+        self.assertNotIn("up to date", self.said)
+        before = self.outputs(out)
+        self.assertIn("Demo-1.0.0.msi", before)
+        _, compiled = self.build("--msi", out=out)
+        self.assertEqual(self.said, "up to date: %s\n" % folder)
+        self.assertFalse(compiled or "py_compile" in self.logged, "the up-to-date build compiled")
+        self.assertEqual(self.outputs(out), before, "the up-to-date build changed OUT")
+        # --no-cache always builds, into the same bytes.
+        self.build("--msi", "--no-cache", out=out)
+        self.assertIn("made %s" % folder, self.said)
+        self.assert_as_uncached(folder, "--msi")
+
+    def test_what_makes_out_out_of_date(self):
+        out = os.path.join(self.root, "out")
+        folder = os.path.join(out, "Demo")
+
+        def same_size_and_time(path: str, change):
+            def rewrite():
+                before = os.stat(path)
+                data = read(path)
+                with open(path, "wb") as f:
+                    f.write(change(data))
+                os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+                self.assertEqual(os.path.getsize(path), before.st_size)
+            return rewrite
+
+        def flip(data: bytes) -> bytes:
+            return data[:-2] + bytes([data[-2] ^ 1]) + data[-1:]
+
+        cases = [
+            ("an option's value", lambda: None, ["--company", "Other Company"]),
+            ("a source's byte, same size and time", same_size_and_time(
+                os.path.join(self.sources, "greeting.py"), lambda data: data.replace(b"1.0", b"1.1")), []),
+            ("a library source's byte, same size and time", same_size_and_time(
+                os.path.join(self.runtime, "Lib", "pkg", "mod.py"), lambda data: data.replace(b"1", b"2")), []),
+            ("a file the application wrote into OUT/NAME", lambda: write(
+                os.path.join(folder, "__pycache__", "Demo.cpython-3%d.pyc" % sys.version_info[1]), "written"), []),
+            ("a byte of OUT/NAME, same size and time", same_size_and_time(os.path.join(folder, "Demo.py"), flip), []),
+            ("a byte of the zip, same size and time", same_size_and_time(
+                os.path.join(out, "Demo-1.0.0.zip"), flip), []),
+            ("the zip removed", lambda: os.remove(os.path.join(out, "Demo-1.0.0.zip")), []),
+            ("a mode in OUT/NAME", lambda: os.chmod(os.path.join(folder, "Demo.exe"), 0o755), []),
+        ]
+        for case, change, extra in cases:
+            with self.subTest(case):
+                self.build(out=out)  # as the last case left it: built anew or up to date
+                self.build(out=out)
+                self.assertIn("up to date", self.said)
+                change()  # and the option, if any, given from here on
+                self.build(*extra, out=out)
+                self.assertIn("made %s" % folder, self.said)
+                self.assertNotIn("up to date", self.said)
+                self.assert_as_uncached(folder, *extra)
+                self.build(*extra, out=out)  # and what it made is recorded
+                self.assertIn("up to date", self.said)
+
+    def test_site_packages_bytecode_from_the_cache_is_byte_for_byte(self):
+        def bytecode(folder: str) -> dict:
+            site = os.path.join(folder, "site-packages")
+            return {os.path.relpath(os.path.join(top, name), site): read(os.path.join(top, name))
+                    for top, _, names in os.walk(site) for name in names if name.endswith(".pyc")}
+
+        first, _ = self.build()
+        self.assertIn("py_compile", self.logged)
+        self.assertEqual(len(bytecode(first)), 4, bytecode(first))  # app/__init__, app/main, greeting, staging
+        self.assertEqual(len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), 4)
+        cached, _ = self.build()
+        self.assertNotIn("py_compile", self.logged, "the site-packages compiler ran with every module cached")
+        uncached, _ = self.build("--no-cache")
+        self.assertIn("py_compile", self.logged)
+        self.assertTrue(bytecode(cached) == bytecode(uncached) == bytecode(first))
+        self.assertEqual(differences(cached, uncached), [])
+        # One source changed (same size and time): only it is compiled, and the bytes are still an uncached build's.
+        path = os.path.join(self.sources, "greeting.py")
+        before = os.stat(path)
+        write(path, read(path).decode().replace("1.0", "1.1"))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        changed, _ = self.build()
+        self.assertIn("py_compile", self.logged)
+        self.assertEqual(len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), 5)
+        self.assertNotEqual(bytecode(changed), bytecode(cached))
+        self.assert_as_uncached(changed)
 
 
 class ZipWriterTest(unittest.TestCase):

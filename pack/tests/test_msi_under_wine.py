@@ -9,18 +9,10 @@ import tempfile
 import unittest
 
 from packtest import build_app, files, make_sources, pack, read_json, windows_inputs, write
-from wine import Wine, win
+from testing.wine import WineModule, win
 
-wine = None
-
-
-def setUpModule():
-    global wine
-    wine = Wine()
-
-
-def tearDownModule():
-    wine.close()
+wine = WineModule()
+setUpModule, tearDownModule = wine.open, wine.close
 
 
 class MsiTest(unittest.TestCase):

@@ -5,16 +5,11 @@ headers, rewriting twice, and the input it refuses."""
 import hashlib
 import json
 import os
-import struct
 import subprocess
 import sys
 import unittest
-import zlib
 
 sys.path.insert(0, os.environ["ZOLVANE_PACK_SOURCE"])
-sys.path.insert(
-    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "windows")
-)
 
 from zolvane_pack.errors import PackError  # noqa: E402
 from zolvane_pack.icons import load_icon  # noqa: E402
@@ -38,8 +33,9 @@ from zolvane_pack.pe.image import (  # noqa: E402
     SECURITY,
 )
 from zolvane_pack.pe.resources import DIRECTORY, DIRECTORY_ENTRY, NAME, SUBDIRECTORY  # noqa: E402
-from test_windows_binary import PeFile  # noqa: E402
-from wine import Wine, win  # noqa: E402
+from testing.images import bitmap, ico, png  # noqa: E402
+from testing.pe import PeFile  # noqa: E402  (the tests' own reader, not the tool's)
+from testing.wine import WineModule, win  # noqa: E402
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
 READER = os.path.join(os.environ.get("ZOLVANE_PACK_PROGRAMS", ""), "VersionReader.exe")
@@ -55,78 +51,19 @@ FULL = VersionInfo(
 )
 MINIMAL = VersionInfo("7")
 
-wine = work = fixtures = None
+wine = WineModule()
+work = fixtures = None
 
 
 def setUpModule():
-    global wine, work, fixtures
+    global work, fixtures
     if not os.path.exists(LAUNCHER):
         raise unittest.SkipTest("no Windows cross build: %s is missing" % LAUNCHER)
-    wine = Wine()
-    work = wine.case_folder()
+    work = wine.open().case_folder()
     fixtures = Fixtures()
 
 
-def tearDownModule():
-    if wine:
-        wine.close()
-
-
-def png(size, noisy=False, width=None):
-    """An RGBA PNG; a noisy one does not compress, so it makes the resource section grow."""
-    width = width or size
-    if noisy:
-        pixels = b"".join(hashlib.sha256(b"%d" % i).digest() for i in range(width * size // 8))
-    else:
-        pixels = b"\x20\x60\xa0\xff" * width * size
-    rows = b"".join(b"\0" + pixels[4 * width * y : 4 * width * (y + 1)] for y in range(size))
-
-    def chunk(kind, body):
-        return (
-            struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-        )
-
-    return (
-        b"\x89PNG\r\n\x1a\n"
-        + chunk(b"IHDR", struct.pack(">IIBBBBB", width, size, 8, 6, 0, 0, 0))
-        + chunk(b"IDAT", zlib.compress(rows))
-        + chunk(b"IEND", b"")
-    )
-
-
-def bitmap(width, height, bits=32):
-    """An icon bitmap of 32 (or, with its colour table, 4) bits a pixel: header, colour
-    pixels, transparency mask."""
-    mask_row = (width + 31) // 32 * 4
-    if bits == 32:
-        pixels = b"\x10\x20\x30\xff" * width * height
-    else:
-        pixels = bytes(4 << bits) + b"\x12" * ((width * bits + 31) // 32 * 4 * height)
-    return (
-        struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, bits, 0, 0, 0, 0, 0, 0)
-        + pixels
-        + bytes(mask_row * height)
-    )
-
-
-def ico(*images):
-    """An .ico of (width, height, bits, data) images; a fifth item is the entry's colour count."""
-    out = struct.pack("<HHH", 0, 1, len(images))
-    offset = 6 + 16 * len(images)
-    for width, height, bits, data, *colours in images:
-        out += struct.pack(
-            "<BBBBHHII",
-            width % 256,
-            height % 256,
-            (colours or [0])[0],
-            0,
-            1,
-            bits,
-            len(data),
-            offset,
-        )
-        offset += len(data)
-    return out + b"".join(image[3] for image in images)
+tearDownModule = wine.close
 
 
 def write(name, data):
@@ -584,7 +521,7 @@ class RunsLikeTheOriginalTest(unittest.TestCase):
     def test_on_the_real_runtime(self):
         if not os.environ.get("ZOLVANE_WINDOWS_RUNTIME"):
             self.skipTest("no CPython 3.8 for Windows configured")
-        from realruntime import RealApp
+        from testing.realruntime import RealApp
 
         record = os.path.join(work, "run.json")
         app = RealApp(os.path.join(work, "Survey app"), RUN_SCRIPT % win(record), name="Survey")
@@ -657,7 +594,7 @@ class BadInputTest(unittest.TestCase):
             ),
             ("a 64x64 PNG", "small.png", png(64), "64x64"),
             ("a 512x512 PNG", "large.png", png(512), "512x512"),
-            ("a non-square PNG", "wide.png", png(256, width=300), "300x256"),
+            ("a non-square PNG", "wide.png", png(300, 256), "300x256"),
             (
                 "a non-square .ico image",
                 "wide.ico",

@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from typing import Dict, Optional, Tuple
 
 from packtest import pack, read_json, windows_inputs
-from wine import Wine, win
+from testing.wine import WineModule, win
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "real_packages")
 NAME = "RealApp"
@@ -41,15 +41,13 @@ class Row:
     folder: str = "Apps"  # the name of the folder the application is installed in
     exit: int = 0
     boxes: Tuple[Tuple[str, str], ...] = ()  # (title, a piece of the text) of each box shown
+    damage: Optional[str] = None  # a file of the installed folder removed before the start
 
 
 def worker(n: int, tinymeta: str = "1.0", vendored: int = 1) -> list:
     return [3 * n, tinymeta, "alpha", "beta", "nspkgdemo.sub", vendored, "realapp.main", True]
 
 
-# Rows for what is being built now go here as well: a build option in `build` (the standard
-# library as a folder, byte-compiled site-packages), an action of the application (running
-# sys.executable -c), a failure in `exit` and `boxes` (the fatal-error box).
 ROWS = [
     Row("text outside the code page, from a folder named outside it", "text",
         {"done": True, "encoding": "cp1252"}, folder="Модуль ☃"),
@@ -74,21 +72,29 @@ ROWS = [
         {"results": [worker(n) for n in range(3)]}),
     Row("multiprocessing workers after an update", "workers",
         {"results": [worker(n, "1.1", 2) for n in range(3)]}, staged="2.0"),
+    Row("a child that the application runs with sys.executable -c", "child",
+        {"status": 42, "output": "tinymeta 1.0 ['-c', 'one']"}),
+    Row("site-packages byte-compiled by the build", "compiled",
+        {"tinymeta": "checked hash", "realapp.main": "checked hash"}),
+    Row("a loader that needs exec_module, on the zipped standard library", "lazy", None,
+        exit=1, boxes=(("Error", "exec_module"),)),
+    Row("a loader that needs exec_module, on the standard library as a folder", "lazy",
+        {"hls": [0.0, 0.5, 1.0]}, build=("--stdlib", "folder")),
+    Row("a runtime whose standard library is gone", "idle", None, damage="runtime/python38.zip",
+        exit=1, boxes=(("ERROR", "Fatal Python error"),)),
 ]
 
-wine = None
+wine = WineModule()
 builds: Dict[Tuple[str, Tuple[str, ...]], str] = {}
 native = None  # the --packages folder holding the compiled native module
 
 
 def setUpModule():
-    global wine, native
-    wine = Wine()
-    native = compile_native(wine.case_folder())
+    global native
+    native = compile_native(wine.open().case_folder())
 
 
-def tearDownModule():
-    wine.close()
+tearDownModule = wine.close
 
 
 def compile_native(folder: str) -> str:
@@ -142,6 +148,8 @@ class RealPackagesTest(unittest.TestCase):
             with self.subTest(row.name):
                 app = shutil.copytree(built("1.0", row.build), os.path.join(wine.case_folder(), row.folder, NAME))
                 version = "1.0"
+                if row.damage:
+                    os.remove(os.path.join(app, row.damage))
                 if row.staged:
                     # The installed version has run before its update is staged, as it has for a user.
                     self.assertEqual(self.start(app, "idle")[:2], (0, []))

@@ -9,9 +9,11 @@ import tempfile
 import unittest
 
 from packtest import PACK, build_app, files, pack, read_json, write
-from wine import Wine, win
+from testing.apps import installed
+from testing.wine import WineModule, win
 
-wine = None
+# Opened by the first test that starts a program: StageTest runs without Wine.
+wine = WineModule()
 root = None
 
 # Runs one stage and ends the process without any clean-up at the step named by argv[3]:
@@ -32,13 +34,13 @@ print(json.dumps(steps))
 
 
 def setUpModule():
-    global wine, root
-    wine = Wine()
-    root = wine.case_folder()
+    global root
+    root = tempfile.mkdtemp(prefix="zolvane-pack-stage-")
 
 
 def tearDownModule():
     wine.close()
+    shutil.rmtree(root)
 
 
 def python(code: str, *arguments) -> subprocess.CompletedProcess:
@@ -49,17 +51,7 @@ def python(code: str, *arguments) -> subprocess.CompletedProcess:
 def lay_out(folder: str, version: str, entries: dict, need_copy: bool = False) -> str:
     """A minimal application folder: __version__ and site-packages holding `entries`
     (name -> text, or name -> dict for a folder)."""
-    def fill(place, content):
-        for name, value in content.items():
-            if isinstance(value, dict):
-                os.makedirs(os.path.join(place, name))
-                fill(os.path.join(place, name), value)
-            else:
-                write(os.path.join(place, name), value)
-    os.makedirs(os.path.join(folder, "site-packages"))
-    fill(os.path.join(folder, "site-packages"), entries)
-    write(os.path.join(folder, "__version__"), json.dumps({"version": version, "need_copy": need_copy}))
-    return folder
+    return installed(folder, version, entries, need_copy)
 
 
 def staged_files(app: str) -> dict:

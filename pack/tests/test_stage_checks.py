@@ -3,11 +3,14 @@ application's build, an older version, and a build whose launcher, script, runti
 module differ, since an update brings site-packages only."""
 import os
 import shutil
-import struct
+import sys
 import tempfile
 import unittest
 
-from packtest import build_app, files, pack, read_json, write
+from packtest import PACK, build_app, files, pack, read_json, write
+
+sys.path.insert(0, PACK)
+from zolvane_pack.pe.image import Program  # noqa: E402
 
 
 def patch(path: str, offset: int) -> None:
@@ -23,12 +26,9 @@ def code_offset(program: str) -> int:
     """Where the first byte of the program's .text section lies in its file."""
     with open(program, "rb") as f:
         data = f.read()
-    pe, = struct.unpack_from("<I", data, 0x3C)
-    count, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-    for i in range(count):
-        name, _, _, _, raw_at = struct.unpack_from("<8sIIII", data, pe + 24 + optional_size + 40 * i)
-        if name.rstrip(b"\0") == b".text":
-            return raw_at
+    for section in Program(data).sections:
+        if section.name == ".text":
+            return section.raw_at
     raise AssertionError("no .text section in " + program)
 
 

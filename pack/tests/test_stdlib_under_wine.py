@@ -6,7 +6,7 @@ import os
 import unittest
 
 from packtest import pack, read_json, windows_inputs, write
-from wine import Wine, win
+from testing.wine import WineModule, win
 
 # Each probe runs in the application, in site-packages, and says what it got.
 PROBES = '''import importlib.util
@@ -48,16 +48,8 @@ def main():
     return 0
 '''
 
-wine = None
-
-
-def setUpModule():
-    global wine
-    wine = Wine()
-
-
-def tearDownModule():
-    wine.close()
+wine = WineModule()
+setUpModule, tearDownModule = wine.open, wine.close
 
 
 class FolderLibraryTest(unittest.TestCase):

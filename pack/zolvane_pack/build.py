@@ -3,34 +3,33 @@
 Everything is made in a temporary folder beside the outputs and moved into place at the
 end, so that a failed build leaves no half-written output behind."""
 import ast
-import json
+import dataclasses
+import hashlib
 import keyword
 import os
-import re
 import shutil
+import stat
 import sys
-import tempfile
-from dataclasses import dataclass, field
-from typing import List, Optional, Union
+import threading
+from dataclasses import dataclass
+from typing import List, Optional, Tuple, Union
 
-from . import archive, natives, runtime
+from . import archive, cache, natives, runtime
+from .bytecode import sources
 from .errors import PackError
-from .icons import load_icon
-from .pe_resources import VersionInfo, parse_version, rewrite
-from .stage import inside
+from .options import Options
+from .pe import VersionInfo, rewrite
+from .stage import CACHE, SITE_PACKAGES, STATIC_SCRIPT, idle_record, inside, write_version
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAGE_SOURCE = os.path.join(HERE, "stage.py")
 STAGE_MODULE = "zolvane_stage.py"  # the staging module, as applications import it
-STATIC_SCRIPT = "_zolvane_static.int"
 # The update module: 3.8's runtimes keep the one built against python38.dll; the others take
 # the one of the stable ABI, which imports python3.dll and loads in any of them.
 MODULE_FILE = "delvarine.cp38-win_amd64.pyd"
 STABLE_MODULE_FILE = "delvarine.pyd"
 # Copies installed with the tool, else the project's build outputs (a run from the source tree).
 DEFAULT_PLACES = (os.path.join(HERE, "data"), os.path.join(HERE, "..", "..", "dist", "windows"))
-FORBIDDEN = re.compile(r'[<>:"/\\|?*\x00-\x1f]')
-DEVICES = {"CON", "PRN", "AUX", "NUL"} | {"COM%d" % n for n in range(1, 10)} | {"LPT%d" % n for n in range(1, 10)}
 
 ENTRY = '''"""Entry of {name}, made by zolvane-pack: the application is {module} in site-packages."""
 import os
@@ -82,129 +81,327 @@ if __name__ == "__main__":
 
 
 @dataclass
-class Options:
-    name: str
-    runtime: str
-    out: str
-    script: Optional[str] = None
-    entry: Optional[str] = None
-    sources: List[str] = field(default_factory=list)
-    packages: List[str] = field(default_factory=list)
-    allow_foreign: List[str] = field(default_factory=list)  # native files shipped unchecked
-    icon: Optional[str] = None
-    version: str = "1.0.0"
-    company: str = ""
-    description: str = ""
-    static: bool = False
-    msi: bool = False
-    launcher: Optional[str] = None
-    module: Optional[str] = None
-    python: Optional[str] = None
-    python_option: str = "--python"  # as the user named it, for messages: --python or --python38
-    stdlib: str = "zip"  # the runtime's standard library as pythonXY.zip, or "folder": Lib/
+class Inputs:
+    """A build's inputs once checked: what goes into the folder, and from where."""
+
+    options: Options
+    entries: dict  # site-packages entry -> where it comes from (see site_entries)
+    found: runtime.Runtime
+    compiler: str  # the interpreter that byte-compiles for the runtime
+    module: str  # the update module's file
+    program: bytes  # the launcher, its resources rewritten
+
+    @property
+    def stem(self) -> str:
+        return "%s-%s" % (self.options.name, self.options.version.text)
 
 
 def build(options: Options) -> List[str]:
-    """Makes OUT/NAME, OUT/NAME-VERSION.zip and, with `msi`, OUT/NAME-VERSION.msi; returns their paths."""
-    name = options.name
-    check_name(name)
-    parse_version(options.version)
+    """Makes OUT/NAME, OUT/NAME-VERSION.zip and, with `msi`, OUT/NAME-VERSION.msi; returns
+    their paths. Everything is made in a work folder inside OUT, which then goes: a failed
+    build leaves nothing behind, and a previous OUT/NAME stays as it was until replaced.
+    When OUT holds what this build would make, byte for byte, it is left as it is: the build
+    says so and returns no paths."""
+    inputs = check_inputs(options)
+    out = os.path.abspath(options.out)
+    state = OutputState.of(inputs, out)
+    if state is not None and state.current():
+        print("up to date: %s" % os.path.join(out, options.name))
+        return []
+    import tempfile  # not needed by a build that finds OUT up to date
+
+    made_out = not os.path.isdir(out)
+    os.makedirs(out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="." + options.name + ".", suffix=".partial", dir=out)
+    try:
+        folder = assemble(inputs, os.path.join(work, options.name))
+        made = [(folder, os.path.join(out, options.name))]
+        packages = package(inputs, folder, work)
+        made += [(built, os.path.join(out, os.path.basename(built))) for built in packages]
+        placed = move_into_place(made, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        if made_out and not os.listdir(out):
+            os.rmdir(out)
+    if state is not None:
+        state.record()
+    return placed
+
+
+class OutputState:
+    """Whether OUT already holds what a build would make, told by content alone: the key of
+    every input that decides the outputs' bytes, and a record, in the cache folder under a
+    key of OUT's real path and NAME, of the input key of the build that last made them and
+    the digest of every output (OUT/NAME's tree with its names, modes, times and contents,
+    the zip, the MSI). Anything else in OUT/NAME (what the application wrote there at run
+    time), a changed byte, time or mode, or a missing output is another digest: a full build."""
+
+    def __init__(self, inputs: Inputs, out: str):
+        self.outputs = [os.path.join(out, inputs.options.name), os.path.join(out, inputs.stem + ".zip")]
+        if inputs.options.msi:
+            self.outputs.append(os.path.join(out, inputs.stem + ".msi"))
+        self.record_key = cache.key("zolvane-pack outputs 1", os.path.realpath(out), inputs.options.name)
+        # Taken before the build, so that an input changed while it runs makes the next one build.
+        self.input_key = input_key(inputs)
+
+    @classmethod
+    def of(cls, inputs: Inputs, out: str) -> "Optional[OutputState]":
+        """None under --no-cache, or without a cache folder: such a build always builds."""
+        return cls(inputs, out) if cache.enabled and cache.folder() else None
+
+    def current(self) -> bool:
+        recorded = cache.load(self.record_key, RECORD, within=cache.RECORDS)
+        if recorded is None or not bytes(recorded).startswith(self.input_key.encode("ascii") + b"\n"):
+            return False  # other inputs: no need to read the outputs
+        return bytes(recorded) == self._record(self.input_key)
+
+    def record(self) -> None:
+        """Records the outputs just moved into place, as made from the inputs as they were."""
+        cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
+        cache.prune()
+
+    def _record(self, key: str) -> bytes:
+        listing = []
+        try:
+            for path in self.outputs:
+                listing.append(os.path.basename(path))
+                listing.extend(tree_listing(path))
+            listing = contents(listing)
+        except OSError:
+            listing = ["missing"]  # or changed while read: not what was recorded
+        return ("%s\n%s\n" % (key, cache.key(*listing))).encode("ascii")
+
+
+RECORD = ".record"  # the suffix of an output record in the cache
+MSI_TOOLS = ("wixl", "faketime", "msibuild")  # the programs msi.py runs
+HASHING_THREADS = 3  # besides this one, for the files of LARGE bytes or more
+LARGE = 256 << 10
+
+
+def input_key(inputs: Inputs) -> str:
+    """The key of everything that decides a build's outputs: every option's value, the names
+    and contents of the input files (the runtime, the sources and packages, the launcher as
+    rewritten with the version resource and icon, the update module, the script), the tool's
+    own code, the compiling interpreter, this interpreter and its zlib, and SOURCE_DATE_EPOCH.
+    Times and sizes of the inputs are never looked at."""
+    options = inputs.options
+    parts = ["zolvane-pack build 1", sys.version, archive.deflate_identity(), str(archive.reference_time()),
+             runtime._identity(inputs.compiler), inputs.program, Content(inputs.module)]
+    parts += ["%s=%r" % (f.name, getattr(options, f.name)) for f in dataclasses.fields(options)]
+    if options.script is not None:
+        parts.append(Content(options.script))
+    if options.msi:
+        for tool in MSI_TOOLS:  # what writes the MSI decides its bytes as well
+            found = shutil.which(tool)
+            parts += [tool, found or "", Content(found) if found else b""]
+    parts += tree_contents(HERE)  # the tool's code, the staging module shipped among it
+    found = inputs.found
+    if found.is_zip:
+        parts.append(Content(found.source))
+    elif found.laid_out:
+        # Its library goes in as its compiled sources alone, as the library's key has it.
+        lib = os.path.join(found.source, "Lib")
+        parts += tree_contents(found.source, skip_top={"Lib"})
+        for name in sources(lib):
+            parts += [name, Content(os.path.join(lib, name))]
+    else:
+        parts += tree_contents(found.source)
+    for entry, source in sorted(inputs.entries.items()):
+        parts.append(entry)
+        for part in [source] if isinstance(source, str) else source:
+            parts += tree_contents(part) if os.path.isdir(part) else ["", Content(part)]
+    return cache.key(*contents(parts))
+
+
+class Content:
+    """In a list of key parts, the place of a file's digest, which contents() computes."""
+    __slots__ = ("path",)
+
+    def __init__(self, path: str):
+        self.path = path
+
+
+def contents(parts: list) -> list:
+    """`parts` with each Content replaced by the SHA-256 of the file's bytes. An up-to-date
+    check reads its inputs and outputs whole, and in one thread that would take about as
+    long as the rest of the build: the large files are read and hashed by threads of their
+    own, which let go of the interpreter's lock for most of it, while this one does the small
+    ones (many threads on many small files would only queue for the lock)."""
+    pending = [(os.path.getsize(part.path), n) for n, part in enumerate(parts) if isinstance(part, Content)]
+    if not pending:
+        return parts
+    shares = [[] for _ in range(HASHING_THREADS)]  # type: List[List[int]]
+    loads = [0] * HASHING_THREADS
+    small = []
+    for size, n in sorted(pending, reverse=True):
+        if size < LARGE:
+            small.append(n)
+            continue
+        least = loads.index(min(loads))
+        shares[least].append(n)
+        loads[least] += size
+    digests = {}  # type: dict
+    failed = []
+
+    def work(numbers: List[int]) -> None:
+        try:
+            for n in numbers:
+                with open(parts[n].path, "rb", buffering=0) as f:  # one read of the whole file
+                    digests[n] = hashlib.sha256(f.readall()).digest()
+        except BaseException as error:
+            failed.append(error)
+
+    threads = [threading.Thread(target=work, args=(share,)) for share in shares if share]
+    for thread in threads:
+        thread.start()
+    work(small)
+    for thread in threads:
+        thread.join()
+    if failed:
+        raise failed[0]
+    return [digests[n] if n in digests else part for n, part in enumerate(parts)]
+
+
+def tree_contents(top: str, skip_top: frozenset = frozenset()) -> list:
+    """The names (folders end in '/') and content digests of everything under `top` as a
+    copy takes it, symbolic links followed, sorted."""
+    parts = []
+    for folder, folders, files in os.walk(top, followlinks=True):
+        relative = os.path.relpath(folder, top)
+        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
+        if not prefix:
+            folders[:] = [name for name in folders if name not in skip_top]
+        folders.sort()
+        parts += [prefix + name + "/" for name in folders]
+        for name in sorted(files):
+            parts += [prefix + name, Content(os.path.join(folder, name))]
+    return parts
+
+
+def tree_listing(path: str) -> list:
+    """An output as it is: each file and folder under `path` and `path` itself, with its
+    type and mode, its modification time and, for a file, its content (see contents())."""
+    listing = []
+
+    def add(relative: str, place: str) -> None:
+        found = os.lstat(place)
+        listing.append("%s %o %d" % (relative, found.st_mode, found.st_mtime_ns))
+        if stat.S_ISREG(found.st_mode):
+            listing.append(Content(place))
+        elif stat.S_ISLNK(found.st_mode):
+            listing.append(os.readlink(place))
+
+    add(".", path)
+    if os.path.isdir(path) and not os.path.islink(path):
+        for name in archive.tree(path):
+            add(name, os.path.join(path, name.rstrip("/")))
+    return listing
+
+
+def check_inputs(options: Options) -> Inputs:
+    """Everything a build can find wrong with its inputs, before it writes anything."""
     if options.msi:
         from . import msi  # only an MSI needs xml.etree and uuid, some 30 ms of imports
 
         msi.check(options.version)
     if options.script is not None and not os.path.isfile(options.script):
         raise PackError("script %s does not exist" % options.script)
-    inputs = options.sources + options.packages
-    for folder in inputs:
+    folders = options.sources + options.packages
+    for folder in folders:
         if not os.path.isdir(folder):
             raise PackError("source folder %s does not exist" % folder)
-    entries = site_entries(inputs)
+    entries = site_entries(folders)
     if options.entry is not None:
         check_entry(options.entry, entries)
-    out = os.path.abspath(options.out)
-    for folder in inputs:
-        if inside(out, folder):
+    for folder in folders:
+        if inside(options.out, folder):
             raise PackError("output folder %s is inside the source folder %s" % (options.out, folder))
     found = runtime.inspect(options.runtime)
-    natives.check(inputs, found.version, options.allow_foreign)
-    module_file = module_file_for(found.version)
-    module = find_default(options.module, module_file, "--module")
+    natives.check(folders, found.version, options.allow_foreign)
+    module = find_default(options.module, module_file_for(found.version), "--module")
     runtime.check_module(module, found)
     runtime.check_startable(found, options.stdlib)
     compiler = runtime.find_compiler(found, options.python, options.python_option)
+    return Inputs(options, entries, found, compiler, module, launcher_program(options))
+
+
+def launcher_program(options: Options) -> bytes:
+    """The launcher's bytes with the application's version resource and, with --icon, its icon."""
     launcher = find_default(options.launcher, "zolvane.exe", "--launcher")
-    icon = load_icon(options.icon) if options.icon else None
+    icon = None
+    if options.icon:
+        from .icons import load_icon  # only an icon needs it
+
+        icon = load_icon(options.icon)
     with open(launcher, "rb") as f:
         program = f.read()
+    name = options.name
     info = VersionInfo(version=options.version, company=options.company, description=options.description or name,
                        product=name, original_filename=name + ".exe", internal_name=name)
-    program = rewrite(program, info, icon)
+    return rewrite(program, info, icon)
 
-    made_out = not os.path.isdir(out)
-    os.makedirs(out, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="." + name + ".", suffix=".partial", dir=out)
-    try:
-        folder = os.path.join(work, name)
-        os.makedirs(folder)
-        with open(os.path.join(folder, name + ".exe"), "wb") as f:
-            f.write(program)
-        runtime.lay_out(found, os.path.join(folder, "runtime"), compiler, options.stdlib)
-        site_packages = os.path.join(folder, "site-packages")
-        os.makedirs(site_packages)
-        for entry, source in sorted(entries.items()):
-            copy_entry(source, os.path.join(site_packages, entry))
-        shutil.copyfile(STAGE_SOURCE, os.path.join(site_packages, STAGE_MODULE))
-        # Compiled here, a read-only install compiles nothing at its start.
-        for problem in runtime.compile_site(compiler, site_packages, found.version):
-            print("zolvane-pack: warning: site-packages/%s; shipped without bytecode" % problem, file=sys.stderr)
-        script = os.path.join(folder, STATIC_SCRIPT if options.static else name + ".py")
-        if options.script is not None:
-            shutil.copyfile(options.script, script)
-        else:
-            module_name, function = options.entry.split(":")
-            with open(script, "w", encoding="utf-8", newline="\n") as f:
-                f.write(ENTRY.format(name=name, module=module_name, function=function))
-        os.makedirs(os.path.join(folder, "lib"))
-        shutil.copyfile(module, os.path.join(folder, "lib", module_file))
-        with open(os.path.join(folder, "__version__"), "w", encoding="utf-8") as f:
-            json.dump({"version": options.version, "need_copy": False}, f)
-        archive.settle(folder)
 
-        stem = "%s-%s" % (name, options.version)
-        made = [(folder, os.path.join(out, name))]
-        archive.write_zip(folder, os.path.join(work, stem + ".zip"), prefix=name + "/")
-        made.append((os.path.join(work, stem + ".zip"), os.path.join(out, stem + ".zip")))
-        if options.msi:
-            from . import msi
+def assemble(inputs: Inputs, folder: str) -> str:
+    """Lays out the application folder `folder` (which must not exist); returns it."""
+    options = inputs.options
+    name = options.name
+    os.makedirs(folder)
+    with open(os.path.join(folder, name + ".exe"), "wb") as f:
+        f.write(inputs.program)
+    site_packages = os.path.join(folder, SITE_PACKAGES)
+    os.makedirs(site_packages)
+    for entry, source in sorted(inputs.entries.items()):
+        copy_entry(source, os.path.join(site_packages, entry))
+    shutil.copyfile(STAGE_SOURCE, os.path.join(site_packages, STAGE_MODULE))
+    # Compiled here, a read-only install compiles nothing at its start. Another process
+    # compiles while this one lays out the runtime: the two take about as long.
+    with runtime.SiteCompile(inputs.compiler, site_packages, inputs.found.version) as compiling:
+        runtime.lay_out(inputs.found, os.path.join(folder, "runtime"), inputs.compiler, options.stdlib)
+        problems = compiling.result()
+    for problem in problems:
+        print("zolvane-pack: warning: %s/%s; shipped without bytecode" % (SITE_PACKAGES, problem),
+              file=sys.stderr)
+    script = os.path.join(folder, STATIC_SCRIPT if options.static else name + ".py")
+    if options.script is not None:
+        shutil.copyfile(options.script, script)
+    else:
+        module_name, function = options.entry.split(":")
+        with open(script, "w", encoding="utf-8", newline="\n") as f:
+            f.write(ENTRY.format(name=name, module=module_name, function=function))
+    os.makedirs(os.path.join(folder, "lib"))
+    module_file = module_file_for(inputs.found.version)
+    shutil.copyfile(inputs.module, os.path.join(folder, "lib", module_file))
+    # The idle record, written as a start and a stage write it (the same bytes, no line end).
+    write_version(folder, idle_record(options.version.text))
+    archive.settle(folder)
+    return folder
 
-            msi.build_msi(folder, os.path.join(work, stem + ".msi"), name, options.version, options.company)
-            made.append((os.path.join(work, stem + ".msi"), os.path.join(out, stem + ".msi")))
-        # Into place: an older folder of the same name goes into the work folder, which then goes.
-        if os.path.lexists(made[0][1]):
-            os.rename(made[0][1], os.path.join(work, "replaced"))
-        for built, final in made:
-            os.replace(built, final)
-        return [final for built, final in made]
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-        if made_out and not os.listdir(out):
-            os.rmdir(out)
+
+def package(inputs: Inputs, folder: str, work: str) -> List[str]:
+    """The zip of `folder` and, with --msi, its MSI, made in `work`; returns their paths."""
+    options = inputs.options
+    made = [os.path.join(work, inputs.stem + ".zip")]
+    archive.write_zip(folder, made[0], prefix=options.name + "/")
+    if options.msi:
+        from . import msi
+
+        made.append(os.path.join(work, inputs.stem + ".msi"))
+        msi.build_msi(folder, made[-1], options.name, options.version, options.company)
+    return made
+
+
+def move_into_place(made: List[Tuple[str, str]], work: str) -> List[str]:
+    """Renames each (built, final) pair into place, the folder first; an older folder of the
+    same name goes into the work folder, which then goes. Returns the final paths."""
+    if os.path.lexists(made[0][1]):
+        os.rename(made[0][1], os.path.join(work, "replaced"))
+    for built, final in made:
+        os.replace(built, final)
+    return [final for built, final in made]
 
 
 def module_file_for(version: runtime.Version) -> str:
     return MODULE_FILE if (version.major, version.minor) == (3, 8) else STABLE_MODULE_FILE
-
-
-def check_name(name: str) -> None:
-    bad = sorted(set(FORBIDDEN.findall(name)))
-    if bad:
-        shown = " ".join(repr(c)[1:-1] for c in bad)
-        raise PackError("name %r has characters Windows forbids in file names: %s" % (name, shown))
-    if not name or name != name.rstrip(". "):
-        raise PackError("name %r: Windows file names cannot be empty or end in a dot or a space" % name)
-    if name.split(".")[0].upper() in DEVICES:
-        raise PackError("name %r is a device name Windows reserves" % name)
 
 
 def check_entry(entry: str, entries: dict) -> None:
@@ -286,7 +483,7 @@ def site_entries(folders: List[str]) -> dict:
     entries = {}
     for folder in folders:
         for name in sorted(os.listdir(folder)):
-            if name == "__pycache__":
+            if name == CACHE:
                 continue
             path = os.path.join(folder, name)
             if name == STAGE_MODULE:
@@ -313,7 +510,7 @@ def namespace_package(path: str) -> bool:
 def files_of(folder: str) -> set:
     found = set()
     for top, folders, files in os.walk(folder):
-        folders[:] = [f for f in folders if f != "__pycache__"]
+        folders[:] = [f for f in folders if f != CACHE]
         found.update(os.path.relpath(os.path.join(top, name), folder) for name in files)
     return found
 
@@ -322,7 +519,7 @@ def copy_entry(source: Union[str, List[str]], target: str) -> None:
     """Copies an entry; the parts of a namespace package are merged into one folder."""
     for part in [source] if isinstance(source, str) else source:
         if os.path.isdir(part):
-            shutil.copytree(part, target, ignore=shutil.ignore_patterns("__pycache__"), copy_function=shutil.copyfile,
+            shutil.copytree(part, target, ignore=shutil.ignore_patterns(CACHE), copy_function=shutil.copyfile,
                             dirs_exist_ok=True)
         else:
             shutil.copyfile(part, target)
@@ -338,4 +535,3 @@ def find_default(given: Optional[str], file_name: str, option: str) -> str:
         if os.path.isfile(path):
             return os.path.normpath(path)
     raise PackError("no %s installed with the tool or in the project's dist/windows: pass %s" % (file_name, option))
-

@@ -12,38 +12,39 @@ import os
 import py_compile
 import sys
 
+# What only a full installation's library has at its top: its installed packages, its own
+# platform's extension modules, and its build configuration (config-3.X-...).
+INSTALLATION_ONLY = {"site-packages", "lib-dynload"}
+INSTALLATION_PREFIX = "config-"
 # Left out at the top of the library: the test suite, the Tk-based parts (there is no
 # _tkinter in the runtime), the bundled installers and pydoc's topic data, and what only
 # a full installation has.
-SKIPPED_TOP = {"test", "idlelib", "tkinter", "turtledemo", "turtle.py", "ensurepip", "pydoc_data",
-               "site-packages", "lib-dynload"}
+SKIPPED_TOP = {"test", "idlelib", "tkinter", "turtledemo", "turtle.py", "ensurepip",
+               "pydoc_data"} | INSTALLATION_ONLY
 # Left out anywhere: the test packages of library packages (ctypes/test, distutils/tests, ...).
 SKIPPED_ANYWHERE = {"__pycache__", "test", "tests", "idle_test"}
 
 
-# Byte-compiles the application's site-packages in place, run as `python3.X -c SITE_PROGRAM
-# FOLDER 3.X` by a CPython of the runtime's version, PYTHONHASHSEED=0 set as above. Each .py
-# gets its __pycache__/NAME.cpython-3X.pyc with a checked hash: the interpreter takes it only
-# while the source has the bytes it was compiled from, so a source an update changes is never
-# run as its old bytecode, and no file time goes in. The recorded file name is the source's
-# place under the folder (the interpreter sets the real path when it loads a module). A
-# source that does not compile is printed, one line, and gets no bytecode.
+# Byte-compiles sources of the application's site-packages in place, run as `python3.X -c
+# SITE_PROGRAM FOLDER 3.X` by a CPython of the runtime's version, PYTHONHASHSEED=0 set as
+# above, the sources' places under FOLDER ('/'-separated) on its standard input, each ended
+# by a NUL (the tool compiles only those its cache does not hold, see runtime.SiteCompile).
+# Each gets its __pycache__/NAME.cpython-3X.pyc with a checked hash: the interpreter takes it
+# only while the source has the bytes it was compiled from, so a source an update changes is
+# never run as its old bytecode, and no file time goes in. The recorded file name is the
+# source's place under the folder (the interpreter sets the real path when it loads a
+# module). A source that does not compile is printed, one line, and gets no bytecode.
 SITE_PROGRAM = r'''
 import os, py_compile, sys
 top, version = sys.argv[1:]
 if "%d.%d" % sys.version_info[:2] != version or os.environ.get("PYTHONHASHSEED") != "0":
     sys.exit("run me with CPython %s and PYTHONHASHSEED=0" % version)
-for folder, folders, names in os.walk(top):
-    folders[:] = sorted(name for name in folders if name != "__pycache__")
-    for name in sorted(names):
-        if name.endswith(".py"):
-            path = os.path.join(folder, name)
-            relative = os.path.relpath(path, top).replace(os.sep, "/")
-            try:
-                py_compile.compile(path, dfile=relative, doraise=True,
-                                   invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
-            except py_compile.PyCompileError as error:
-                print("%s: %s: %s" % (relative, error.exc_type_name, error.exc_value))
+for relative in sys.stdin.buffer.read().decode("utf-8", "surrogateescape").split("\0")[:-1]:
+    try:
+        py_compile.compile(os.path.join(top, relative), dfile=relative, doraise=True,
+                           invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
+    except py_compile.PyCompileError as error:
+        print("%s: %s: %s" % (relative, error.exc_type_name, error.exc_value))
 '''
 
 
@@ -54,7 +55,7 @@ def sources(lib: str):
         relative = os.path.relpath(folder, lib)
         top = relative == "."
         folders[:] = sorted(name for name in folders if name not in SKIPPED_ANYWHERE
-                            and not (top and (name in SKIPPED_TOP or name.startswith("config-"))))
+                            and not (top and (name in SKIPPED_TOP or name.startswith(INSTALLATION_PREFIX))))
         for name in files:
             if name.endswith(".py") and not (top and name in SKIPPED_TOP):
                 found.append(name if top else os.path.join(relative, name).replace(os.sep, "/"))

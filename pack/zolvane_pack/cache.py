@@ -1,6 +1,7 @@
 """The tool's per-user cache of what costs a build its time and depends on nothing but its
-inputs: byte-compiled standard libraries (the `pythonXY.zip` made from a runtime's `Lib/`)
-and the deflated bytes of zip members. Every entry is keyed by everything that decides its
+inputs: byte-compiled standard libraries (the `pythonXY.zip` made from a runtime's `Lib/`),
+the bytecode of site-packages modules (runtime.SiteCompile), the deflated bytes of zip
+members, and, in RECORDS, what a build last put into each OUT (build.OutputState). Every entry is keyed by everything that decides its
 bytes; for a library, the names and the contents of the sources that go in, the compiling
 interpreter, the interpreter that zips, SOURCE_DATE_EPOCH, and the tool's own compile and
 zip code; for a member, its content and the deflate settings (archive.py). Any change of
@@ -27,7 +28,6 @@ import os
 import re
 import stat
 import sys
-import tempfile
 import time
 import zlib
 from typing import Iterable, Optional, Set, Union
@@ -47,6 +47,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CODE = ("bytecode.py", "archive.py", "runtime.py")
 DIGEST = hashlib.sha256().digest_size
 LIBRARY = ".zip"  # the suffix of a library's entry
+SITE_PYC = ".pyc"  # the suffix of a site-packages module's bytecode (runtime.SiteCompile)
+# The subfolder of the records of what a build last put into an OUT (build.OutputState):
+# apart from the entries, since each OUT has one of its own.
+RECORDS = "records"
 
 enabled = True  # cleared by `build --no-cache`
 _used = set()  # type: Set[str]  # entries this process read or wrote, which its prune keeps
@@ -100,12 +104,12 @@ def library_key(lib: str, names: Iterable[str], compiler: str, version: str, ref
     return key.hexdigest()
 
 
-def load(key: str, suffix: str) -> Optional[memoryview]:
-    """The payload of the entry `key`, when the cache holds a whole one."""
+def load(key: str, suffix: str, within: str = "") -> Optional[memoryview]:
+    """The payload of the entry `key` (in the subfolder `within`), when the cache holds a whole one."""
     place = folder()
     if not (enabled and place):
         return None
-    name = key + suffix
+    name = (within + "/" if within else "") + key + suffix
     path = os.path.join(place, name)
     try:
         with open(path, "rb") as f:
@@ -123,15 +127,19 @@ def load(key: str, suffix: str) -> Optional[memoryview]:
     return payload
 
 
-def keep(key: str, suffix: str, data: bytes, sync: bool = False) -> None:
-    """Keeps `data` as the entry `key`; a cache that refuses it is passed over. `sync`
-    puts it on disk before its name, which a damaged entry, remade, otherwise costs."""
+def keep(key: str, suffix: str, data: bytes, sync: bool = False, within: str = "") -> None:
+    """Keeps `data` as the entry `key` (in the subfolder `within`); a cache that refuses it
+    is passed over. `sync` puts it on disk before its name, which a damaged entry, remade,
+    otherwise costs."""
     global _grown
-    place = folder()
-    if not (enabled and place):
+    top = folder()
+    if not (enabled and top):
         return
+    place = os.path.join(top, within) if within else top
     try:
         os.makedirs(place, exist_ok=True)
+        import tempfile  # only a build that keeps something needs it (an up-to-date one does not)
+
         handle, temporary = tempfile.mkstemp(prefix="." + key, suffix=".partial", dir=place)
         try:
             with os.fdopen(handle, "wb") as f:
@@ -147,7 +155,7 @@ def keep(key: str, suffix: str, data: bytes, sync: bool = False) -> None:
             raise
     except OSError:
         return
-    _used.add(key + suffix)
+    _used.add((within + "/" if within else "") + key + suffix)
     _grown = True
 
 
@@ -193,11 +201,17 @@ def prune() -> None:
         names = os.listdir(place)
     except OSError:
         return
+    if RECORDS in names:
+        try:
+            names += [RECORDS + "/" + name for name in os.listdir(os.path.join(place, RECORDS))]
+        except OSError:
+            pass
     now = time.time()
     total = 0
     candidates = []
     for name in names:
-        entry, partial = ENTRY_NAME.match(name), PARTIAL_NAME.match(name)
+        base = name.rpartition("/")[2]
+        entry, partial = ENTRY_NAME.match(base), PARTIAL_NAME.match(base)
         if not (entry or partial):
             continue
         path = os.path.join(place, name)

@@ -1,15 +1,26 @@
 """The command line: `zolvane-pack build ...` and `zolvane-pack stage ...`."""
 import argparse
+import dataclasses
 import os
 import sys
 from typing import List, Optional
 
 from . import cache
-from .build import Options, build
 from .errors import PackError
-from .stage import STAGING, StageError, stage
+from .options import Options
+from .stage import SITE_PACKAGES, STAGING, STATIC_SCRIPT, VERSION_FILE, StageError, stage
 
 PROGRAM = "zolvane-pack"
+TRACEBACK = "ZOLVANE_PACK_TRACEBACK"  # set to 1: a failed step shows where, as a traceback
+# The defaults that help texts show: the fields' own.
+DEFAULTS = {f.name: f.default for f in dataclasses.fields(Options) if f.default is not dataclasses.MISSING}
+
+
+class Compiler(argparse.Action):
+    """--python and --python38 name one option; messages name it as the user did."""
+
+    def __call__(self, parser, namespace, values, option_string=None) -> None:
+        namespace.python, namespace.python_option = values, option_string
 
 
 def parser() -> argparse.ArgumentParser:
@@ -18,38 +29,41 @@ def parser() -> argparse.ArgumentParser:
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
+    # Each option's destination is a field of Options, and an option not given is left out
+    # of the arguments (SUPPRESS), so that its default is the field's.
     sub = commands.add_parser("build", help="build OUT/NAME, OUT/NAME-VERSION.zip and, with --msi, the MSI",
-                              description="Builds OUT/NAME (the launcher as NAME.exe, runtime/, site-packages/, "
-                              "the application script, lib/ and __version__), OUT/NAME-VERSION.zip and, "
-                              "with --msi, OUT/NAME-VERSION.msi.")
+                              argument_default=argparse.SUPPRESS,
+                              description="Builds OUT/NAME (the launcher as NAME.exe, runtime/, %s/, "
+                              "the application script, lib/ and %s), OUT/NAME-VERSION.zip and, "
+                              "with --msi, OUT/NAME-VERSION.msi." % (SITE_PACKAGES, VERSION_FILE))
     sub.add_argument("--name", required=True, help="the application's name: NAME.exe, the folder, the MSI product")
     script = sub.add_mutually_exclusive_group(required=True)
     script.add_argument("--script", metavar="FILE", help="the application script, shipped as it is")
     script.add_argument("--entry", metavar="MODULE:FUNCTION", help="generate the script: apply a pending "
-                        "update, then call MODULE.FUNCTION from site-packages")
+                        "update, then call MODULE.FUNCTION from %s" % SITE_PACKAGES)
     sub.add_argument("--runtime", required=True, metavar="PATH",
                      help="an embeddable CPython 3.8 to 3.13 package (zip or folder) or a runtime folder with Lib/")
     sub.add_argument("--out", required=True, metavar="OUT", help="the folder that receives the outputs")
-    sub.add_argument("--source", action="append", default=[], metavar="DIR",
-                     help="a folder whose contents go into site-packages (repeatable)")
-    sub.add_argument("--packages", action="append", default=[], metavar="DIR",
+    sub.add_argument("--source", action="append", dest="sources", metavar="DIR",
+                     help="a folder whose contents go into %s (repeatable)" % SITE_PACKAGES)
+    sub.add_argument("--packages", action="append", metavar="DIR",
                      help="installed packages, e.g. from pip install --target (repeatable)")
     sub.add_argument("--icon", metavar="FILE", help="the program's icon: an .ico or .png holding a 256x256 image")
-    sub.add_argument("--version", default="1.0.0", help="1 to 4 dot-separated numbers (default 1.0.0)")
-    sub.add_argument("--company", default="", help="CompanyName, and the MSI's manufacturer")
-    sub.add_argument("--description", default="", help="FileDescription (default: the name)")
-    sub.add_argument("--static", action="store_true", help="ship the script as _zolvane_static.int")
+    sub.add_argument("--version", help="1 to 4 dot-separated numbers (default %s)" % DEFAULTS["version"])
+    sub.add_argument("--company", help="CompanyName, and the MSI's manufacturer")
+    sub.add_argument("--description", help="FileDescription (default: the name)")
+    sub.add_argument("--static", action="store_true", help="ship the script as %s" % STATIC_SCRIPT)
     sub.add_argument("--msi", action="store_true", help="also build OUT/NAME-VERSION.msi (needs wixl)")
-    sub.add_argument("--allow-foreign", action="append", default=[], metavar="FILE",
+    sub.add_argument("--allow-foreign", action="append", metavar="FILE",
                      help="ship this native file of the inputs although it cannot load in the runtime (repeatable)")
     sub.add_argument("--launcher", metavar="EXE", help="zolvane.exe to use (default: installed with the tool)")
     sub.add_argument("--module", metavar="PYD", help="the update module to use (default: as --launcher, "
                      "delvarine.cp38-win_amd64.pyd for a 3.8 runtime, else delvarine.pyd)")
     compiler = sub.add_mutually_exclusive_group()
-    compiler.add_argument("--python", metavar="PATH", help="a CPython of the runtime's version to byte-compile its "
-                          "library (default: this one, python3.X on PATH, or pyenv's)")
-    compiler.add_argument("--python38", metavar="PATH", help="the same as --python")
-    sub.add_argument("--stdlib", choices=("zip", "folder"), default="zip",
+    compiler.add_argument("--python", action=Compiler, metavar="PATH", help="a CPython of the runtime's version to "
+                          "byte-compile its library (default: this one, python3.X on PATH, or pyenv's)")
+    compiler.add_argument("--python38", action=Compiler, metavar="PATH", help="the same as --python")
+    sub.add_argument("--stdlib", choices=("zip", "folder"),
                      help="ship the runtime's standard library as pythonXY.zip (the default, as the embeddable "
                      "package has it) or as the folder Lib/ of byte-compiled modules")
     sub.add_argument("--no-cache", action="store_true", help="byte-compile the runtime's library afresh, neither "
@@ -57,9 +71,9 @@ def parser() -> argparse.ArgumentParser:
                      "~/.cache/zolvane-pack)" % cache.ENV)
 
     sub = commands.add_parser("stage", help="stage a newer build as the update of an installed application",
-                              description="Copies every top-level entry of NEW/site-packages that differs from "
-                              "the installed one into INSTALLED/update/update, then sets __version__ to NEW's "
-                              "version with need_copy true.")
+                              description="Copies every top-level entry of NEW/%s that differs from "
+                              "the installed one into INSTALLED/%s, then sets %s to NEW's "
+                              "version with need_copy true." % (SITE_PACKAGES, STAGING, VERSION_FILE))
     sub.add_argument("--app", required=True, metavar="INSTALLED", help="the installed application's folder")
     sub.add_argument("--from", required=True, dest="new", metavar="NEW", help="a folder that build made")
     sub.add_argument("--allow-downgrade", action="store_true", help="stage NEW even when its version is older")
@@ -67,30 +81,37 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    args = parser().parse_args(argv)
+    args = vars(parser().parse_args(argv))
     try:
-        if args.command == "build":
-            cache.enabled = not args.no_cache
-            made = build(Options(name=args.name, runtime=args.runtime, out=args.out, script=args.script,
-                                 entry=args.entry, sources=args.source, packages=args.packages, icon=args.icon,
-                                 version=args.version, company=args.company, description=args.description,
-                                 static=args.static, msi=args.msi, launcher=args.launcher, module=args.module,
-                                 allow_foreign=args.allow_foreign, stdlib=args.stdlib,
-                                 python=args.python or args.python38,
-                                 python_option="--python38" if args.python38 else "--python"))
-            for path in made:
+        if args.pop("command") == "build":
+            from .build import build  # a stage, or --help, needs none of what a build imports
+
+            cache.enabled = not args.pop("no_cache", False)
+            for path in build(Options(**args)):  # Options checks the name and parses the version
                 print("made", path)
         else:
-            staged = stage(args.app, args.new, allow_downgrade=args.allow_downgrade)
-            print("staged into %s: %s" % (os.path.join(args.app, STAGING), " ".join(staged) or "nothing"))
+            staged = stage(args["app"], args["new"], allow_downgrade=args["allow_downgrade"])
+            staging = os.path.join(args["app"], STAGING)
+            print("staged into %s: %s" % (staging, " ".join(staged) or "nothing"))
     except (PackError, StageError) as error:
+        # Bad input: one line naming the problem, status 2.
         print("%s: error: %s" % (PROGRAM, error), file=sys.stderr)
         return 2
     except OSError as error:
         # A step the system refused (a path in the way, no space, no permission): one line
         # naming the path and the error, status 1; ZOLVANE_PACK_TRACEBACK=1 shows where.
-        if os.environ.get("ZOLVANE_PACK_TRACEBACK"):
+        if os.environ.get(TRACEBACK):
             raise
-        print("%s: error: %s" % (PROGRAM, error), file=sys.stderr)
+        print("%s: error: %s" % (PROGRAM, describe(error)), file=sys.stderr)
         return 1
     return 0
+
+
+def describe(error: OSError) -> str:
+    """One line for a refused step. A tree copy (shutil.Error) gathers the error of each file
+    it could not copy, as (source, target, message) rows: its first message names the path."""
+    rows = error.args[0] if len(error.args) == 1 and isinstance(error.args[0], list) else None
+    if rows and all(isinstance(row, tuple) and len(row) == 3 for row in rows):
+        more = " (and %d more)" % (len(rows) - 1) if len(rows) > 1 else ""
+        return "%s%s" % (rows[0][2], more)
+    return str(error)

@@ -13,10 +13,12 @@ import subprocess
 import time
 import uuid
 import xml.etree.ElementTree as ET
+from typing import Union
 
 from .archive import reference_time, tree
 from .errors import PackError
-from .pe_resources import parse_version
+from .version import Version
+from .stage import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
 
 NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "zolvane-pack")  # the namespace of every GUID made here
 WIX = "http://schemas.microsoft.com/wix/2006/wi"
@@ -37,31 +39,33 @@ TEMPLATE = "Intel;1033"  # what wixl writes for its default architecture
 # major upgrade (scheduled before the new files go in), so that an upgraded folder holds
 # exactly the new version. A failure (a file in use) leaves what it could not remove and
 # never fails the uninstall.
-RUN_TIME_FILES = [("VERSIO~1.LCK", "__version__.lock"), ("INSTAN~1.LCK", "__instances__.lock")]
-RUN_TIME_PATTERN = "__version__.*.tmp"
-RUN_TIME_TREES = ["update", "site-packages"]
+RUN_TIME_FILES = [("VERSIO~1.LCK", LOCK), ("INSTAN~1.LCK", INSTANCES)]
+RUN_TIME_PATTERN = VERSION_FILE + ".*.tmp"
+RUN_TIME_TREES = [UPDATE, SITE_PACKAGES]
 CLEANUP = "RemoveRunTimeFiles"
 # Run by cmd.exe, from the folder above (a folder that is a process's current directory cannot go).
 CLEANUP_TYPE = 34 | 64 | 1024  # a program with a working directory | its status ignored | deferred
 CLEANUP_SEQUENCE = 3501  # just after RemoveFiles (3500), as wixl numbers the sequence
 
 
-def check(version: str) -> None:
+def check(version: Version) -> None:
     """Before a build: the tools are at hand, and the version is one an MSI holds
     (MAJOR.MINOR.BUILD with MAJOR and MINOR below 256)."""
     for tool in ("wixl", "faketime", "msibuild"):
         if shutil.which(tool) is None:
             raise PackError("--msi needs %s (Debian: apt-get install wixl msitools faketime)" % tool)
-    numbers = parse_version(version)
-    if numbers[0] > 255 or numbers[1] > 255:
-        raise PackError("version %r: an MSI needs the first two numbers below 256" % version)
+    if version.numbers[0] > 255 or version.numbers[1] > 255:
+        raise PackError("version %r: an MSI needs the first two numbers below 256" % version.text)
 
 
 def upgrade_code(name: str) -> uuid.UUID:
     return uuid.uuid5(NAMESPACE, "upgrade:" + name)
 
 
-def build_msi(folder: str, msi_path: str, name: str, version: str, company: str = "") -> None:
+def build_msi(
+    folder: str, msi_path: str, name: str, version: Union[Version, str], company: str = ""
+) -> None:
+    version = Version.of(version)
     manufacturer = company or name
     source = os.path.join(os.path.dirname(msi_path), name + ".wxs")
     with open(source, "wb") as f:
@@ -71,7 +75,7 @@ def build_msi(folder: str, msi_path: str, name: str, version: str, company: str 
     # Relative file names, from the folder's parent: no build path reaches the package.
     run(["faketime", "-f", clock, "wixl", "-o", os.path.abspath(msi_path), os.path.abspath(source)],
         os.path.dirname(folder), env)
-    package_code = uuid.uuid5(NAMESPACE, "package:%s:%s:%s" % (name, version, content_digest(folder)))
+    package_code = uuid.uuid5(NAMESPACE, "package:%s:%s:%s" % (name, version.text, content_digest(folder)))
     add_cleanup(msi_path, clock, env)
     run(["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-s", name, manufacturer, TEMPLATE,
          "{%s}" % str(package_code).upper()], os.path.dirname(folder), env)
@@ -120,14 +124,14 @@ def content_digest(folder: str) -> str:
     return digest.hexdigest()
 
 
-def wix_source(folder: str, name: str, version: str, manufacturer: str) -> bytes:
+def wix_source(folder: str, name: str, version: Version, manufacturer: str) -> bytes:
     upgrade = upgrade_code(name)
     guid = lambda key: "{%s}" % str(uuid.uuid5(upgrade, key)).upper()
     ident = lambda kind, key: kind + hashlib.sha1(key.encode("utf-8")).hexdigest()
-    product_version = ".".join(str(n) for n in parse_version(version)[:3])
+    product_version = ".".join(str(n) for n in version.numbers[:3])
 
     wix = ET.Element("Wix", xmlns=WIX)
-    product = ET.SubElement(wix, "Product", Id=guid("product:" + version), Name=name, Language="1033",
+    product = ET.SubElement(wix, "Product", Id=guid("product:" + version.text), Name=name, Language="1033",
                             Version=product_version, Manufacturer=manufacturer,
                             UpgradeCode="{%s}" % str(upgrade).upper())
     ET.SubElement(product, "Package", InstallerVersion="500", Compressed="yes", InstallScope="perUser",

@@ -7,8 +7,9 @@ import struct
 from typing import Iterable, List, Optional
 
 from .errors import PackError
-from .pe_resources import Program
+from .pe.image import TRUNCATED, Program
 from .runtime import Version, other_python
+from .stage import CACHE
 
 TAG = re.compile(r"\.cp(\d)(\d+)-win_amd64\.pyd\Z")
 AMD64 = 0x8664
@@ -18,7 +19,7 @@ def check(folders: Iterable[str], version: Version, allowed: List[str]) -> None:
     allowed_paths = {os.path.realpath(path) for path in allowed}
     for folder in folders:
         for top, subfolders, names in os.walk(folder):
-            subfolders[:] = sorted(name for name in subfolders if name != "__pycache__")
+            subfolders[:] = sorted(name for name in subfolders if name != CACHE)
             for name in sorted(names):
                 path = os.path.join(top, name)
                 problem = None if os.path.realpath(path) in allowed_paths else problem_of(path, version)
@@ -40,12 +41,14 @@ def problem_of(path: str, version: Version) -> Optional[str]:
         data = f.read()
     try:
         program = Program(data)
+        machine = program.file_header.Machine
+        if machine != AMD64:
+            return "is built for another machine than 64-bit x86 (%#x)" % machine
+        library = other_python(program, version) if name.endswith(".pyd") else None
+    except struct.error:
+        return "cannot load on 64-bit Windows: %s" % TRUNCATED
     except PackError as error:
         return "cannot load on 64-bit Windows: %s" % error
-    machine, = struct.unpack_from("<H", data, program.coff)
-    if machine != AMD64:
-        return "is built for another machine than 64-bit x86 (%#x)" % machine
-    library = other_python(program, version) if name.endswith(".pyd") else None
     if library:
         return "imports %s, and the runtime is CPython %s (%s)" % (library, version, version.dll)
     return None

@@ -13,18 +13,17 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import zipfile
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 from . import cache
 from .archive import reference_time, write_zip
 from .bytecode import SITE_PROGRAM, sources
 from .errors import PackError
-from .pe_resources import Program
+from .pe.image import IMPORTS, TRUNCATED, Program
+from .stage import CACHE
 
 BYTECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bytecode.py")
 OLDEST, NEWEST = 8, 13  # the minor versions of CPython 3 the tool makes runtimes of
@@ -32,9 +31,10 @@ OLDEST, NEWEST = 8, 13  # the minor versions of CPython 3 the tool makes runtime
 # a library that comes compiled is checked against it without running that version.
 MAGIC = {8: 3413, 9: 3425, 10: 3439, 11: 3495, 12: 3531, 13: 3571}
 # Only building extension modules needs these folders of an installer's copy.
-LEFT_OUT = {"include", "libs", "__pycache__"}
-IMPORT_DIRECTORY = 1
+LEFT_OUT = {"include", "libs", CACHE}
 STDLIB_FOLDER = "Lib"  # the standard library as a folder (--stdlib folder), as the path file names it
+STABLE_DLL = "python3.dll"  # the stable ABI's DLL: the one library the launcher loads
+CTYPES = "_ctypes.pyd"  # the launcher's bootstrap shows its message boxes through ctypes
 
 DLL_NAME = re.compile(r"python(\d)(\d+)\.dll\Z")  # python313.dll; never python3.dll, the stable ABI
 MARKER_NAME = re.compile(r"(?:python(\d)(\d+)\.(?:zip|_pth)|libs/python(\d)(\d+)\.lib)\Z")
@@ -102,8 +102,8 @@ def inspect(source: str) -> Runtime:
     else:
         raise PackError("runtime %s does not exist" % source)
     version = tell_version(source, names)
-    if "python3.dll" not in names:  # the library the launcher loads
-        raise PackError("runtime %s has no python3.dll" % source)
+    if STABLE_DLL not in names:
+        raise PackError("runtime %s has no %s" % (source, STABLE_DLL))
     return Runtime(source, version, names, is_zip)
 
 
@@ -140,6 +140,8 @@ def check_module(module: str, found: Runtime) -> None:
         return
     try:
         name = other_python(Program(data), found.version)
+    except struct.error:
+        raise PackError("--module %s: %s" % (module, TRUNCATED)) from None
     except PackError as error:
         raise PackError("--module %s: %s" % (module, error)) from None
     if name:
@@ -157,7 +159,7 @@ def other_python(program: Program, version: Version) -> Optional[str]:
 
 def imported_libraries(program: Program) -> List[str]:
     """The lower-cased names of the DLLs a program imports from."""
-    rva, size = program.directories[IMPORT_DIRECTORY]
+    rva, size = program.directories[IMPORTS]
     names = []
     try:
         while size and len(names) < 4096:
@@ -197,15 +199,17 @@ def check_startable(found: Runtime, stdlib: str = "zip") -> None:
         raise PackError("--stdlib folder: runtime %s keeps its library elsewhere than in %s, which the tool unpacks"
                         % (found.source, found.version.library))
     ctypes_places = [""] + [place + "/" for place in places if not place.endswith(".zip")]
-    ctypes = next((place + "_ctypes.pyd" for place in ctypes_places if _holds(found, place + "_ctypes.pyd")), None)
+    ctypes = next((place + CTYPES for place in ctypes_places if _holds(found, place + CTYPES)), None)
     if ctypes is None:
-        raise PackError("runtime %s has no _ctypes.pyd: the launcher needs ctypes to show its messages"
-                        % found.source)
+        raise PackError("runtime %s has no %s: the launcher needs ctypes to show its messages"
+                        % (found.source, CTYPES))
     data = _read(found, ctypes)
     if data[:2] != b"MZ" or _read(found, found.version.dll)[:2] != b"MZ":
         return  # stand-ins (a test's runtime of empty files): nothing to read their imports from
     try:
         needed = [name for name in imported_libraries(Program(data)) if name.startswith("libffi")]
+    except struct.error:
+        raise PackError("runtime %s: %s: %s" % (found.source, ctypes, TRUNCATED)) from None
     except PackError as error:
         raise PackError("runtime %s: %s: %s" % (found.source, ctypes, error)) from None
     for name in needed:
@@ -327,8 +331,11 @@ def _unpack_library(found: Runtime, dest: str) -> None:
         f.write("".join(replaced).encode("utf-8"))
 
 
-def _extract(zip_path: str, dest: str, what: str) -> None:
-    """Unpacks the files of a zip into `dest`, refusing any entry that would land outside it."""
+def _extract(
+    zip_path: str, dest: str, what: str, keep: Callable[[List[str]], bool] = lambda parts: True
+) -> None:
+    """Unpacks the files of a zip that `keep` takes (by the parts of their names) into
+    `dest`, refusing any entry that would land outside it."""
     with zipfile.ZipFile(zip_path) as archive:
         os.makedirs(dest)
         for entry in archive.infolist():
@@ -337,6 +344,8 @@ def _extract(zip_path: str, dest: str, what: str) -> None:
             parts = entry.filename.replace("\\", "/").split("/")
             if entry.filename.startswith(("/", "\\")) or ".." in parts or ":" in entry.filename:
                 raise PackError("%s has an entry outside its folder: %s" % (what, entry.filename))
+            if not keep(parts):
+                continue
             target = os.path.join(dest, *parts)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with archive.open(entry) as data, open(target, "wb") as out:
@@ -347,39 +356,117 @@ def compile_site(interpreter: str, folder: str, version: Version) -> List[str]:
     """Byte-compiles every .py under `folder` (the application's site-packages) into its
     __pycache__, with the runtime's version; returns, one line each, the sources that did
     not compile (shipped without bytecode: their import fails as it would have)."""
+    with SiteCompile(interpreter, folder, version) as compiling:
+        return compiling.result()
+
+
+SITE_MODE = "CHECKED_HASH"  # the invalidation mode SITE_PROGRAM compiles with
+
+
+class SiteCompile:
+    """compile_site: the bytecode the cache holds is written at once, and the sources it does
+    not hold are compiled in a process of its own, started as this is made: the build lays
+    out the runtime while it runs, then asks for its `result`, which keeps what it made.
+    With nothing to compile no process starts. Leaving the context ends the process when the
+    result was never asked for (a step between failed)."""
+
+    def __init__(self, interpreter: str, folder: str, version: Version):
+        self.interpreter = interpreter
+        self.folder = folder
+        self.process = None  # type: Optional[subprocess.Popen]
+        tag = "cpython-%s" % version.tag
+        identity = _identity(interpreter) if cache.enabled and cache.folder() else None
+        self.missed = []  # (relative source, its bytecode's path, its cache key or None)
+        for relative in site_sources(folder):
+            path = os.path.join(folder, *relative.split("/"))
+            target = os.path.join(os.path.dirname(path), CACHE, "%s.%s.pyc" % (os.path.basename(path)[:-3], tag))
+            key = None
+            if identity is not None:
+                with open(path, "rb") as f:
+                    source = f.read()
+                # Everything that decides the bytecode's bytes: the compiler, the name recorded
+                # in it, the source and the invalidation mode (PYTHONHASHSEED is always 0).
+                key = cache.key("zolvane-pack site pyc 1", identity, relative, source, SITE_MODE)
+                compiled = cache.load(key, cache.SITE_PYC)
+                if compiled is not None:
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    with open(target, "wb") as f:
+                        f.write(compiled)
+                    continue
+            self.missed.append((relative, target, key))
+        if self.missed:
+            import subprocess
+
+            self.process = subprocess.Popen([interpreter, "-s", "-S", "-c", SITE_PROGRAM, folder, str(version)],
+                                            env=_compile_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE)
+            # The process reads all its names before it writes a line, so this cannot block
+            # for long; one that ends at once (not the version it must be) says why in result().
+            try:
+                with self.process.stdin:
+                    self.process.stdin.write("".join(relative + "\0" for relative, _, _ in self.missed)
+                                             .encode("utf-8", "surrogateescape"))
+            except BrokenPipeError:
+                pass
+            self.process.stdin = None  # closed: communicate() has nothing to give it
+
+    def result(self) -> List[str]:
+        if self.process is None:
+            return []
+        out, err = self.process.communicate()
+        out, err = out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+        if self.process.returncode != 0:
+            lines = err.strip().splitlines() or ["status %d" % self.process.returncode]
+            raise PackError("byte-compiling site-packages with %s: %s" % (self.interpreter, lines[-1]))
+        for _, target, key in self.missed:
+            if key is not None and os.path.isfile(target):  # a source that did not compile has none
+                with open(target, "rb") as f:
+                    cache.keep(key, cache.SITE_PYC, f.read())
+        cache.prune()
+        return out.splitlines()
+
+    def __enter__(self) -> "SiteCompile":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        if self.process is not None and self.process.returncode is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+def site_sources(folder: str) -> List[str]:
+    """The relative '/'-separated names of the .py files under `folder`, as SITE_PROGRAM
+    takes them: sorted, folder by folder, __pycache__ left out."""
+    found = []
+    for top, folders, names in os.walk(folder):
+        folders[:] = sorted(name for name in folders if name != CACHE)
+        relative = os.path.relpath(top, folder)
+        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
+        found.extend(prefix + name for name in sorted(names) if name.endswith(".py"))
+    return found
+
+
+def _compile_env() -> dict:
+    """The environment of a compiling interpreter: none of the user's PYTHON* settings, and
+    string hashes fixed, since a set literal's stored order follows them."""
     env = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
     env["PYTHONHASHSEED"] = "0"
-    done = subprocess.run([interpreter, "-s", "-S", "-c", SITE_PROGRAM, folder, str(version)], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-    if done.returncode != 0:
-        lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
-        raise PackError("byte-compiling site-packages with %s: %s" % (interpreter, lines[-1]))
-    return done.stdout.splitlines()
+    return env
 
 
 def _left_out(top: str):
     def ignore(folder: str, names: List[str]) -> set:
         if os.path.samefile(folder, top):
             return {name for name in names if name.lower() in LEFT_OUT}
-        return {name for name in names if name == "__pycache__"}
+        return {name for name in names if name == CACHE}
     return ignore
 
 
 def _from_zip(source: str, dest: str) -> None:
-    with zipfile.ZipFile(source) as archive:
-        os.makedirs(dest)
-        for entry in archive.infolist():
-            if entry.is_dir():
-                continue
-            parts = entry.filename.replace("\\", "/").split("/")
-            if entry.filename.startswith(("/", "\\")) or ".." in parts or ":" in entry.filename:
-                raise PackError("runtime %s has an entry outside its folder: %s" % (source, entry.filename))
-            if len(parts) > 1 and parts[0].lower() in LEFT_OUT or "__pycache__" in parts:
-                continue
-            target = os.path.join(dest, *parts)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with archive.open(entry) as data, open(target, "wb") as out:
-                shutil.copyfileobj(data, out)
+    def keep(parts: List[str]) -> bool:
+        return not (len(parts) > 1 and parts[0].lower() in LEFT_OUT or CACHE in parts)
+
+    _extract(source, dest, "runtime %s" % source, keep)
 
 
 def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
@@ -397,10 +484,11 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
     key = cache.library_key(lib, sources(lib), _identity(interpreter), str(version), reference_time()) \
         if cache.enabled and cache.folder() else None
     if not (key and cache.fetch(key, library)):
+        import subprocess
+        import tempfile
+
         with tempfile.TemporaryDirectory() as compiled:
-            env = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
-            env["PYTHONHASHSEED"] = "0"
-            done = subprocess.run([interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)], env=env,
+            done = subprocess.run([interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)], env=_compile_env(),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
             if done.returncode != 0:
                 lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
@@ -408,8 +496,14 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
             write_zip(compiled, library, folders=False)
         if key:
             cache.store(key, library)
-    with open(os.path.join(dest, version.path_file), "w", newline="\r\n") as pth:
-        pth.write("%s\n.\n" % version.library)
+    write_path_file(os.path.join(dest, version.path_file), [version.library])
+
+
+def write_path_file(path: str, places: List[str]) -> None:
+    """A pythonXY._pth as the embeddable package holds it: `places` (the standard library),
+    then "." (the runtime folder, for its DLLs and .pyd files), in CR LF lines."""
+    with open(path, "w", newline="\r\n") as pth:
+        pth.write("".join(place + "\n" for place in places + ["."]))
 
 
 # What a candidate interpreter says of itself: its kind, version and bytecode magic number;
@@ -463,6 +557,8 @@ def _natural(path: str) -> list:
 
 def _describe(interpreter: str) -> Optional[tuple]:
     if interpreter not in _described:
+        import subprocess  # a build that compiles nothing, by this interpreter, needs none
+
         try:
             _described[interpreter] = subprocess.run([interpreter, "-E", "-s", "-S", "-c", QUERY],
                                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

@@ -20,19 +20,20 @@ application's site-packages, for an application that stages an update it has dow
 Standard library only; runs on the embedded CPython 3.8 and on any newer one.
 """
 import errno
-import filecmp
 import json
 import os
 import re
 import shutil
 import stat
-import struct
 import time
 
+# The names of the application folder (docs/application-folder.md), for this module and for
+# zolvane-pack, which imports them from here: this file ships in every application.
 VERSION_FILE = "__version__"
 SITE_PACKAGES = "site-packages"
-STAGING = os.path.join("update", "update")
-WORK = os.path.join("update", "work")
+UPDATE = "update"  # the staged update and the work folder of a start that applies one
+STAGING = os.path.join(UPDATE, "update")
+WORK = os.path.join(UPDATE, "work")
 LOCK = "__version__.lock"
 INSTANCES = "__instances__.lock"
 # The bytecode folder: a build's is checked-hash bytecode of its sources and travels with
@@ -40,6 +41,10 @@ INSTANCES = "__instances__.lock"
 # whether an entry changed.
 CACHE = "__pycache__"
 RETIRED = "remove"  # the record's list of installed entries that the new version no longer has
+# The application script: the launcher runs STATIC_SCRIPT whatever its own name, else its own
+# name with the first of SCRIPT_SUFFIXES, in this order, that is there.
+STATIC_SCRIPT = "_zolvane_static.int"
+SCRIPT_SUFFIXES = (".int", ".py", ".pyw")
 WAIT = 10.0  # seconds a start or a stage waits for another to finish
 # The record of an idle start: a plain version (printable ASCII, no quote or backslash), which
 # json reads as {"version": V, "need_copy": False} and writes back as these very bytes.
@@ -132,7 +137,7 @@ def settle_pending(app: str, record: dict, locks: "Locks", step) -> dict:
     # Withdrawn before the staging folder is touched, so that the flag never stands over a
     # half-filled folder.
     step("withdraw")
-    withdrawn = {"version": record["installed"], "need_copy": False}
+    withdrawn = idle_record(record["installed"])
     write_version(app, withdrawn)
     return withdrawn
 
@@ -153,7 +158,7 @@ def apply(app: str, record: dict) -> None:
                     update.remove(destination)
                 update.copy(source, destination)
         update.end()
-        update.commit({"version": record["version"], "need_copy": False})
+        update.commit(idle_record(record["version"]))
     except BaseException:
         update.undo()
         raise
@@ -169,12 +174,12 @@ class Update:
 
     copy_phase, swap_phase = "copy", "swap"
 
-    def __init__(self, folder: str, record: dict, staging: str = None):
+    def __init__(self, folder: str, record: dict):
         self.folder = folder
         self.record = record
-        self.staging = staging or os.path.join(folder, STAGING)
+        self.staging = os.path.join(folder, STAGING)
         self.site = os.path.join(folder, SITE_PACKAGES)
-        self.work = os.path.join(os.path.dirname(self.staging), "work")
+        self.work = os.path.join(folder, WORK)
         self.new = os.path.join(self.work, "%d-new" % os.getpid())
         self.old = os.path.join(self.work, "%d-old" % os.getpid())
         self.phase = None
@@ -395,7 +400,7 @@ class Start(Locks):
         """Whether this start applies the pending update: only holding the mutex while no
         other instance runs. In a folder where no lock file can be made, the error says why."""
         if self.sole:
-            self.update = Update(".", record, os.path.join("./update", "update"))
+            self.update = Update(self.folder, record)
             return True
         if self.error is not None:
             raise self.error
@@ -442,8 +447,9 @@ class Start(Locks):
                     self.update.clean()
                 else:
                     self.update.undo()
-            elif self.mutex is not None and os.path.lexists(os.path.join("./update", "work")):
-                _remove_tree(os.path.join("./update", "work"))  # what an earlier start could not remove
+            elif self.mutex is not None and os.path.lexists(os.path.join(self.folder, WORK)):
+                # What an earlier start could not remove.
+                _remove_tree(os.path.join(self.folder, WORK))
         finally:
             super().__exit__(kind, value, traceback)
 
@@ -474,7 +480,7 @@ def refuse_foreign(app: str, new: str) -> None:
     for name in programs[0] if programs[1] else []:
         if _program_code(os.path.join(app, name)) != _program_code(os.path.join(new, name)):
             raise StageError("%s: the launcher %s differs from the installed one: that needs a new install" % (new, name))
-    parts = [(name, "script") for name in sorted(os.listdir(new)) if name.endswith((".py", ".pyw", ".int"))]
+    parts = [(name, "script") for name in sorted(os.listdir(new)) if name.endswith(SCRIPT_SUFFIXES)]
     for name, part in parts + [("runtime", "runtime"), ("lib", "update module")]:
         installed, built = os.path.join(app, name), os.path.join(new, name)
         if os.path.lexists(installed) and os.path.lexists(built) and not same(built, installed):
@@ -484,6 +490,8 @@ def refuse_foreign(app: str, new: str) -> None:
 def _program_code(path: str) -> list:
     """A program file's sections but its resources and their relocations, which a build
     rewrites with each version: what the program does."""
+    import struct  # only a stage needs it (and filecmp): the tool's other commands import this module
+
     with open(path, "rb") as f:
         data = f.read()
     try:
@@ -528,6 +536,8 @@ def same(a: str, b: str) -> bool:
         if names != sorted(name for name in os.listdir(b) if name != CACHE):
             return False
         return all(same(os.path.join(a, name), os.path.join(b, name)) for name in names)
+    import filecmp
+
     return os.path.isfile(b) and not os.path.islink(b) and filecmp.cmp(a, b, shallow=False)
 
 
@@ -629,6 +639,12 @@ def _holds(folder: str, record: dict) -> bool:
     written, so that a folder its user cannot write still starts."""
     with open(os.path.join(folder, VERSION_FILE), "rb") as current:
         return current.read() == json.dumps(record).encode("utf-8")
+
+
+def idle_record(version: str) -> dict:
+    """The record of `version` installed with nothing pending; json.dumps gives its bytes,
+    the ones an idle start compares the version file with."""
+    return {"version": version, "need_copy": False}
 
 
 def write_version(folder: str, record: dict) -> None:

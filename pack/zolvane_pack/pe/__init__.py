@@ -13,11 +13,12 @@ from ..errors import PackError
 from .icon_group import IconImage, replace_icon
 from .image import Program, with_resource_section
 from .resources import Tree, read_resources, resource_section
-from .version import VersionInfo, parse_version, set_version
+from .version import Version, VersionInfo, parse_version, set_version
 
 __all__ = [
     "IconImage",
     "Program",
+    "Version",
     "VersionInfo",
     "parse_version",
     "read_resources",

@@ -15,6 +15,8 @@ DOS_SIGNATURE, PE_SIGNATURE = b"MZ", b"PE\0\0"
 PE32_PLUS = 0x20B  # the optional header's magic number of a 64-bit program
 # Indexes of the optional header's data directories.
 IMPORTS, RESOURCES, SECURITY, BASE_RELOCATIONS = 1, 2, 4, 5
+# What a reader that meets struct.error (a file cut off inside its headers) reports.
+TRUNCATED = "damaged program: its headers run past the end of the file"
 
 # Of the MS-DOS header only its signature and where the PE signature lies matter.
 DOS_HEADER = Structure("DosHeader", [("2s", "e_magic"), ("58x", None), ("I", "e_lfanew")])
@@ -126,7 +128,7 @@ class Program:
         pe = DOS_HEADER.read(data).e_lfanew
         if data[pe : pe + len(PE_SIGNATURE)] != PE_SIGNATURE:
             raise PackError("not a Windows program: no PE signature where its MZ header points")
-        self.file_header_at = self.coff = pe + len(PE_SIGNATURE)
+        self.file_header_at = pe + len(PE_SIGNATURE)
         self.file_header = FILE_HEADER.read(data, self.file_header_at)
         self.optional_header_at = self.file_header_at + FILE_HEADER.size
         # The magic number first: a 32-bit program's optional header has another layout.

@@ -1,15 +1,15 @@
 """The version resource (VS_VERSIONINFO): the version numbers and strings Windows shows in a
 program's properties."""
-import re
 from dataclasses import dataclass
+from typing import Union
 
 from ..errors import PackError
+from ..version import Version
 from .layout import Structure
 from .resources import LANGUAGE, Tree
 
 RT_VERSION = 16
 CODE_PAGE = 0x04B0  # Unicode: the code page of the version strings
-VERSION_PATTERN = re.compile(r"[0-9]+(\.[0-9]+){0,3}\Z")
 
 # Every node starts with this header, then its key (UTF-16, terminated), then its value and
 # its children, each on a 32-bit boundary.
@@ -38,14 +38,8 @@ TRANSLATION = Structure("Translation", [("H", "wLanguage"), ("H", "wCodePage")])
 
 
 def parse_version(text: str) -> tuple:
-    """'1.2' -> (1, 2, 0, 0). Raises PackError unless it is 1 to 4 dot-separated decimal
-    numbers, each below 65536 (a version resource holds four 16-bit numbers)."""
-    numbers = tuple(int(part) for part in text.split(".")) if VERSION_PATTERN.match(text) else ()
-    if not numbers or max(numbers) > 0xFFFF:
-        raise PackError(
-            "version %r: it must be 1 to 4 dot-separated numbers, each below 65536" % text
-        )
-    return numbers + (0,) * (4 - len(numbers))
+    """'1.2' -> (1, 2, 0, 0); see Version.parse."""
+    return Version.parse(text).numbers
 
 
 @dataclass(frozen=True)
@@ -53,7 +47,7 @@ class VersionInfo:
     """What the version resource tells: `version` as given goes into the FileVersion and
     ProductVersion strings, and as four numbers into the fixed part."""
 
-    version: str
+    version: Union[Version, str]
     company: str = ""
     description: str = ""
     product: str = ""
@@ -74,7 +68,8 @@ def set_version(tree: Tree, version: VersionInfo) -> None:
 def version_resource(version: VersionInfo) -> bytes:
     """VS_VERSIONINFO: the fixed part, one string table in US English / Unicode, and the
     translation that names that table."""
-    major, minor, build, revision = parse_version(version.version)
+    parsed = Version.of(version.version)
+    major, minor, build, revision = parsed.numbers
     most, least = (major << 16) | minor, (build << 16) | revision
     fixed = FIXED_FILE_INFO.pack(
         dwSignature=0xFEEF04BD,
@@ -94,11 +89,11 @@ def version_resource(version: VersionInfo) -> bytes:
     strings = [
         ("CompanyName", version.company),
         ("FileDescription", version.description),
-        ("FileVersion", version.version),
+        ("FileVersion", parsed.text),
         ("InternalName", version.internal_name),
         ("OriginalFilename", version.original_filename),
         ("ProductName", version.product),
-        ("ProductVersion", version.version),
+        ("ProductVersion", parsed.text),
     ]
     table = version_node(
         "%04X%04X" % (LANGUAGE, CODE_PAGE),

@@ -1,0 +1,52 @@
+"""What a build is given (`Options`), apart from the build itself, so that the command line
+reads its defaults without importing what a build needs."""
+import re
+from dataclasses import dataclass, field
+from typing import List, Optional, Union
+
+from .errors import PackError
+from .version import Version
+
+FORBIDDEN = re.compile(r'[<>:"/\\|?*\x00-\x1f]')
+DEVICES = {"CON", "PRN", "AUX", "NUL"} | {"COM%d" % n for n in range(1, 10)} | {"LPT%d" % n for n in range(1, 10)}
+
+
+@dataclass
+class Options:
+    """What a build is given: the command line's options by their destinations, and the one
+    place of their defaults. Made, the name is checked and the version parsed."""
+
+    name: str
+    runtime: str
+    out: str
+    script: Optional[str] = None
+    entry: Optional[str] = None
+    sources: List[str] = field(default_factory=list)
+    packages: List[str] = field(default_factory=list)
+    allow_foreign: List[str] = field(default_factory=list)  # native files shipped unchecked
+    icon: Optional[str] = None
+    version: Union[Version, str] = Version.parse("1.0.0")  # text is parsed as Options are made
+    company: str = ""
+    description: str = ""
+    static: bool = False
+    msi: bool = False
+    launcher: Optional[str] = None
+    module: Optional[str] = None
+    python: Optional[str] = None
+    python_option: str = "--python"  # as the user named it, for messages: --python or --python38
+    stdlib: str = "zip"  # the runtime's standard library as pythonXY.zip, or "folder": Lib/
+
+    def __post_init__(self) -> None:
+        check_name(self.name)
+        self.version = Version.of(self.version)
+
+
+def check_name(name: str) -> None:
+    bad = sorted(set(FORBIDDEN.findall(name)))
+    if bad:
+        shown = " ".join(repr(c)[1:-1] for c in bad)
+        raise PackError("name %r has characters Windows forbids in file names: %s" % (name, shown))
+    if not name or name != name.rstrip(". "):
+        raise PackError("name %r: Windows file names cannot be empty or end in a dot or a space" % name)
+    if name.split(".")[0].upper() in DEVICES:
+        raise PackError("name %r is a device name Windows reserves" % name)
