@@ -33,10 +33,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
 DIST = os.environ.get("ZOLVANE_DIST_ROOT") or os.path.join(REPO, "dist")
 sys.path.insert(0, os.environ.get("ZOLVANE_PACK") or os.path.join(REPO, "pack"))
-sys.path.insert(0, os.path.join(REPO, "tests", "windows"))
 os.environ.setdefault("ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins"))
 
-from launcher_startup import python38_prefix  # noqa: E402  (same folder)
+from launcher_startup import python38_prefix, wine_tools  # noqa: E402  (same folder)
 from zolvane_pack import build as pack_build  # noqa: E402
 
 SOURCES = [os.path.join(REPO, "sample", "windows", "app"), os.path.join(REPO, "sample", "windows", "greeting-1.0")]
@@ -111,7 +110,7 @@ def check_idle(app, version_before):
 
 
 def measure_windows(apps, rounds):
-    from wine import STANDINS, Wine, win
+    STANDINS, Wine, win = wine_tools()
     timer = os.path.join(STANDINS, "start_timer.exe")
     wine = Wine()
     try:
@@ -158,6 +157,10 @@ def show(platform, apps, times):
                                                                            q[-1] * 1e3))
     print("%s idle start, with the update check / without it: %.3f  (%+.2f ms)"
           % (platform, medians[0] / medians[1], (medians[0] - medians[1]) * 1e3))
+    # The two starts of a round run back to back, so the median of their ratios moves less
+    # with the machine's load drifting between rounds.
+    paired = statistics.median(w / o for w, o in zip(times[0], times[1]))
+    print("%s idle start, paired: median over the rounds of with / without: %.3f" % (platform, paired))
 
 
 def main():

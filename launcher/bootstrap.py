@@ -90,6 +90,40 @@ def StringSource(code):
         linecache.cache['<string>'] = (len(code), None, [n + '\n' for n in code.splitlines()], '<string>')
 
 
+# site.makepath: the path as site.addsitedir adds it, and the spelling it compares.
+def SitePath(path):
+    try:
+        path = os.path.abspath(path)
+    except OSError:
+        pass
+    return path, os.path.normcase(path)
+
+
+# What site.addsitedir(folder) does to sys.path, with less work: a folder with no .pth file
+# needs only its entry, added unless an existing entry of sys.path already names it, which
+# saves what addsitedir spends on every entry of sys.path. A folder that holds one goes to
+# site itself, which reads .pth files by the running version's own rules. Under Wine a stat of a folder costs about twice its
+# listing, so the listing comes first and the folder is stat-ed only when it cannot be listed.
+def AddSiteFolder(folder):
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        if not os.path.exists(folder):
+            return
+        names = []
+    if any(n.endswith('.pth') for n in names):
+        site.addsitedir(folder)
+        return
+    path, case = SitePath(folder)
+    for item in sys.path:
+        try:
+            if SitePath(item)[1] == case and os.path.exists(item):
+                return
+        except TypeError:
+            continue
+    sys.path.append(path)
+
+
 def NewMain():
     main = type(sys)('__main__')
     main.__builtins__ = __builtins__
@@ -129,9 +163,7 @@ if __name__ == '__main__':
         sys.stderr = fp
         attached = False
     for n in ('.', 'lib', 'site-packages'):
-        test = os.path.abspath(os.path.join(ZOLVANE_HOME, n))
-        if os.path.exists(test):
-            site.addsitedir(test)
+        AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)))
     n = MultiprocessingCode(sys.argv)
     if n:
         # Its errors go to the streams, as under python: no box per helper process.
