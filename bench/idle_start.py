@@ -33,14 +33,21 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
 DIST = os.environ.get("ZOLVANE_DIST_ROOT") or os.path.join(REPO, "dist")
 sys.path.insert(0, os.environ.get("ZOLVANE_PACK") or os.path.join(REPO, "pack"))
-os.environ.setdefault("ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins"))
+os.environ.setdefault(
+    "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
+)
 
 from launcher_startup import python38_prefix, wine_tools  # noqa: E402  (same folder)
 from zolvane_pack import build as pack_build  # noqa: E402
 
-SOURCES = [os.path.join(REPO, "sample", "windows", "app"), os.path.join(REPO, "sample", "windows", "greeting-1.0")]
+SOURCES = [
+    os.path.join(REPO, "sample", "windows", "app"),
+    os.path.join(REPO, "sample", "windows", "greeting-1.0"),
+]
 NAME, ENTRY = "Sample", "sample_app:main"
-BLOCK = re.compile(r'^if __name__ == "__main__":\n.*?^ +importlib\.invalidate_caches\(\)[^\n]*\n\n', re.S | re.M)
+BLOCK = re.compile(
+    r'^if __name__ == "__main__":\n.*?^ +importlib\.invalidate_caches\(\)[^\n]*\n\n', re.S | re.M
+)
 
 
 def entry_texts(template):
@@ -61,10 +68,16 @@ def entry_texts(template):
 
 def windows_apps(root, shipped, without):
     runtime = os.path.join(BUILD, "windows-runtime")
-    options = pack_build.Options(name=NAME, runtime=runtime, out=os.path.join(root, "ship"), entry=ENTRY,
-                                 sources=SOURCES, version="1.0",
-                                 launcher=os.path.join(DIST, "windows", "zolvane.exe"),
-                                 module=os.path.join(DIST, "windows", pack_build.MODULE_FILE))
+    options = pack_build.Options(
+        name=NAME,
+        runtime=runtime,
+        out=os.path.join(root, "ship"),
+        entry=ENTRY,
+        sources=SOURCES,
+        version="1.0",
+        launcher=os.path.join(DIST, "windows", "zolvane.exe"),
+        module=os.path.join(DIST, "windows", pack_build.MODULE_FILE),
+    )
     folder = pack_build.build(options)[0]
     apps = []
     for label, text in (("with", shipped), ("without", without)):
@@ -83,10 +96,16 @@ def posix_apps(root, shipped, without, prefix):
     for label, text in (("with", shipped), ("without", without)):
         app = os.path.join(root, "posix-" + label, NAME)
         os.makedirs(os.path.join(app, "runtime"))
-        os.symlink(os.path.join(prefix, "lib", "libpython3.so"), os.path.join(app, "runtime", "python3.dll"))
+        os.symlink(
+            os.path.join(prefix, "lib", "libpython3.so"),
+            os.path.join(app, "runtime", "python3.dll"),
+        )
         shutil.copy2(os.path.join(DIST, "posix", "zolvane"), os.path.join(app, NAME))
         os.mkdir(os.path.join(app, "lib"))
-        shutil.copy2(os.path.join(DIST, "posix", "delvarine.cpython-38-x86_64-linux-gnu.so"), os.path.join(app, "lib"))
+        shutil.copy2(
+            os.path.join(DIST, "posix", "delvarine.cpython-38-x86_64-linux-gnu.so"),
+            os.path.join(app, "lib"),
+        )
         site = os.path.join(app, "site-packages")
         os.mkdir(site)
         for source in SOURCES:
@@ -116,8 +135,12 @@ def measure_windows(apps, rounds):
     try:
         report = os.path.join(wine.work, "report.txt")
         commands = ['"%s"' % win(os.path.join(app, NAME + ".exe")) for app in apps]
-        subprocess.run(["wine", timer, str(rounds + 3), win(wine.work), win(report)] + commands,
-                       env=wine.env, check=True, timeout=7200)
+        subprocess.run(
+            ["wine", timer, str(rounds + 3), win(wine.work), win(report)] + commands,
+            env=wine.env,
+            check=True,
+            timeout=7200,
+        )
         times = [[] for _ in apps]
         with open(report) as f:
             for line in f:
@@ -138,9 +161,15 @@ def measure_posix(apps, rounds):
         order = range(len(apps)) if round_index % 2 == 0 else reversed(range(len(apps)))
         for which in order:
             begin = time.perf_counter()
-            status = subprocess.call([os.path.join(apps[which], NAME)], env=env, cwd="/",
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+            status = subprocess.call(
+                [os.path.join(apps[which], NAME)],
+                env=env,
+                cwd="/",
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                start_new_session=True,
+            )
             elapsed = time.perf_counter() - begin
             if status != 0:
                 sys.exit("%s ended with status %d" % (apps[which], status))
@@ -151,23 +180,33 @@ def measure_posix(apps, rounds):
 
 def show(platform, apps, times):
     medians = [statistics.median(t) for t in times]
-    for app, t, m in zip(("with the update check", "without its import delvarine block"), times, medians):
+    for app, t, m in zip(
+        ("with the update check", "without its import delvarine block"), times, medians
+    ):
         q = statistics.quantiles(t, n=4)
-        print("  %-8s %-36s median %8.2f ms  (quartiles %.2f .. %.2f ms)" % (platform, app, m * 1e3, q[0] * 1e3,
-                                                                           q[-1] * 1e3))
-    print("%s idle start, with the update check / without it: %.3f  (%+.2f ms)"
-          % (platform, medians[0] / medians[1], (medians[0] - medians[1]) * 1e3))
+        print(
+            "  %-8s %-36s median %8.2f ms  (quartiles %.2f .. %.2f ms)"
+            % (platform, app, m * 1e3, q[0] * 1e3, q[-1] * 1e3)
+        )
+    print(
+        "%s idle start, with the update check / without it: %.3f  (%+.2f ms)"
+        % (platform, medians[0] / medians[1], (medians[0] - medians[1]) * 1e3)
+    )
     # The two starts of a round run back to back, so the median of their ratios moves less
     # with the machine's load drifting between rounds.
     paired = statistics.median(w / o for w, o in zip(times[0], times[1]))
-    print("%s idle start, paired: median over the rounds of with / without: %.3f" % (platform, paired))
+    print(
+        "%s idle start, paired: median over the rounds of with / without: %.3f" % (platform, paired)
+    )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=30, help="Windows rounds")
     parser.add_argument("--posix-rounds", type=int, default=200)
-    parser.add_argument("--entry", metavar="TEMPLATE", help="an entry template to use instead of zolvane-pack's")
+    parser.add_argument(
+        "--entry", metavar="TEMPLATE", help="an entry template to use instead of zolvane-pack's"
+    )
     parser.add_argument("--skip-windows", action="store_true")
     options = parser.parse_args()
 
@@ -190,7 +229,10 @@ def main():
         results.append(("POSIX", apps, measure_posix(apps, options.posix_rounds)))
         for app in apps:
             check_idle(app, '{"version": "1.0", "need_copy": false}')
-        print("rounds: Windows %d, POSIX %d; the two in alternating order" % (options.rounds, options.posix_rounds))
+        print(
+            "rounds: Windows %d, POSIX %d; the two in alternating order"
+            % (options.rounds, options.posix_rounds)
+        )
         for platform, apps, times in results:
             show(platform, apps, times)
     finally:

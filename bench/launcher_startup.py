@@ -23,7 +23,7 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BOOTSTRAP = os.path.join(REPO, 'launcher', 'bootstrap.py')
+BOOTSTRAP = os.path.join(REPO, "launcher", "bootstrap.py")
 
 
 sys.path.insert(0, REPO)  # the tests' support package, testing/
@@ -34,67 +34,94 @@ def wine_tools():
     """(STANDINS, Wine, win) of the tests' Wine helper, for the Windows benchmarks.
     ZOLVANE_WINDOWS_STANDINS must be set first: the helper reads it at import."""
     from testing.wine import STANDINS, Wine, win
+
     return STANDINS, Wine, win
 
 
 def bootstrap_text():
     """The bootstrap exactly as the launcher passes it: the build embeds launcher/bootstrap.py
     unchanged, so the stock runs read the file."""
-    with open(BOOTSTRAP, 'rb') as f:
-        text = f.read().decode('ascii')
-    compile(text, '<bootstrap>', 'exec')
+    with open(BOOTSTRAP, "rb") as f:
+        text = f.read().decode("ascii")
+    compile(text, "<bootstrap>", "exec")
     return text
 
 
 def timed(argv, env, cwd):
     begin = time.perf_counter()
-    status = subprocess.call(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True)
+    status = subprocess.call(
+        argv,
+        env=env,
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
     elapsed = time.perf_counter() - begin
     if status != 0:
-        sys.exit('%s ended with status %d' % (argv[0], status))
+        sys.exit("%s ended with status %d" % (argv[0], status))
     return elapsed
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--rounds', type=int, default=300)
-    parser.add_argument('--python', action='append', metavar='PREFIX',
-                        help='installation prefix of a CPython to measure on (repeatable)')
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=300)
+    parser.add_argument(
+        "--python",
+        action="append",
+        metavar="PREFIX",
+        help="installation prefix of a CPython to measure on (repeatable)",
+    )
     options = parser.parse_args()
 
-    launcher = os.environ.get('ZOLVANE_POSIX_LAUNCHER') or os.path.join(REPO, 'dist', 'posix', 'zolvane')
+    launcher = os.environ.get("ZOLVANE_POSIX_LAUNCHER") or os.path.join(
+        REPO, "dist", "posix", "zolvane"
+    )
     if not os.path.exists(launcher):
-        sys.exit('missing: %s' % launcher)
+        sys.exit("missing: %s" % launcher)
     bootstrap = bootstrap_text()
 
-    root = os.path.realpath(tempfile.mkdtemp(prefix='zolvane-bench-'))
+    root = os.path.realpath(tempfile.mkdtemp(prefix="zolvane-bench-"))
     try:
-        base = {k: v for k, v in os.environ.items() if not k.startswith('ZOLVANE')}
+        base = {k: v for k, v in os.environ.items() if not k.startswith("ZOLVANE")}
         commands = []
         for prefix in options.python or [python38_prefix()]:
-            python = os.path.join(prefix, 'bin', 'python3')
-            library = os.path.join(prefix, 'lib', 'libpython3.so')
+            python = os.path.join(prefix, "bin", "python3")
+            library = os.path.join(prefix, "lib", "libpython3.so")
             for path in (python, library):
                 if not os.path.exists(path):
-                    sys.exit('missing: %s' % path)
-            version = subprocess.run([python, '-c', 'import sys; print("%d.%d" % sys.version_info[:2])'],
-                                     stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout.strip()
-            home = os.path.join(root, 'app' + version)
-            os.makedirs(os.path.join(home, 'runtime'))
-            os.symlink(library, os.path.join(home, 'runtime', 'python3.dll'))
-            own = os.path.join(home, 'app')
+                    sys.exit("missing: %s" % path)
+            version = subprocess.run(
+                [python, "-c", 'import sys; print("%d.%d" % sys.version_info[:2])'],
+                stdout=subprocess.PIPE,
+                universal_newlines=True,
+                check=True,
+            ).stdout.strip()
+            home = os.path.join(root, "app" + version)
+            os.makedirs(os.path.join(home, "runtime"))
+            os.symlink(library, os.path.join(home, "runtime", "python3.dll"))
+            own = os.path.join(home, "app")
             shutil.copy2(launcher, own)
-            script = os.path.join(home, 'app.py')
-            open(script, 'w').close()
+            script = os.path.join(home, "app.py")
+            open(script, "w").close()
             # What the launcher publishes before Py_Main, set by hand for the stock runs.
-            stock = dict(base, ZOLVANE=own, ZOLVANE_HOME=home,
-                         ZOLVANE_RUNTIME=os.path.join(home, 'runtime'), ZOLVANE_SCRIPT=script)
+            stock = dict(
+                base,
+                ZOLVANE=own,
+                ZOLVANE_HOME=home,
+                ZOLVANE_RUNTIME=os.path.join(home, "runtime"),
+                ZOLVANE_SCRIPT=script,
+            )
             commands += [
-                (version, 'launcher on %s' % version, [own], base),
-                (version, 'python%s -I -s -S -c <bootstrap>' % version, [python, '-I', '-s', '-S', '-c', bootstrap], stock),
-                (version, 'python%s -I app.py' % version, [python, '-I', script], stock),
+                (version, "launcher on %s" % version, [own], base),
+                (
+                    version,
+                    "python%s -I -s -S -c <bootstrap>" % version,
+                    [python, "-I", "-s", "-S", "-c", bootstrap],
+                    stock,
+                ),
+                (version, "python%s -I app.py" % version, [python, "-I", script], stock),
             ]
         for _ in range(5):
             for _, _, argv, env in commands:
@@ -109,17 +136,34 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
     medians = [statistics.median(t) for t in times]
-    print('launcher: %s' % launcher)
-    print('rounds:   %d, each command once per round in rotating order' % options.rounds)
+    print("launcher: %s" % launcher)
+    print("rounds:   %d, each command once per round in rotating order" % options.rounds)
     for (_, label, _, _), t, m in zip(commands, times, medians):
-        q = statistics.quantiles(t, n=4) if hasattr(statistics, 'quantiles') else (min(t), m, max(t))
-        print('  %-36s median %7.2f ms  (quartiles %.2f .. %.2f ms)' % (label, m * 1e3, q[0] * 1e3, q[-1] * 1e3))
+        q = (
+            statistics.quantiles(t, n=4)
+            if hasattr(statistics, "quantiles")
+            else (min(t), m, max(t))
+        )
+        print(
+            "  %-36s median %7.2f ms  (quartiles %.2f .. %.2f ms)"
+            % (label, m * 1e3, q[0] * 1e3, q[-1] * 1e3)
+        )
     for k in range(0, len(commands), 3):
-        version, launched, stock, direct = commands[k][0], medians[k], medians[k + 1], medians[k + 2]
-        print('%s: launcher / stock bootstrap: %.3f  (%+.2f ms)' % (version, launched / stock, (launched - stock) * 1e3))
-        print('%s: launcher / python%s -I app.py: %.3f  (%+.2f ms)' % (version, version, launched / direct,
-                                                                    (launched - direct) * 1e3))
+        version, launched, stock, direct = (
+            commands[k][0],
+            medians[k],
+            medians[k + 1],
+            medians[k + 2],
+        )
+        print(
+            "%s: launcher / stock bootstrap: %.3f  (%+.2f ms)"
+            % (version, launched / stock, (launched - stock) * 1e3)
+        )
+        print(
+            "%s: launcher / python%s -I app.py: %.3f  (%+.2f ms)"
+            % (version, version, launched / direct, (launched - direct) * 1e3)
+        )
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     main()

@@ -40,7 +40,11 @@ def timed(argv, cwd=None) -> float:
 
 
 def size(folder: str) -> int:
-    return sum(os.path.getsize(os.path.join(place, name)) for place, _, names in os.walk(folder) for name in names)
+    return sum(
+        os.path.getsize(os.path.join(place, name))
+        for place, _, names in os.walk(folder)
+        for name in names
+    )
 
 
 def main() -> int:
@@ -48,10 +52,15 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--msi", action="store_true", help="build the MSI too")
     args = parser.parse_args()
-    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(REPO, "dist", "windows", "zolvane.exe")
-    module = os.environ.get("ZOLVANE_WINDOWS_MODULE") or os.path.join(REPO, "dist", "windows",
-                                                                       "delvarine.cp38-win_amd64.pyd")
-    runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(REPO, "build", "windows-runtime")
+    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(
+        REPO, "dist", "windows", "zolvane.exe"
+    )
+    module = os.environ.get("ZOLVANE_WINDOWS_MODULE") or os.path.join(
+        REPO, "dist", "windows", "delvarine.cp38-win_amd64.pyd"
+    )
+    runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(
+        REPO, "build", "windows-runtime"
+    )
     sources = [os.path.join(SAMPLE, "app"), os.path.join(SAMPLE, "greeting-1.0")]
     for path in [launcher, module, runtime]:
         if not os.path.exists(path):
@@ -64,13 +73,30 @@ def main() -> int:
         os.environ["PYTHONPYCACHEPREFIX"] = os.path.join(work, "bytecode")
 
         def build(n: int, out: str = "", cached: bool = False) -> float:
-            command = [sys.executable, "-m", "zolvane_pack", "build", "--name", "Sample", "--entry", "sample_app:main",
-                       "--runtime", runtime, "--launcher", launcher, "--module", module,
-                       "--out", os.path.join(work, out or "build-%d" % n)]
+            command = [
+                sys.executable,
+                "-m",
+                "zolvane_pack",
+                "build",
+                "--name",
+                "Sample",
+                "--entry",
+                "sample_app:main",
+                "--runtime",
+                runtime,
+                "--launcher",
+                launcher,
+                "--module",
+                module,
+                "--out",
+                os.path.join(work, out or "build-%d" % n),
+            ]
             for source in sources:
                 command += ["--source", source]
-            return timed(command + (["--msi"] if args.msi else []) + ([] if cached else ["--no-cache"]),
-                         cwd=os.path.join(REPO, "pack"))
+            return timed(
+                command + (["--msi"] if args.msi else []) + ([] if cached else ["--no-cache"]),
+                cwd=os.path.join(REPO, "pack"),
+            )
 
         def rebuild(n: int) -> float:
             return build(n, "rebuild", cached=True)
@@ -84,17 +110,22 @@ def main() -> int:
         rebuild(-1)  # warm the file cache for all, and fill the library cache
         for n in range(args.rounds):
             order = [("build", build), ("rebuild", rebuild), ("cp -r", copy)]
-            for label, run in order[n % 3:] + order[:n % 3]:
+            for label, run in order[n % 3 :] + order[: n % 3]:
                 runs[label].append(run(n))
         medians = {label: statistics.median(times) for label, times in runs.items()}
         for label, median in medians.items():
             print("%-7s median %.3f s over %d rounds" % (label, median, args.rounds))
         print("build / cp -r: %.1f" % (medians["build"] / medians["cp -r"]))
-        print("rebuild / cp -r: %.1f (nothing changed, the library from the cache)"
-              % (medians["rebuild"] / medians["cp -r"]))
+        print(
+            "rebuild / cp -r: %.1f (nothing changed, the library from the cache)"
+            % (medians["rebuild"] / medians["cp -r"])
+        )
         folder = os.path.join(work, "build-0", "Sample")
         zipped = os.path.getsize(os.path.join(work, "build-0", "Sample-1.0.0.zip"))
-        print("zip %d bytes, folder %d bytes: zip / folder %.2f" % (zipped, size(folder), zipped / size(folder)))
+        print(
+            "zip %d bytes, folder %d bytes: zip / folder %.2f"
+            % (zipped, size(folder), zipped / size(folder))
+        )
     finally:
         shutil.rmtree(work)
     return 0

@@ -22,7 +22,9 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
 sys.path.insert(0, REPO)  # the tests' support package, testing/
-os.environ.setdefault("ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins"))
+os.environ.setdefault(
+    "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
+)
 
 from testing.wine import STANDINS, Wine, win  # noqa: E402
 
@@ -61,9 +63,12 @@ def main():
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--modules", type=int, default=20, help="modules of about 30 lines each")
     options = parser.parse_args()
-    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(REPO, "dist", "windows", "zolvane.exe")
-    module = os.environ.get("ZOLVANE_WINDOWS_MODULE") or os.path.join(REPO, "dist", "windows",
-                                                                      "delvarine.cp38-win_amd64.pyd")
+    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(
+        REPO, "dist", "windows", "zolvane.exe"
+    )
+    module = os.environ.get("ZOLVANE_WINDOWS_MODULE") or os.path.join(
+        REPO, "dist", "windows", "delvarine.cp38-win_amd64.pyd"
+    )
     runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(BUILD, "windows-runtime")
     timer = os.path.join(STANDINS, "start_timer.exe")
     for path in (launcher, module, runtime, timer):
@@ -87,9 +92,31 @@ def main():
             f.write("".join("from . import m%d\n" % n for n in range(options.modules)))
             f.write("\n\ndef main():\n    return 0\n")
         out = os.path.join(wine.work, "out")
-        subprocess.run([sys.executable, "-m", "zolvane_pack", "build", "--name", "Bench", "--entry", "bench_app:main",
-                        "--source", source, "--out", out, "--runtime", runtime, "--launcher", launcher,
-                        "--module", module], cwd=os.path.join(REPO, "pack"), check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "zolvane_pack",
+                "build",
+                "--name",
+                "Bench",
+                "--entry",
+                "bench_app:main",
+                "--source",
+                source,
+                "--out",
+                out,
+                "--runtime",
+                runtime,
+                "--launcher",
+                launcher,
+                "--module",
+                module,
+            ],
+            cwd=os.path.join(REPO, "pack"),
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
         compiled = os.path.join(out, "Bench")
         plain = shutil.copytree(compiled, os.path.join(wine.work, "plain", "Bench"))
         for folder, folders, _ in os.walk(os.path.join(plain, "site-packages")):
@@ -97,7 +124,10 @@ def main():
                 shutil.rmtree(os.path.join(folder, "__pycache__"))
                 folders.remove("__pycache__")
         installs = []
-        for label, folder in (("compiled site-packages", compiled), ("site-packages without bytecode", plain)):
+        for label, folder in (
+            ("compiled site-packages", compiled),
+            ("site-packages without bytecode", plain),
+        ):
             place = os.path.join(wine.work, "ro-" + str(len(installs)), "Bench")
             os.makedirs(place)
             subprocess.run(["mount", "--bind", folder, place], check=True)
@@ -107,8 +137,12 @@ def main():
         commands = ['"%s"' % win(os.path.join(place, "Bench.exe")) for _, place in installs]
         report = os.path.join(wine.work, "report.txt")
         rounds = options.rounds + 3  # the first rounds warm the caches and are dropped
-        subprocess.run(["wine", timer, str(rounds), win(wine.work), win(report)] + commands, env=wine.env,
-                       check=True, timeout=3600)
+        subprocess.run(
+            ["wine", timer, str(rounds), win(wine.work), win(report)] + commands,
+            env=wine.env,
+            check=True,
+            timeout=3600,
+        )
         times = [[] for _ in commands]
         with open(report) as f:
             for line in f:
@@ -117,20 +151,31 @@ def main():
                     sys.exit("%s ended with status %s" % (installs[int(which)][0], status))
                 if int(round_index) >= 3:
                     times[int(which)].append(float(ms))
-        written = [name for _, place in installs for top, folders, names in os.walk(place) for name in names
-                   if name.endswith(".lock") or top.endswith("__pycache__") and place == installs[1][1]]
+        written = [
+            name
+            for _, place in installs
+            for top, folders, names in os.walk(place)
+            for name in names
+            if name.endswith(".lock") or top.endswith("__pycache__") and place == installs[1][1]
+        ]
     finally:
         for place in reversed(mounted):
             subprocess.run(["umount", place])
         wine.close()
 
     medians = [statistics.median(t) for t in times]
-    print("application: %d modules, %d lines of site-packages code, read-only installs" % (options.modules, lines))
+    print(
+        "application: %d modules, %d lines of site-packages code, read-only installs"
+        % (options.modules, lines)
+    )
     print("rounds:      %d, each install once per round in alternating order" % options.rounds)
     for (label, _), t, m in zip(installs, times, medians):
         q = statistics.quantiles(t, n=4)
         print("  %-32s median %7.1f ms  (quartiles %.1f .. %.1f ms)" % (label, m, q[0], q[-1]))
-    print("compiled / without bytecode: %.3f  (%+.1f ms)" % (medians[0] / medians[1], medians[0] - medians[1]))
+    print(
+        "compiled / without bytecode: %.3f  (%+.1f ms)"
+        % (medians[0] / medians[1], medians[0] - medians[1])
+    )
     if written:
         print("written into a read-only install: %s" % written)
 

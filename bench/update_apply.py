@@ -55,15 +55,31 @@ def fresh(template: str, work: str) -> None:
 
 
 def apply(python: str, module_dir: str, work: str) -> tuple:
-    out = subprocess.run([python, "-c", TIMED_START, module_dir], cwd=work, check=True,
-                         stdout=subprocess.PIPE, universal_newlines=True).stdout.splitlines()[-1].split()
+    out = (
+        subprocess.run(
+            [python, "-c", TIMED_START, module_dir],
+            cwd=work,
+            check=True,
+            stdout=subprocess.PIPE,
+            universal_newlines=True,
+        )
+        .stdout.splitlines()[-1]
+        .split()
+    )
     return float(out[0]), int(out[1])
 
 
 def cp(work: str, sync: bool) -> float:
     start = time.perf_counter()
-    subprocess.run(["cp", "-a", os.path.join(work, "update", "update", "."), os.path.join(work, "site-packages")],
-                   check=True)
+    subprocess.run(
+        [
+            "cp",
+            "-a",
+            os.path.join(work, "update", "update", "."),
+            os.path.join(work, "site-packages"),
+        ],
+        check=True,
+    )
     if sync:
         subprocess.run(["sync", "-f", os.path.join(work, "site-packages")], check=True)
     return time.perf_counter() - start
@@ -76,9 +92,12 @@ def main() -> int:
     args = parser.parse_args()
     python = python38()
     module = os.environ.get("DELVARINE_MODULE") or os.path.join(
-        REPO, "dist", "posix", "delvarine.cpython-38-x86_64-linux-gnu.so")
+        REPO, "dist", "posix", "delvarine.cpython-38-x86_64-linux-gnu.so"
+    )
     module_dir = os.path.dirname(os.path.abspath(module))
-    with tempfile.TemporaryDirectory(prefix="delvarine-apply-", dir=os.environ.get("TMPDIR", "/var/tmp")) as root:
+    with tempfile.TemporaryDirectory(
+        prefix="delvarine-apply-", dir=os.environ.get("TMPDIR", "/var/tmp")
+    ) as root:
         template = staged_app(root, args.files)
         work = os.path.join(root, "work")
         times = {"module": [], "cp -a": [], "cp -a + sync": []}
@@ -92,16 +111,32 @@ def main() -> int:
                 fresh(template, work)
                 times[name].append(cp(work, name.endswith("sync")))
         medians = {name: statistics.median(values) for name, values in times.items()}
-        print("staged update of %d files: %s" % (args.files, ", ".join(
-            "%s %.0f ms" % (name, seconds * 1e3) for name, seconds in medians.items())))
-        print("  module/(cp -a) = %.2f, module/(cp -a + sync) = %.2f" % (
-            medians["module"] / medians["cp -a"], medians["module"] / medians["cp -a + sync"]))
+        print(
+            "staged update of %d files: %s"
+            % (
+                args.files,
+                ", ".join(
+                    "%s %.0f ms" % (name, seconds * 1e3) for name, seconds in medians.items()
+                ),
+            )
+        )
+        print(
+            "  module/(cp -a) = %.2f, module/(cp -a + sync) = %.2f"
+            % (medians["module"] / medians["cp -a"], medians["module"] / medians["cp -a + sync"])
+        )
         small = staged_app(root, args.files // 10)
         fresh(small, work)
         _, small_kib = apply(python, module_dir, work)
-        print("  peak memory of the start: %d KiB for %d files, %d KiB for %d files (%.2f)" % (
-            small_kib, args.files // 10, statistics.median(peak), args.files,
-            statistics.median(peak) / small_kib))
+        print(
+            "  peak memory of the start: %d KiB for %d files, %d KiB for %d files (%.2f)"
+            % (
+                small_kib,
+                args.files // 10,
+                statistics.median(peak),
+                args.files,
+                statistics.median(peak) / small_kib,
+            )
+        )
     return 0
 
 

@@ -33,7 +33,9 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFERENCE = os.path.join(REPO, "update_module", "delvarine.py")
-STAGE = os.path.join(REPO, "pack", "zolvane_pack", "stage.py")  # the reference runs it as zolvane_stage
+STAGE = os.path.join(
+    REPO, "pack", "zolvane_pack", "stage.py"
+)  # the reference runs it as zolvane_stage
 sys.path.insert(0, REPO)  # the tests' support package, testing/
 from testing.pythons import python38  # noqa: E402
 
@@ -58,8 +60,14 @@ def own_folder(module, scratch, name):
 def timed_import(python, module_dir, cwd):
     # Bytecode may be written, so that the reference is timed from its cache.
     env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
-    out = subprocess.run([python, "-c", TIMED_IMPORT, module_dir], cwd=cwd, check=True, env=env,
-                         stdout=subprocess.PIPE, universal_newlines=True).stdout
+    out = subprocess.run(
+        [python, "-c", TIMED_IMPORT, module_dir],
+        cwd=cwd,
+        check=True,
+        env=env,
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+    ).stdout
     return float(out.splitlines()[-1])
 
 
@@ -93,22 +101,36 @@ def time_cp(source, destination, sync=False):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=21)
-    parser.add_argument("--baseline", metavar="MODULE",
-                        help="another build of the module, timed alongside it on the idle import")
-    parser.add_argument("--python", action="append", metavar="PYTHON",
-                        help="an interpreter to measure on; may be given more than once")
+    parser.add_argument(
+        "--baseline",
+        metavar="MODULE",
+        help="another build of the module, timed alongside it on the idle import",
+    )
+    parser.add_argument(
+        "--python",
+        action="append",
+        metavar="PYTHON",
+        help="an interpreter to measure on; may be given more than once",
+    )
     parser.add_argument("--module", help="the build to measure")
     args = parser.parse_args()
     posix = os.path.join(REPO, "dist", "posix")
     if args.python:
         module = args.module or os.path.join(posix, "delvarine.abi3.so")
     else:
-        module = args.module or os.environ.get("DELVARINE_MODULE") or os.path.join(
-            posix, "delvarine.cpython-38-x86_64-linux-gnu.so")
+        module = (
+            args.module
+            or os.environ.get("DELVARINE_MODULE")
+            or os.path.join(posix, "delvarine.cpython-38-x86_64-linux-gnu.so")
+        )
     for python in args.python or [python38()]:
         if args.python:
-            version = subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"],
-                                     stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout.strip()
+            version = subprocess.run(
+                [python, "-c", "import sys; print(sys.version.split()[0])"],
+                stdout=subprocess.PIPE,
+                universal_newlines=True,
+                check=True,
+            ).stdout.strip()
             print("CPython %s (%s), %s:" % (version, python, os.path.basename(module)))
         measure(python, module, args)
 
@@ -135,12 +157,16 @@ def measure(python, module, args):
             if baseline_dir:
                 baseline.append(timed_import(python, baseline_dir, idle))
         c, r = statistics.median(compiled), statistics.median(reference)
-        print("import, nothing pending: compiled %.1f us, reference %.1f us, "
-              "compiled/reference = %.2f" % (c * 1e6, r * 1e6, c / r))
+        print(
+            "import, nothing pending: compiled %.1f us, reference %.1f us, "
+            "compiled/reference = %.2f" % (c * 1e6, r * 1e6, c / r)
+        )
         if baseline:
             b = statistics.median(baseline)
-            print("import, nothing pending: compiled %.1f us, baseline %.1f us, "
-                  "compiled/baseline = %.2f" % (c * 1e6, b * 1e6, c / b))
+            print(
+                "import, nothing pending: compiled %.1f us, baseline %.1f us, "
+                "compiled/baseline = %.2f" % (c * 1e6, b * 1e6, c / b)
+            )
 
         template = os.path.join(scratch, "template")
         make_staged_tree(template)
@@ -154,16 +180,32 @@ def measure(python, module, args):
             for name, module_dir in contenders:
                 fresh_app(template, work)
                 times[name].append(timed_import(python, module_dir, work))
-                count = sum(len(files) for _, _, files in os.walk(os.path.join(work, "site-packages")))
+                count = sum(
+                    len(files) for _, _, files in os.walk(os.path.join(work, "site-packages"))
+                )
                 assert count == 2000, count
             for name in ("cp -r", "cp -r + sync"):
                 fresh_app(template, work)
-                times[name].append(time_cp(staged + "/.", os.path.join(work, "site-packages"), name.endswith("sync")))
+                times[name].append(
+                    time_cp(
+                        staged + "/.", os.path.join(work, "site-packages"), name.endswith("sync")
+                    )
+                )
         medians = {name: statistics.median(values) for name, values in times.items()}
-        print("staged update of 2,000 files: " + ", ".join("%s %.1f ms" % (name, t * 1e3) for name, t in medians.items()))
+        print(
+            "staged update of 2,000 files: "
+            + ", ".join("%s %.1f ms" % (name, t * 1e3) for name, t in medians.items())
+        )
         for name, _ in contenders:
-            print("  %s/cp -r = %.2f, %s/(cp -r + sync) = %.2f" % (
-                name, medians[name] / medians["cp -r"], name, medians[name] / medians["cp -r + sync"]))
+            print(
+                "  %s/cp -r = %.2f, %s/(cp -r + sync) = %.2f"
+                % (
+                    name,
+                    medians[name] / medians["cp -r"],
+                    name,
+                    medians[name] / medians["cp -r + sync"],
+                )
+            )
 
 
 if __name__ == "__main__":

@@ -39,7 +39,9 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
 DIST = os.environ.get("ZOLVANE_DIST_ROOT") or os.path.join(REPO, "dist")
-os.environ.setdefault("ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins"))
+os.environ.setdefault(
+    "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
+)
 
 from launcher_startup import bootstrap_text, wine_tools  # noqa: E402  (same folder)
 
@@ -51,7 +53,9 @@ SAMPLE_SOURCES = [
 
 
 def windows_python():
-    folder = os.environ.get("ZOLVANE_WINDOWS_PYTHON38") or os.path.join(REPO, "..", "shared", "windows-python38")
+    folder = os.environ.get("ZOLVANE_WINDOWS_PYTHON38") or os.path.join(
+        REPO, "..", "shared", "windows-python38"
+    )
     return os.path.join(folder, "python.exe")
 
 
@@ -60,8 +64,12 @@ def timed_rounds(wine, rounds, folder, commands, env):
     caches) dropped; a start that fails ends the benchmark."""
     timer = os.path.join(STANDINS, "start_timer.exe")
     report = os.path.join(wine.work, "report.txt")
-    subprocess.run(["wine", timer, str(rounds + 3), win(folder), win(report)] + [c for _, c in commands],
-                   env=env, check=True, timeout=7200)
+    subprocess.run(
+        ["wine", timer, str(rounds + 3), win(folder), win(report)] + [c for _, c in commands],
+        env=env,
+        check=True,
+        timeout=7200,
+    )
     times = [[] for _ in commands]
     with open(report) as f:
         for line in f:
@@ -76,7 +84,10 @@ def timed_rounds(wine, rounds, folder, commands, env):
 def show(commands, times):
     for (label, _), t in zip(commands, times):
         q = statistics.quantiles(t, n=4)
-        print("  %-46s median %7.1f ms  (quartiles %.1f .. %.1f ms)" % (label, statistics.median(t), q[0], q[-1]))
+        print(
+            "  %-46s median %7.1f ms  (quartiles %.1f .. %.1f ms)"
+            % (label, statistics.median(t), q[0], q[-1])
+        )
     return [statistics.median(t) for t in times]
 
 
@@ -84,9 +95,17 @@ def sample_folders(root, runtime, launcher):
     """The shipped sample, and its linked copy that pythonw.exe runs (see the top)."""
     sys.path.insert(0, os.environ.get("ZOLVANE_PACK") or os.path.join(REPO, "pack"))
     from zolvane_pack import build as pack_build
-    options = pack_build.Options(name="Sample", runtime=runtime, out=os.path.join(root, "ship"),
-                                 entry="sample_app:main", sources=SAMPLE_SOURCES, version="1.0", launcher=launcher,
-                                 module=os.path.join(DIST, "windows", pack_build.MODULE_FILE))
+
+    options = pack_build.Options(
+        name="Sample",
+        runtime=runtime,
+        out=os.path.join(root, "ship"),
+        entry="sample_app:main",
+        sources=SAMPLE_SOURCES,
+        version="1.0",
+        launcher=launcher,
+        module=os.path.join(DIST, "windows", pack_build.MODULE_FILE),
+    )
     shipped = pack_build.build(options)[0]
     peer = os.path.join(root, "peer", "Sample")
     shutil.copytree(shipped, peer, copy_function=os.link)
@@ -94,13 +113,18 @@ def sample_folders(root, runtime, launcher):
     os.unlink(pth)  # a link: the shipped file stays as it is
     with open(pth, "w", newline="\r\n") as f:
         f.write("python38.zip\n.\n..\n..\\lib\n..\\site-packages\n")
-    shutil.copy(os.path.join(os.path.dirname(windows_python()), "pythonw.exe"), os.path.join(peer, "runtime"))
+    shutil.copy(
+        os.path.join(os.path.dirname(windows_python()), "pythonw.exe"),
+        os.path.join(peer, "runtime"),
+    )
     script = os.path.join(peer, "Sample.py")
     with open(script, encoding="utf-8") as f:
         text = f.read()
     os.unlink(script)
     with open(script, "w", encoding="utf-8", newline="\n") as f:
-        f.write("import sys; sys.ZOLVANE, sys.ZOLVANE_HOME = sys.executable, %r\n" % win(peer) + text)
+        f.write(
+            "import sys; sys.ZOLVANE, sys.ZOLVANE_HOME = sys.executable, %r\n" % win(peer) + text
+        )
     return shipped, peer
 
 
@@ -108,8 +132,14 @@ def measure_sample(wine, rounds, runtime, launcher):
     shipped, peer = sample_folders(os.path.join(wine.work, "sample"), runtime, launcher)
     commands = [
         ("launcher, the shipped sample", '"%s"' % win(os.path.join(shipped, "Sample.exe"))),
-        ("pythonw.exe Sample.py, the same application", '"%s" "%s"' % (
-            win(os.path.join(peer, "runtime", "pythonw.exe")), win(os.path.join(peer, "Sample.py")))),
+        (
+            "pythonw.exe Sample.py, the same application",
+            '"%s" "%s"'
+            % (
+                win(os.path.join(peer, "runtime", "pythonw.exe")),
+                win(os.path.join(peer, "Sample.py")),
+            ),
+        ),
     ]
     times = timed_rounds(wine, rounds, wine.work, commands, wine.env)
     for folder in (shipped, peer):
@@ -124,10 +154,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=40)
     parser.add_argument("--sample-rounds", type=int, default=30)
-    parser.add_argument("--skip-empty", action="store_true", help="measure the shipped sample alone")
+    parser.add_argument(
+        "--skip-empty", action="store_true", help="measure the shipped sample alone"
+    )
     options = parser.parse_args()
 
-    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(DIST, "windows", "zolvane.exe")
+    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(
+        DIST, "windows", "zolvane.exe"
+    )
     runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(BUILD, "windows-runtime")
     python_exe = windows_python()
     timer = os.path.join(STANDINS, "start_timer.exe")
@@ -160,10 +194,17 @@ def main():
                 ("python.exe -I -s -S -c <bootstrap>", '%s -I -s -S -c "%s"' % (stock, bootstrap)),
             ]
             # What the launcher publishes before Py_Main, for the stock run of its bootstrap.
-            env = dict(wine.env, ZOLVANE=win(own), ZOLVANE_HOME=win(home), ZOLVANE_RUNTIME=win(home + "/runtime"),
-                       ZOLVANE_SCRIPT=win(empty))
+            env = dict(
+                wine.env,
+                ZOLVANE=win(own),
+                ZOLVANE_HOME=win(home),
+                ZOLVANE_RUNTIME=win(home + "/runtime"),
+                ZOLVANE_SCRIPT=win(empty),
+            )
             times = timed_rounds(wine, options.rounds, home, commands, env)
-        sample_commands, sample_times = measure_sample(wine, options.sample_rounds, runtime, launcher)
+        sample_commands, sample_times = measure_sample(
+            wine, options.sample_rounds, runtime, launcher
+        )
     finally:
         wine.close()
 
@@ -172,17 +213,25 @@ def main():
     if not options.skip_empty:
         print("rounds:   %d, each command once per round in alternating order" % options.rounds)
         medians = show(commands, times)
-        for k, label in ((1, "empty app.py"), (2, "app.py importing sys, os"), (3, "stock bootstrap")):
+        for k, label in (
+            (1, "empty app.py"),
+            (2, "app.py importing sys, os"),
+            (3, "stock bootstrap"),
+        ):
             ratio, gap = medians[0] / medians[k], medians[0] - medians[k]
             print("launcher / python.exe, %s: %.3f  (%+.1f ms)" % (label, ratio, gap))
-    print("rounds:   %d for the shipped sample, the two in alternating order" % options.sample_rounds)
+    print(
+        "rounds:   %d for the shipped sample, the two in alternating order" % options.sample_rounds
+    )
     medians = show(sample_commands, sample_times)
     ratio, gap = medians[0] / medians[1], medians[0] - medians[1]
     print("launcher / pythonw.exe, the shipped sample: %.3f  (%+.1f ms)" % (ratio, gap))
     # The two starts of a round run back to back, so the median of their ratios moves less
     # with the machine's load drifting between rounds.
     paired = statistics.median(a / b for a, b in zip(sample_times[0], sample_times[1]))
-    print("launcher / pythonw.exe, the shipped sample, paired: median over the rounds: %.3f" % paired)
+    print(
+        "launcher / pythonw.exe, the shipped sample, paired: median over the rounds: %.3f" % paired
+    )
 
 
 if __name__ == "__main__":

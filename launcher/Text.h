@@ -39,8 +39,7 @@ class Text {
   }
   Text(std::initializer_list<wchar_t> chars) { Assign(chars.begin(), chars.size()); }
   Text(const Text& other) { Assign(other.data_, other.size_); }
-  Text(Text&& other) noexcept
-      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  Text(Text&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
   }

@@ -13,9 +13,7 @@ constexpr PathStyle kStyle = platform::kPathStyle;
 const wchar_t kLibraryFileName[] = L"python3.dll";
 const char kStaticScriptName[] = "_zolvane_static.int";
 
-Text Joined(const Text& folder, const Text& name) {
-  return folder + platform::kSeparator + name;
-}
+Text Joined(const Text& folder, const Text& name) { return folder + platform::kSeparator + name; }
 
 }  // namespace
 

@@ -20,7 +20,10 @@ Name: %s
 Version: %s
 Summary: Builds a Windows application folder, zip and MSI from Linux, and stages updates
 Requires-Python: >=3.8
-""" % (NAME, VERSION)
+""" % (
+    NAME,
+    VERSION,
+)
 ENTRY_POINTS = "[console_scripts]\nzolvane-pack = zolvane_pack.cli:main\n"
 WHEEL = "Wheel-Version: 1.0\nGenerator: zolvane-pack build_backend\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
 DATE_TIME = (1980, 1, 1, 0, 0, 0)
@@ -32,8 +35,11 @@ def package_files() -> list:
     for folder, folders, names in os.walk(os.path.join(HERE, PACKAGE)):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(folder, HERE)
-        files.extend(os.path.join(relative, name) for name in names
-                     if name.endswith(".py") or os.path.basename(folder) == "data")
+        files.extend(
+            os.path.join(relative, name)
+            for name in names
+            if name.endswith(".py") or os.path.basename(folder) == "data"
+        )
     return sorted(files)
 
 
@@ -42,11 +48,18 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) 
     file_name = stem + "-py3-none-any.whl"
     info = stem + ".dist-info/"
     contents = [(path.replace(os.sep, "/"), _read(path)) for path in package_files()]
-    contents += [(info + "METADATA", METADATA.encode()), (info + "WHEEL", WHEEL.encode()),
-                 (info + "entry_points.txt", ENTRY_POINTS.encode())]
-    record = "".join("%s,sha256=%s,%d\n" % (name, _digest(data), len(data)) for name, data in contents)
+    contents += [
+        (info + "METADATA", METADATA.encode()),
+        (info + "WHEEL", WHEEL.encode()),
+        (info + "entry_points.txt", ENTRY_POINTS.encode()),
+    ]
+    record = "".join(
+        "%s,sha256=%s,%d\n" % (name, _digest(data), len(data)) for name, data in contents
+    )
     contents.append((info + "RECORD", (record + info + "RECORD,,\n").encode()))
-    with zipfile.ZipFile(os.path.join(wheel_directory, file_name), "w", zipfile.ZIP_DEFLATED) as wheel:
+    with zipfile.ZipFile(
+        os.path.join(wheel_directory, file_name), "w", zipfile.ZIP_DEFLATED
+    ) as wheel:
         for name, data in contents:
             entry = zipfile.ZipInfo(name, DATE_TIME)
             entry.external_attr = 0o644 << 16
@@ -58,7 +71,9 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) 
 def build_sdist(sdist_directory, config_settings=None) -> str:
     stem = "%s-%s" % (PACKAGE, VERSION)
     file_name = stem + ".tar.gz"
-    with tarfile.open(os.path.join(sdist_directory, file_name), "w:gz", format=tarfile.PAX_FORMAT) as sdist:
+    with tarfile.open(
+        os.path.join(sdist_directory, file_name), "w:gz", format=tarfile.PAX_FORMAT
+    ) as sdist:
         for path in ["pyproject.toml", "build_backend.py", "README.md"] + package_files():
             sdist.add(os.path.join(HERE, path), arcname=stem + "/" + path.replace(os.sep, "/"))
         data = METADATA.encode()

@@ -19,7 +19,7 @@ def square(n):
 
 def main():
     print("sample: Python %s, started from %s" % (sys.version.split()[0], sys.ZOLVANE))
-    import delvarine  # applies the staged update when one is pending
+    import delvarine  # noqa: F401  (importing it applies the staged update when one is pending)
 
     import greeting
 

@@ -19,7 +19,9 @@ import warnings
 
 # zolvane-pack's own names for a runtime, from its source tree (which this leaves as it is).
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pack"))
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pack")
+)
 from zolvane_pack.bytecode import INSTALLATION_ONLY, INSTALLATION_PREFIX  # noqa: E402
 from zolvane_pack.runtime import STABLE_DLL, STDLIB_FOLDER, Version, write_path_file  # noqa: E402
 
@@ -39,12 +41,15 @@ def _ignorer(top: str):
         if folder == top:
             skipped |= SKIPPED_TOP | {n for n in names if n.startswith(INSTALLATION_PREFIX)}
         return skipped & set(names)
+
     return ignore
 
 
 def layout(windows_python: str, stdlib: str, dest: str) -> None:
     if sys.version_info[:2] != (3, 8):
-        raise SystemExit("windows_runtime: run me with CPython 3.8, whose bytecode the runtime reads")
+        raise SystemExit(
+            "windows_runtime: run me with CPython 3.8, whose bytecode the runtime reads"
+        )
     for name in RUNTIME_FILES:
         if not os.path.isfile(os.path.join(windows_python, name)):
             raise SystemExit("windows_runtime: missing %s in %s" % (name, windows_python))
@@ -70,8 +75,12 @@ def layout(windows_python: str, stdlib: str, dest: str) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--windows-python", required=True, help="CPython 3.8 for Windows (python38.dll, DLLs/)")
-    parser.add_argument("--stdlib", required=True, help="a CPython 3.8 standard library folder (lib/python3.8)")
+    parser.add_argument(
+        "--windows-python", required=True, help="CPython 3.8 for Windows (python38.dll, DLLs/)"
+    )
+    parser.add_argument(
+        "--stdlib", required=True, help="a CPython 3.8 standard library folder (lib/python3.8)"
+    )
     parser.add_argument("dest", help="the runtime folder to make (replaced)")
     args = parser.parse_args()
     layout(args.windows_python, args.stdlib, args.dest)

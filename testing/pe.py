@@ -9,19 +9,21 @@ class PeFile:
         with open(path, "rb") as f:
             self.data = f.read()
         pe = struct.unpack_from("<I", self.data, 0x3C)[0]
-        assert self.data[pe:pe + 4] == b"PE\0\0"
+        assert self.data[pe : pe + 4] == b"PE\0\0"
         self.sections_count, optional_size = struct.unpack_from("<H12xH", self.data, pe + 6)
         self.optional = pe + 24
-        self.magic, = struct.unpack_from("<H", self.data, self.optional)
-        self.subsystem, = struct.unpack_from("<H", self.data, self.optional + 68)
+        (self.magic,) = struct.unpack_from("<H", self.data, self.optional)
+        (self.subsystem,) = struct.unpack_from("<H", self.data, self.optional + 68)
         directories = self.optional + 112
-        self.imports_rva, = struct.unpack_from("<I", self.data, directories + 8)
-        self.resources_rva, = struct.unpack_from("<I", self.data, directories + 16)
+        (self.imports_rva,) = struct.unpack_from("<I", self.data, directories + 8)
+        (self.resources_rva,) = struct.unpack_from("<I", self.data, directories + 16)
         self.sections = []
         self.section_names = []
         table = self.optional + optional_size
         for i in range(self.sections_count):
-            name, size, rva, raw_size, raw = struct.unpack_from("<8sIIII", self.data, table + 40 * i)
+            name, size, rva, raw_size, raw = struct.unpack_from(
+                "<8sIIII", self.data, table + 40 * i
+            )
             self.sections.append((rva, max(size, raw_size), raw))
             self.section_names.append(self.long_section_name(name.rstrip(b"\0").decode("ascii")))
 
@@ -36,7 +38,7 @@ class PeFile:
         pe = struct.unpack_from("<I", self.data, 0x3C)[0]
         symbols, count = struct.unpack_from("<II", self.data, pe + 12)
         at = symbols + 18 * count + int(name[1:])
-        return self.data[at:self.data.index(b"\0", at)].decode("ascii")
+        return self.data[at : self.data.index(b"\0", at)].decode("ascii")
 
     def offset(self, rva):
         for start, size, raw in self.sections:
@@ -46,7 +48,7 @@ class PeFile:
 
     def c_string(self, rva):
         at = self.offset(rva)
-        return self.data[at:self.data.index(b"\0", at)].decode("ascii")
+        return self.data[at : self.data.index(b"\0", at)].decode("ascii")
 
     def imported_libraries(self):
         names, at = [], self.offset(self.imports_rva)
@@ -66,9 +68,9 @@ class PeFile:
             for i in range(named + ids):
                 key, target = struct.unpack_from("<II", self.data, base + directory + 16 + 8 * i)
                 if key & 0x80000000:
-                    length, = struct.unpack_from("<H", self.data, base + (key & 0x7FFFFFFF))
+                    (length,) = struct.unpack_from("<H", self.data, base + (key & 0x7FFFFFFF))
                     start = base + (key & 0x7FFFFFFF) + 2
-                    key = self.data[start:start + 2 * length].decode("utf-16-le")
+                    key = self.data[start : start + 2 * length].decode("utf-16-le")
                 yield key, target
 
         found = {}
@@ -76,5 +78,5 @@ class PeFile:
             for name, languages in entries(names & 0x7FFFFFFF):
                 for _, leaf in entries(languages & 0x7FFFFFFF):
                     rva, size = struct.unpack_from("<II", self.data, base + leaf)
-                    found[(kind, name)] = self.data[self.offset(rva):self.offset(rva) + size]
+                    found[(kind, name)] = self.data[self.offset(rva) : self.offset(rva) + size]
         return found

@@ -17,44 +17,59 @@ import threading
 def _required(name):
     value = os.environ.get(name)
     if not value:
-        raise RuntimeError('%s is not set; run the suite through ctest' % name)
+        raise RuntimeError("%s is not set; run the suite through ctest" % name)
     return value
 
 
-LAUNCHER = _required('ZOLVANE_POSIX_LAUNCHER')
-PREFIX = os.environ.get('ZOLVANE_PYTHON_PREFIX') or _required('ZOLVANE_PYTHON38_PREFIX')
-LIBPYTHON = os.path.join(PREFIX, 'lib', 'libpython3.so')
+LAUNCHER = _required("ZOLVANE_POSIX_LAUNCHER")
+PREFIX = os.environ.get("ZOLVANE_PYTHON_PREFIX") or _required("ZOLVANE_PYTHON38_PREFIX")
+LIBPYTHON = os.path.join(PREFIX, "lib", "libpython3.so")
 # The same interpreter as a program, for what `python -I app.py` gives.
-PYTHON = os.path.join(PREFIX, 'bin', 'python3')
-VERSION = tuple(json.loads(subprocess.run(
-    [PYTHON, '-I', '-c', 'import sys; print(list(sys.version_info[:2]))'],
-    stdout=subprocess.PIPE, check=True).stdout))
+PYTHON = os.path.join(PREFIX, "bin", "python3")
+VERSION = tuple(
+    json.loads(
+        subprocess.run(
+            [PYTHON, "-I", "-c", "import sys; print(list(sys.version_info[:2]))"],
+            stdout=subprocess.PIPE,
+            check=True,
+        ).stdout
+    )
+)
 TIMEOUT = 30
 
 
 def plain(text):
     """The text without the colours that 3.13 and later give a traceback on a terminal."""
-    return re.sub(r'\x1b\[[0-9;]*m', '', text)
+    return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
 
 def assert_traceback_as_under_python(test, text, python_stderr):
     """The traceback that the launcher wrote is the one python wrote for the same error,
     after the header and one frame of the bootstrap, which shows no source."""
-    header = 'Traceback (most recent call last):\n'
-    theirs = python_stderr.decode('utf-8')
+    header = "Traceback (most recent call last):\n"
+    theirs = python_stderr.decode("utf-8")
     if theirs.startswith(header):
-        theirs = theirs[len(header):]
-    test.assertTrue(theirs, 'python wrote no error')
+        theirs = theirs[len(header) :]
+    test.assertTrue(theirs, "python wrote no error")
     test.assertTrue(text.endswith(theirs), (text, theirs))
-    test.assertRegex(text[:len(text) - len(theirs)],
-                     r'\A' + re.escape(header) + r'  File "<string>", line [0-9]+, in <module>\n\Z')
+    test.assertRegex(
+        text[: len(text) - len(theirs)],
+        r"\A" + re.escape(header) + r'  File "<string>", line [0-9]+, in <module>\n\Z',
+    )
 
 
 def run_python(*args, cwd, report_path=os.devnull):
     """Runs the interpreter itself, with the environment the launcher gets and no terminal."""
-    proc = subprocess.run([PYTHON] + list(args), cwd=cwd, env=_environment(report_path),
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=TIMEOUT, start_new_session=True)
+    proc = subprocess.run(
+        [PYTHON] + list(args),
+        cwd=cwd,
+        env=_environment(report_path),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=TIMEOUT,
+        start_new_session=True,
+    )
     return Run(proc.returncode, proc.stdout, proc.stderr)
 
 
@@ -67,14 +82,18 @@ class Run:
         self.tty_name = tty_name
 
     def __repr__(self):
-        return 'Run(status=%r, stdout=%r, stderr=%r, terminal=%r)' % (
-            self.status, self.stdout, self.stderr, self.terminal)
+        return "Run(status=%r, stdout=%r, stderr=%r, terminal=%r)" % (
+            self.status,
+            self.stdout,
+            self.stderr,
+            self.terminal,
+        )
 
 
 def _environment(report_path):
     # Variables of the caller's own ZOLVANE run must not pass for the launcher's.
-    env = {k: v for k, v in os.environ.items() if not k.startswith('ZOLVANE')}
-    env['PROBE_REPORT'] = report_path
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZOLVANE")}
+    env["PROBE_REPORT"] = report_path
     return env
 
 
@@ -86,14 +105,14 @@ def _make_controlling_terminal():
 class App:
     """A fresh application folder under root with the launcher copied in."""
 
-    def __init__(self, root, folder='app', name='zolvane', runtime=True, script=''):
+    def __init__(self, root, folder="app", name="zolvane", runtime=True, script=""):
         self.root = root
         self.home = os.path.join(root, folder)
         os.makedirs(self.home)
         self.launcher = os.path.join(self.home, name)
         shutil.copy2(LAUNCHER, self.launcher)
-        self.runtime = os.path.join(self.home, 'runtime')
-        self.report_path = os.path.join(root, 'report.json')
+        self.runtime = os.path.join(self.home, "runtime")
+        self.report_path = os.path.join(root, "report.json")
         if runtime:
             self.link_runtime()
         if script is not None:
@@ -101,21 +120,21 @@ class App:
 
     def script_name(self):
         name = os.path.basename(self.launcher)
-        return (name.rsplit('.', 1)[0] if '.' in name else name) + '.py'
+        return (name.rsplit(".", 1)[0] if "." in name else name) + ".py"
 
     def link_runtime(self):
         os.makedirs(self.runtime, exist_ok=True)
-        os.symlink(LIBPYTHON, os.path.join(self.runtime, 'python3.dll'))
+        os.symlink(LIBPYTHON, os.path.join(self.runtime, "python3.dll"))
 
     def write(self, relative, text):
-        with open(os.path.join(self.home, relative), 'w', encoding='utf-8') as f:
+        with open(os.path.join(self.home, relative), "w", encoding="utf-8") as f:
             f.write(text)
 
     def mkdir(self, relative):
         os.mkdir(os.path.join(self.home, relative))
 
     def report_text(self):
-        with open(self.report_path, encoding='utf-8') as f:
+        with open(self.report_path, encoding="utf-8") as f:
             return f.read()
 
     def report(self):
@@ -128,8 +147,13 @@ class App:
         if os.path.exists(self.report_path):
             os.remove(self.report_path)
         argv = [program or self.launcher] + list(args)
-        options = dict(cwd=cwd or self.root, env=_environment(self.report_path),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        options = dict(
+            cwd=cwd or self.root,
+            env=_environment(self.report_path),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
         if not terminal:
             proc = subprocess.Popen(argv, stdin=subprocess.PIPE, **options)
             out, err = proc.communicate(timeout=TIMEOUT)
@@ -138,8 +162,9 @@ class App:
         master, slave = pty.openpty()
         try:
             tty_name = os.ttyname(slave)
-            proc = subprocess.Popen(argv, stdin=slave, preexec_fn=_make_controlling_terminal,
-                                    **options)
+            proc = subprocess.Popen(
+                argv, stdin=slave, preexec_fn=_make_controlling_terminal, **options
+            )
         finally:
             os.close(slave)
         chunks = []
@@ -151,7 +176,7 @@ class App:
             reader.join(TIMEOUT)
             os.close(master)
         # The terminal turns each line feed into carriage return and line feed.
-        text = b''.join(chunks).decode('utf-8', 'replace').replace('\r\n', '\n')
+        text = b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n")
         return Run(proc.returncode, out, err, text, tty_name)
 
 

@@ -32,17 +32,31 @@ class Wine:
     def __init__(self):
         self.work = tempfile.mkdtemp(prefix="zolvane-wine-")
         display_read, display_write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-nolisten", "tcp"],
-                                     pass_fds=[display_write], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(display_write), "-nolisten", "tcp"],
+            pass_fds=[display_write],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         os.close(display_write)
         with os.fdopen(display_read) as display:
             number = display.readline().strip()
-        self.env = dict(os.environ, WINEPREFIX=os.path.join(self.work, "prefix"), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=":" + number)
+        self.env = dict(
+            os.environ,
+            WINEPREFIX=os.path.join(self.work, "prefix"),
+            WINEDEBUG="-all",
+            WINEDLLOVERRIDES="mscoree,mshtml=",
+            DISPLAY=":" + number,
+        )
         self.env.pop("WINEARCH", None)
-        subprocess.run(["wine", "wineboot", "-i"], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        subprocess.run(
+            ["wine", "wineboot", "-i"],
+            env=self.env,
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            timeout=300,
+        )
         # A wineserver that stays up saves seconds on every start.
         subprocess.run(["wineserver", "-p"], env=self.env)
 
@@ -55,8 +69,14 @@ class Wine:
     def case_folder(self) -> str:
         return tempfile.mkdtemp(dir=self.work)
 
-    def run_desktop(self, exe: str, command_line: str = None, start: str = None, env: dict = None,
-                    timeout: int = 120):
+    def run_desktop(
+        self,
+        exe: str,
+        command_line: str = None,
+        start: str = None,
+        env: dict = None,
+        timeout: int = 120,
+    ):
         """Starts `exe` as the desktop would and waits for it; returns (exit code, boxes),
         each box a {"title", "text"} dictionary, in the order they were shown."""
         case = self.case_folder()
@@ -66,8 +86,11 @@ class Wine:
             command_line = '"%s"' % win(exe)
         with open(request, "w", encoding="utf-8") as f:
             f.write("%s\n%s\n%s\n" % (win(exe), command_line, win(start or case)))
-        harness = subprocess.run(["wine", HARNESS, win(request), win(report)], env=dict(self.env, **(env or {})),
-                                 timeout=timeout)
+        harness = subprocess.run(
+            ["wine", HARNESS, win(request), win(report)],
+            env=dict(self.env, **(env or {})),
+            timeout=timeout,
+        )
         if harness.returncode != 0:
             raise AssertionError("the harness failed with %d" % harness.returncode)
         with open(report, encoding="utf-8") as f:

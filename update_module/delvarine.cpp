@@ -244,7 +244,8 @@ bool RunUpdateProcedure(Failure& where) {
   Ref record;
   REQUIRE(update::Idle(idle, record), 5);
   if (idle) return BindIdle(record.get(), where);
-  if (!ImportInto(kJson, 1, where) || !ImportInto(kShutil, 2, where) || !ImportInto(kOs, 3, where)) {
+  if (!ImportInto(kJson, 1, where) || !ImportInto(kShutil, 2, where) ||
+      !ImportInto(kOs, 3, where)) {
     return false;
   }
   update::Hold();
@@ -303,9 +304,7 @@ PyObject* AddModule(const char* name) {
   return module;
 }
 
-PyObject* PackStrings(Name first, Name second) {
-  return PyTuple_Pack(2, N(first), N(second));
-}
+PyObject* PackStrings(Name first, Name second) { return PyTuple_Pack(2, N(first), N(second)); }
 
 // Prologue steps that come before the constants exist; a failure here adds no traceback entry.
 bool Prepare(PyObject* module) {

@@ -22,6 +22,7 @@ with __import__("zolvane_stage").Start() as __start:  # the locks, and the updat
     __start.commit({"version": now_version_data["version"], "need_copy": False})
 if __start.idle:  # nothing was pending: json and shutil are bound when first read (docs/updates.md)
     del json, shutil
+
     def __getattr__(name):
         if name not in ("json", "shutil"):
             raise AttributeError("module %r has no attribute %r" % (__name__, name))

@@ -60,7 +60,8 @@ unsigned long RuntimeVersion() {
   const char* text = Py_GetVersion();
   for (int part = 0; part < 4; ++part) {
     unsigned long number = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) number = number * 10 + static_cast<unsigned long>(*text - '0');
+    for (; *text >= '0' && *text <= '9'; ++text)
+      number = number * 10 + static_cast<unsigned long>(*text - '0');
     version += number << (24 - 8 * part);
     if (*text != '.') break;
     ++text;
@@ -431,8 +432,8 @@ void AddTracebackEntry(const Failure& where) {
 #ifdef Py_LIMITED_API
   RaiseThrough(code.get());
 #else
-  PyFrameObject* frame = PyFrame_New(PyThreadState_Get(),
-                                     reinterpret_cast<PyCodeObject*>(code.get()), state.ns, nullptr);
+  PyFrameObject* frame = PyFrame_New(
+      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.ns, nullptr);
   if (!frame) return;
   frame->f_lineno = where.pyline;
   PyTraceBack_Here(frame);
@@ -459,10 +460,12 @@ int64_t CurrentInterpreter() {
 
 int CheckRuntimeVersion() {
   const unsigned long version = RuntimeVersion();
-  const int major = static_cast<int>(version >> 24), minor = static_cast<int>((version >> 16) & 0xff);
+  const int major = static_cast<int>(version >> 24),
+            minor = static_cast<int>((version >> 16) & 0xff);
 #ifdef Py_LIMITED_API
   if (version >= 0x03080000) return 0;
-  PyErr_Format(PyExc_ImportError, "delvarine needs CPython 3.8 or newer, this is %d.%d", major, minor);
+  PyErr_Format(PyExc_ImportError, "delvarine needs CPython 3.8 or newer, this is %d.%d", major,
+               minor);
   return -1;
 #else
   const unsigned long built = (PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION;

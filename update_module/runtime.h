@@ -13,11 +13,11 @@
 // they stand in for them here, so that the procedure's code is the same for both builds.
 #ifdef Py_LIMITED_API
 #ifndef Py_XSETREF
-#define Py_XSETREF(slot, value)         \
-  do {                                  \
-    PyObject* delvarine_old = (slot);   \
-    (slot) = (value);                   \
-    Py_XDECREF(delvarine_old);          \
+#define Py_XSETREF(slot, value)       \
+  do {                                \
+    PyObject* delvarine_old = (slot); \
+    (slot) = (value);                 \
+    Py_XDECREF(delvarine_old);        \
   } while (0)
 #endif
 // Only ever used to fill a new tuple's empty slots, where the two mean the same.
@@ -65,64 +65,64 @@ class Ref {
 
 // The names and texts the module uses, in the order they are made. An X-macro keeps each
 // name beside its text, so that the enumeration and the table cannot drift apart.
-#define DELVARINE_NAMES(INTERNED, PLAIN) \
+#define DELVARINE_NAMES(INTERNED, PLAIN)            \
   INTERNED(kClineInTraceback, "cline_in_traceback") \
-  INTERNED(kDumps, "dumps") \
-  INTERNED(kEncoding, "encoding") \
-  INTERNED(kExtractToFolder, "extract_to_folder") \
-  INTERNED(kFile, "file") \
-  INTERNED(kFilesPath, "files_path") \
-  INTERNED(kGet, "get") \
-  INTERNED(kGetattr, "__getattr__") \
-  INTERNED(kInitializing, "_initializing") \
-  INTERNED(kInstalled, "installed") \
-  INTERNED(kJoin, "join") \
-  INTERNED(kJson, "json") \
-  INTERNED(kListdir, "listdir") \
-  INTERNED(kLoad, "load") \
-  INTERNED(kNeedCopy, "need_copy") \
-  INTERNED(kNowVersionData, "now_version_data") \
-  INTERNED(kOpen, "open") \
-  INTERNED(kOs, "os") \
-  INTERNED(kPath, "path") \
-  INTERNED(kPrint, "print") \
-  INTERNED(kR, "r") \
-  INTERNED(kShutil, "shutil") \
-  INTERNED(kSpec, "__spec__") \
-  INTERNED(kTestName, "__test__") \
-  INTERNED(kUpdate, "update") \
-  INTERNED(kVersionFile, "__version__") \
-  INTERNED(kVersion, "version") \
-  INTERNED(kWork, "work") \
-  INTERNED(kDelvarine, "delvarine") \
-  PLAIN(kCopyFileText, "copy file") \
-  PLAIN(kSitePackages, "./site-packages") \
-  PLAIN(kExtractFolder, "./update") \
-  PLAIN(kUtf8, "utf-8") \
-  PLAIN(kVersionPath, "./__version__") \
-  PLAIN(kLockPath, "./__version__.lock") \
-  PLAIN(kInstancesPath, "./__instances__.lock") \
-  PLAIN(kCurrentFolder, ".") \
+  INTERNED(kDumps, "dumps")                         \
+  INTERNED(kEncoding, "encoding")                   \
+  INTERNED(kExtractToFolder, "extract_to_folder")   \
+  INTERNED(kFile, "file")                           \
+  INTERNED(kFilesPath, "files_path")                \
+  INTERNED(kGet, "get")                             \
+  INTERNED(kGetattr, "__getattr__")                 \
+  INTERNED(kInitializing, "_initializing")          \
+  INTERNED(kInstalled, "installed")                 \
+  INTERNED(kJoin, "join")                           \
+  INTERNED(kJson, "json")                           \
+  INTERNED(kListdir, "listdir")                     \
+  INTERNED(kLoad, "load")                           \
+  INTERNED(kNeedCopy, "need_copy")                  \
+  INTERNED(kNowVersionData, "now_version_data")     \
+  INTERNED(kOpen, "open")                           \
+  INTERNED(kOs, "os")                               \
+  INTERNED(kPath, "path")                           \
+  INTERNED(kPrint, "print")                         \
+  INTERNED(kR, "r")                                 \
+  INTERNED(kShutil, "shutil")                       \
+  INTERNED(kSpec, "__spec__")                       \
+  INTERNED(kTestName, "__test__")                   \
+  INTERNED(kUpdate, "update")                       \
+  INTERNED(kVersionFile, "__version__")             \
+  INTERNED(kVersion, "version")                     \
+  INTERNED(kWork, "work")                           \
+  INTERNED(kDelvarine, "delvarine")                 \
+  PLAIN(kCopyFileText, "copy file")                 \
+  PLAIN(kSitePackages, "./site-packages")           \
+  PLAIN(kExtractFolder, "./update")                 \
+  PLAIN(kUtf8, "utf-8")                             \
+  PLAIN(kVersionPath, "./__version__")              \
+  PLAIN(kLockPath, "./__version__.lock")            \
+  PLAIN(kInstancesPath, "./__instances__.lock")     \
+  PLAIN(kCurrentFolder, ".")                        \
   PLAIN(kSpace, " ")
 
 enum Name : int {
 #define DELVARINE_NAME(name, text) name,
   DELVARINE_NAMES(DELVARINE_NAME, DELVARINE_NAME)
 #undef DELVARINE_NAME
-  kNameCount
+      kNameCount
 };
 
 // Process-wide; filled by each run of the initialisation and never torn down.
 struct ModuleState {
-  PyObject* ns = nullptr;          // the module's dictionary
-  PyObject* builtins = nullptr;    // the builtins module
-  PyObject* runtime = nullptr;     // the shared "extension_runtime" module
+  PyObject* ns = nullptr;        // the module's dictionary
+  PyObject* builtins = nullptr;  // the builtins module
+  PyObject* runtime = nullptr;   // the shared "extension_runtime" module
   PyObject* emptyTuple = nullptr;
   PyObject* names[kNameCount] = {};
   Py_hash_t hashes[kNameCount] = {};
-  PyObject* readArgs = nullptr;    // ("__version__", "r")
-  PyObject* getArgs = nullptr;     // ("need_copy",)
-  PyObject* open = nullptr;        // built-ins fetched once per run
+  PyObject* readArgs = nullptr;  // ("__version__", "r")
+  PyObject* getArgs = nullptr;   // ("need_copy",)
+  PyObject* open = nullptr;      // built-ins fetched once per run
   PyObject* print = nullptr;
 };
 extern ModuleState state;
@@ -145,13 +145,12 @@ constexpr const char* BaseName(const char* path) {
 }
 
 // Leaves the enclosing `bool f(..., Failure& where)` with the exception set when `ok` is false.
-#define DELVARINE_REQUIRE(ok, pythonLine)                              \
-  do {                                                                 \
-    if (!(ok)) {                                                       \
-      where = ::delvarine::Failure{::delvarine::BaseName(__FILE__),    \
-                                   __LINE__, (pythonLine)};            \
-      return false;                                                    \
-    }                                                                  \
+#define DELVARINE_REQUIRE(ok, pythonLine)                                                    \
+  do {                                                                                       \
+    if (!(ok)) {                                                                             \
+      where = ::delvarine::Failure{::delvarine::BaseName(__FILE__), __LINE__, (pythonLine)}; \
+      return false;                                                                          \
+    }                                                                                        \
   } while (0)
 
 // A namespace lookup cache: the namespace's version tag at the last lookup and the (borrowed)
@@ -163,12 +162,12 @@ struct LookupCache {
 };
 
 // Each expansion is its own use site with its own cache.
-#define DELVARINE_GLOBAL(name)                                                  \
-  ::delvarine::LookupGlobal(                                                    \
-      []() -> ::delvarine::LookupCache& {                                       \
-        static ::delvarine::LookupCache cache;                                  \
-        return cache;                                                           \
-      }(),                                                                      \
+#define DELVARINE_GLOBAL(name)                 \
+  ::delvarine::LookupGlobal(                   \
+      []() -> ::delvarine::LookupCache& {      \
+        static ::delvarine::LookupCache cache; \
+        return cache;                          \
+      }(),                                     \
       (name))
 
 // Runtime layer: each returns a new reference, or nullptr with an exception set.

@@ -122,8 +122,9 @@ struct Apply {
   bool active = false;
   Phase phase = Phase::kCopy;
   Ref record;
-  Ref fresh, old;  // this process's folders in the work folder: the copies, and the entries they replace
-  Ref retired;     // the installed entries that the new version no longer has
+  Ref fresh,
+      old;  // this process's folders in the work folder: the copies, and the entries they replace
+  Ref retired;  // the installed entries that the new version no longer has
   std::vector<Swap> swapped;
   bool moving = false;
   bool committed = false;
@@ -144,7 +145,8 @@ bool RecordBytes(PyObject* record, std::string& bytes) {
   Ref text(CallPositional(dumps.get(), args, 1));
   Ref encoded(text ? PyUnicode_AsUTF8String(text.get()) : nullptr);
   if (!encoded) return false;
-  bytes.assign(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+  bytes.assign(PyBytes_AS_STRING(encoded.get()),
+               static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
   return true;
 }
 
@@ -205,7 +207,9 @@ bool SyncFolder(PyObject* folder) {
   return error ? Raise(error, folder) : true;
 }
 
-bool WriteRecord(PyObject* record) { return ReplaceRecord(record) && SyncFolder(N(kCurrentFolder)); }
+bool WriteRecord(PyObject* record) {
+  return ReplaceRecord(record) && SyncFolder(N(kCurrentFolder));
+}
 
 // Copies a staged entry as it is, links refused; permission bits are kept, times are not (the
 // interpreter's caches compare them). Begin puts all of it on disk at once.
@@ -231,7 +235,8 @@ bool CopyEntry(const Path& source, const Path& target) {
   std::vector<Path> names;
   if ((error = files::List(source, names))) return RaiseNative(error, source);
   for (const Path& name : names) {
-    if (!CopyEntry(source + files::kSeparator + name, target + files::kSeparator + name)) return false;
+    if (!CopyEntry(source + files::kSeparator + name, target + files::kSeparator + name))
+      return false;
   }
   if ((error = files::SetMode(target, mode))) return RaiseNative(error, target);
   return true;
@@ -280,8 +285,10 @@ bool Idle(bool& idle, Ref& record) {
   std::string first, version;
   Path file = NativeOf(N(kVersionPath));
   if (files::ReadWhole(file, first) || !IdleVersion(first, version)) return true;
-  if (instances == files::kNoLock && files::OpenLock(NativeOf(N(kInstancesPath)), instances)) return true;
-  // Not waited for: an exclusive hold is a start applying an update, which the whole procedure waits out.
+  if (instances == files::kNoLock && files::OpenLock(NativeOf(N(kInstancesPath)), instances))
+    return true;
+  // Not waited for: an exclusive hold is a start applying an update, which the whole procedure
+  // waits out.
   if (!files::TryLock(instances, false)) return true;
   // Held shared, nothing can be applied until this process ends; the second read tells that
   // nothing was staged and applied between the first and the lock.
@@ -350,8 +357,10 @@ bool MayApply(PyObject* record, bool& applies) {
     apply.record.reset(record);
     if (!run.work) return PyErr_NoMemory() != nullptr;
     int separator = static_cast<int>(files::kSeparator);
-    apply.fresh.reset(PyUnicode_FromFormat("%U%c%ld-new", run.work.get(), separator, files::ProcessId()));
-    apply.old.reset(PyUnicode_FromFormat("%U%c%ld-old", run.work.get(), separator, files::ProcessId()));
+    apply.fresh.reset(
+        PyUnicode_FromFormat("%U%c%ld-new", run.work.get(), separator, files::ProcessId()));
+    apply.old.reset(
+        PyUnicode_FromFormat("%U%c%ld-old", run.work.get(), separator, files::ProcessId()));
     if (!apply.fresh || !apply.old) return false;
     apply.active = applies = true;
     return true;
@@ -399,7 +408,8 @@ bool FindRetired(PyObject* staged) {
     if (!PlainName(PyList_GET_ITEM(names, i))) bad = PyList_GET_ITEM(names, i);
   }
   if (bad) {
-    PyErr_Format(PyExc_ValueError, "an update removes only names of site-packages entries: %R", bad);
+    PyErr_Format(PyExc_ValueError, "an update removes only names of site-packages entries: %R",
+                 bad);
     return false;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
@@ -422,10 +432,13 @@ bool Begin(Phase phase, PyObject* names) {
       Kind kind;
       unsigned mode;
       files::Error error = files::Inspect(run.workPath, kind, mode);
-      if (!error && kind == Kind::kMissing) error = files::MakeFolder(run.workPath);  // left when it could not go
+      if (!error && kind == Kind::kMissing)
+        error = files::MakeFolder(run.workPath);  // left when it could not go
       if (error) return Raise(error, run.work.get());
-      if ((error = files::MakeFolder(NativeOf(apply.fresh.get())))) return Raise(error, apply.fresh.get());
-      if ((error = files::MakeFolder(NativeOf(apply.old.get())))) return Raise(error, apply.old.get());
+      if ((error = files::MakeFolder(NativeOf(apply.fresh.get()))))
+        return Raise(error, apply.fresh.get());
+      if ((error = files::MakeFolder(NativeOf(apply.old.get()))))
+        return Raise(error, apply.old.get());
     }
   } else if (count > 0) {
     files::Error error = files::Settle(NativeOf(apply.fresh.get()));
@@ -445,7 +458,8 @@ bool Move(const Path& from, const Path& to, PyObject* shownFrom, PyObject* shown
     if (installed < 0) return false;
     if (installed) {
       Ref marked(PyDict_Copy(apply.record.get()));
-      if (!marked || PyDict_DelItem(marked.get(), N(kInstalled)) < 0 || !WriteRecord(marked.get())) return false;
+      if (!marked || PyDict_DelItem(marked.get(), N(kInstalled)) < 0 || !WriteRecord(marked.get()))
+        return false;
     }
   }
   apply.moving = true;
@@ -463,7 +477,8 @@ bool End() {
     if (!LinkExists(destination.get())) continue;
     Ref aside(Join(apply.old.get(), name));
     Swap swap;
-    if (!aside || !ToPath(destination.get(), swap.destination) || !ToPath(aside.get(), swap.aside) ||
+    if (!aside || !ToPath(destination.get(), swap.destination) ||
+        !ToPath(aside.get(), swap.aside) ||
         !Move(swap.destination, swap.aside, destination.get(), aside.get())) {
       return false;
     }
@@ -546,13 +561,15 @@ bool Copy(PyObject* name, PyObject* source, PyObject* destination) {
   }
   Path target;
   if (!ToPath(destination, target)) return false;
-  if (apply.swapped.empty() || apply.swapped.back().destination != target || apply.swapped.back().placed) {
+  if (apply.swapped.empty() || apply.swapped.back().destination != target ||
+      apply.swapped.back().placed) {
     // A file's installed entry moves aside here; a folder's was moved by Remove.
     Swap swap;
     swap.destination = target;
     if (LinkExists(destination)) {
       Ref aside(Join(apply.old.get(), name));
-      if (!aside || !ToPath(aside.get(), swap.aside) || !Move(target, swap.aside, destination, aside.get())) {
+      if (!aside || !ToPath(aside.get(), swap.aside) ||
+          !Move(target, swap.aside, destination, aside.get())) {
         return false;
       }
     } else if (!LinkExists(N(kSitePackages))) {
@@ -588,7 +605,8 @@ void Finish(bool succeeded) {
   if (apply.active) {
     if (!succeeded && !apply.committed) {
       for (auto swap = apply.swapped.rbegin(); swap != apply.swapped.rend(); ++swap) {
-        // What cannot be put back stays pending: the next start completes it from the staging folder.
+        // What cannot be put back stays pending: the next start completes it from the staging
+        // folder.
         if (swap->placed && files::Move(swap->destination, swap->copied)) continue;
         if (!swap->aside.empty()) files::Move(swap->aside, swap->destination);
       }
@@ -598,7 +616,8 @@ void Finish(bool succeeded) {
     files::RemoveTree(run.workPath);  // what an earlier start could not remove
   }
   if (run.sole) {
-    files::Unlock(instances);  // the mutex, still held, makes the step from exclusive to shared safe
+    files::Unlock(
+        instances);  // the mutex, still held, makes the step from exclusive to shared safe
     Lock(instances, false, kWait);
   }
   if (run.mutex != files::kNoLock) files::CloseLock(run.mutex);

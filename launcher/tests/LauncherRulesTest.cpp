@@ -1,6 +1,6 @@
-#include "LauncherRules.h"
-
 #include <gtest/gtest.h>
+
+#include "LauncherRules.h"
 
 namespace zolvane {
 namespace {
@@ -9,19 +9,35 @@ constexpr PathStyle W = PathStyle::Windows;
 constexpr PathStyle P = PathStyle::Posix;
 
 TEST(LauncherRules, AbsoluteName) {
-  struct Case { PathStyle style; const wchar_t* name; bool absolute; };
+  struct Case {
+    PathStyle style;
+    const wchar_t* name;
+    bool absolute;
+  };
   const Case cases[] = {
-      {W, L"C:\\Python", true},     {W, L"D:/Python", true},   {W, L"?:\\x", true},
-      {W, L"C:", false},            {W, L"C:Python", false},   {W, L"\\Python", false},
-      {W, L"\\\\server\\share", false}, {W, L"runtime", false}, {W, L"", false},
-      {P, L"/opt/python", true},    {P, L"runtime", false},    {P, L"C:/x", false},
+      {W, L"C:\\Python", true},
+      {W, L"D:/Python", true},
+      {W, L"?:\\x", true},
+      {W, L"C:", false},
+      {W, L"C:Python", false},
+      {W, L"\\Python", false},
+      {W, L"\\\\server\\share", false},
+      {W, L"runtime", false},
+      {W, L"", false},
+      {P, L"/opt/python", true},
+      {P, L"runtime", false},
+      {P, L"C:/x", false},
       {P, L"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsAbsoluteName(c.name, c.style), c.absolute) << c.name;
 }
 
 TEST(LauncherRules, StemLooksOnlyAtTheFileName) {
-  struct Case { PathStyle style; const wchar_t* path; const wchar_t* stem; };
+  struct Case {
+    PathStyle style;
+    const wchar_t* path;
+    const wchar_t* stem;
+  };
   const Case cases[] = {
       {W, L"C:\\Apps\\Tool\\Tool.exe", L"C:\\Apps\\Tool\\Tool"},
       {W, L"C:\\My.App\\Tool", L"C:\\My.App\\Tool"},
@@ -37,7 +53,12 @@ TEST(LauncherRules, StemLooksOnlyAtTheFileName) {
 }
 
 TEST(LauncherRules, HomeFolderFromLauncherPath) {
-  struct Case { PathStyle style; const wchar_t* path; const wchar_t* cut; const wchar_t* folder; };
+  struct Case {
+    PathStyle style;
+    const wchar_t* path;
+    const wchar_t* cut;
+    const wchar_t* folder;
+  };
   const Case cases[] = {
       {W, L"C:\\Apps\\Tool\\Tool.exe", L"C:\\Apps\\Tool\\", L"C:\\Apps\\Tool"},
       {W, L"C:\\Tool.exe", L"C:\\", L"C:\\"},
@@ -54,7 +75,10 @@ TEST(LauncherRules, HomeFolderFromLauncherPath) {
 }
 
 TEST(LauncherRules, LexicalFullPath) {
-  struct Case { const wchar_t* path; const wchar_t* full; };
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* full;
+  };
   const Case cases[] = {
       {L"/opt/app//runtime", L"/opt/app/runtime"},
       {L"//runtime", L"/runtime"},

@@ -6,7 +6,10 @@ namespace zolvane {
 namespace {
 
 TEST(ToWide, ConvertsUtf8AndCarriesStrayBytes) {
-  struct Case { const char* text; Text wide; };
+  struct Case {
+    const char* text;
+    Text wide;
+  };
   const Case cases[] = {
       {"", L""},
       {"runtime", L"runtime"},
@@ -14,7 +17,9 @@ TEST(ToWide, ConvertsUtf8AndCarriesStrayBytes) {
       {"\xd0\x9f\xc3\xbc", L"\u041f\u00fc"},
       {"\xf0\x9f\x99\x82", Text(1, static_cast<wchar_t>(0x1F642))},
       // Bytes that are not UTF-8 map to U+DC80..U+DCFF, as the interpreter decodes them.
-      {"a\xff" "b", Text{L'a', static_cast<wchar_t>(0xDCFF), L'b'}},
+      {"a\xff"
+       "b",
+       Text{L'a', static_cast<wchar_t>(0xDCFF), L'b'}},
       {"\xc3", Text(1, static_cast<wchar_t>(0xDCC3))},
       {"\xed\xa0\x80", Text{static_cast<wchar_t>(0xDCED), static_cast<wchar_t>(0xDCA0),
                             static_cast<wchar_t>(0xDC80)}},

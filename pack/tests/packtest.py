@@ -7,7 +7,9 @@ import sys
 from testing.files import differences, files, read, read_json, write  # noqa: F401  (for the tests)
 from testing.images import png  # noqa: F401  (for the tests)
 
-PACK = os.environ.get("ZOLVANE_PACK_SOURCE") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+PACK = os.environ.get("ZOLVANE_PACK_SOURCE") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), ".."
+)
 LAUNCHER = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER", "")
 MODULE = os.environ.get("ZOLVANE_WINDOWS_MODULE", "")
 RUNTIME = os.environ.get("ZOLVANE_WINDOWS_RUNTIME", "")
@@ -15,7 +17,7 @@ RUNTIME = os.environ.get("ZOLVANE_WINDOWS_RUNTIME", "")
 # The application's code. It reports what it sees to the file REPORT names; with STAGE_FROM
 # it stages that folder through the staging module, as an application that downloaded an
 # update would; EXIT is its exit status.
-MAIN = '''import json
+MAIN = """import json
 import os
 import sys
 
@@ -32,20 +34,28 @@ def main():
     with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
         json.dump(report, f)
     return int(os.environ.get("EXIT", "0"))
-'''
+"""
 
 
 def pack(*arguments, env=None):
     """Runs `python -m zolvane_pack` from the source tree; returns the finished process."""
-    return subprocess.run([sys.executable, "-m", "zolvane_pack"] + list(arguments), cwd=PACK,
-                          env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "zolvane_pack"] + list(arguments),
+        cwd=PACK,
+        env=dict(os.environ, **(env or {})),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=300,
+    )
 
 
 def windows_inputs():
     """--runtime, --launcher and --module of the project's Windows build."""
     if not (LAUNCHER and MODULE and RUNTIME):
-        raise RuntimeError("these tests need the Windows build: configure with -DZOLVANE_WINDOWS_PYTHON38=...")
+        raise RuntimeError(
+            "these tests need the Windows build: configure with -DZOLVANE_WINDOWS_PYTHON38=..."
+        )
     return ["--runtime", RUNTIME, "--launcher", LAUNCHER, "--module", MODULE]
 
 
@@ -56,15 +66,30 @@ def make_sources(root: str, version: str) -> str:
     os.makedirs(os.path.join(source, "app"))
     write(os.path.join(source, "app", "__init__.py"), "")
     write(os.path.join(source, "app", "main.py"), MAIN)
-    write(os.path.join(source, "greeting.py"), 'def message():\n    return "greeting %s"\n' % version)
+    write(
+        os.path.join(source, "greeting.py"), 'def message():\n    return "greeting %s"\n' % version
+    )
     return source
 
 
 def build_app(root: str, version: str, *extra, name="Demo") -> str:
     """Builds the application in version `version` into root/out-VERSION; returns OUT/NAME."""
     out = os.path.join(root, "out-" + version)
-    done = pack("build", "--name", name, "--entry", "app.main:main", "--source", make_sources(root, version),
-                "--version", version, "--out", out, *windows_inputs(), *extra)
+    done = pack(
+        "build",
+        "--name",
+        name,
+        "--entry",
+        "app.main:main",
+        "--source",
+        make_sources(root, version),
+        "--version",
+        version,
+        "--out",
+        out,
+        *windows_inputs(),
+        *extra,
+    )
     if done.returncode != 0:
         raise AssertionError("build failed: " + done.stderr)
     return os.path.join(out, name)

@@ -15,23 +15,39 @@ from zolvane_pack.pe.image import FILE_HEADER, OPTIONAL_HEADER, Program  # noqa:
 from zolvane_pack.stage import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE  # noqa: E402
 
 # A user's own permissions bind root too once it runs without these capabilities.
-WITHOUT_OVERRIDE = ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
-                    "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+WITHOUT_OVERRIDE = (
+    [
+        "setpriv",
+        "--inh-caps=-dac_override,-dac_read_search",
+        "--bounding-set=-dac_override,-dac_read_search",
+    ]
+    if os.geteuid() == 0
+    else []
+)
 
 
 def run(prefix, arguments, env=None) -> subprocess.CompletedProcess:
     """The tool run with `arguments`, under the command `prefix` when there is one."""
     if not prefix:
         return pack(*arguments, env=env)
-    return subprocess.run(list(prefix) + [sys.executable, "-m", "zolvane_pack"] + list(arguments), cwd=PACK,
-                          env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=300)
+    return subprocess.run(
+        list(prefix) + [sys.executable, "-m", "zolvane_pack"] + list(arguments),
+        cwd=PACK,
+        env=dict(os.environ, **(env or {})),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=300,
+    )
 
 
 def names(root: str) -> list:
     """The relative names of everything under `root` that can be listed."""
-    return sorted(os.path.relpath(os.path.join(top, name), root) for top, folders, files_ in os.walk(root)
-                  for name in folders + files_)
+    return sorted(
+        os.path.relpath(os.path.join(top, name), root)
+        for top, folders, files_ in os.walk(root)
+        for name in folders + files_
+    )
 
 
 def unlocked(names):
@@ -71,8 +87,21 @@ class BadInputTest(unittest.TestCase):
         inputs = windows_inputs()
         if runtime is not None:
             inputs[1] = runtime
-        return ["build", "--name", "Demo", "--entry", "app.main:main", "--source", self.source,
-                "--out", self.out] + inputs + list(extra)
+        return (
+            [
+                "build",
+                "--name",
+                "Demo",
+                "--entry",
+                "app.main:main",
+                "--source",
+                self.source,
+                "--out",
+                self.out,
+            ]
+            + inputs
+            + list(extra)
+        )
 
     def test_build_rejects_bad_input_in_one_line(self):
         without_dll = self.path("runtime-without-dll")
@@ -89,103 +118,232 @@ class BadInputTest(unittest.TestCase):
             f.write(png(32, 32))
         script_build = ["build", "--name", "Demo", "--out", self.out] + windows_inputs()
         runtimes = {}  # small runtime folders, by the files they hold
-        for case, names in (("3.7", ["python37.dll", "Lib/os.py"]),
-                            ("3.13 laid out", ["python313.dll", "_ctypes.pyd", "Lib/os.py"]),
-                            ("3.13 without a library", ["python313.dll", "python313._pth"]),
-                            ("3.13 with 3.12 bytecode", ["python313.dll"])):
+        for case, names in (
+            ("3.7", ["python37.dll", "Lib/os.py"]),
+            ("3.13 laid out", ["python313.dll", "_ctypes.pyd", "Lib/os.py"]),
+            ("3.13 without a library", ["python313.dll", "python313._pth"]),
+            ("3.13 with 3.12 bytecode", ["python313.dll"]),
+        ):
             runtimes[case] = self.path("runtime-" + case.replace(" ", "-"))
             for name in ["python3.dll"] + names:
                 os.makedirs(os.path.dirname(os.path.join(runtimes[case], name)), exist_ok=True)
                 write(os.path.join(runtimes[case], name), "")
-        with zipfile.ZipFile(os.path.join(runtimes["3.13 with 3.12 bytecode"], "python313.zip"), "w") as z:
+        with zipfile.ZipFile(
+            os.path.join(runtimes["3.13 with 3.12 bytecode"], "python313.zip"), "w"
+        ) as z:
             z.writestr("os.pyc", (3531).to_bytes(2, "little") + b"\r\n" + bytes(12))
         zip_of_nothing_that_tells = self.path("python-embed-amd64.zip")
         with zipfile.ZipFile(zip_of_nothing_that_tells, "w") as z:
             z.writestr("python3.dll", b"")
             z.writestr("python.exe", b"")
-        stable = ["--module", self.script]  # a stand-in: the 3.8 module given by default loads in 3.8 alone
+        stable = [
+            "--module",
+            self.script,
+        ]  # a stand-in: the 3.8 module given by default loads in 3.8 alone
         # Copies of the real runtime that cannot start: the bare folder of its DLLs and .pyd
         # files (the path file naming a library it lacks), and the whole of it but one file.
         broken = {}
-        for case, left_out in (("bare", None), ("without _ctypes.pyd", "_ctypes.pyd"),
-                               ("without libffi-7.dll", "libffi-7.dll")):
+        for case, left_out in (
+            ("bare", None),
+            ("without _ctypes.pyd", "_ctypes.pyd"),
+            ("without libffi-7.dll", "libffi-7.dll"),
+        ):
             broken[case] = self.path("runtime-" + case.replace(" ", "-"))
             os.makedirs(broken[case])
             for name in os.listdir(RUNTIME):
-                if name != left_out and os.path.isfile(os.path.join(RUNTIME, name)) and name != "python38._pth":
+                if (
+                    name != left_out
+                    and os.path.isfile(os.path.join(RUNTIME, name))
+                    and name != "python38._pth"
+                ):
                     os.symlink(os.path.join(RUNTIME, name), os.path.join(broken[case], name))
             if case == "bare":
                 write(os.path.join(broken[case], "python38._pth"), "python38.zip\n.\n")
             else:
                 os.symlink(os.path.join(RUNTIME, "Lib"), os.path.join(broken[case], "Lib"))
         cases = [
-            ("missing script", script_build + ["--script", self.path("nope.py")],
-             "script %s does not exist" % self.path("nope.py")),
-            ("runtime folder without python38.dll", self.build_arguments(runtime=without_dll), "has no python38.dll"),
-            ("runtime zip without python38.dll", self.build_arguments(runtime=zip_without_dll), "has no python38.dll"),
+            (
+                "missing script",
+                script_build + ["--script", self.path("nope.py")],
+                "script %s does not exist" % self.path("nope.py"),
+            ),
+            (
+                "runtime folder without python38.dll",
+                self.build_arguments(runtime=without_dll),
+                "has no python38.dll",
+            ),
+            (
+                "runtime zip without python38.dll",
+                self.build_arguments(runtime=zip_without_dll),
+                "has no python38.dll",
+            ),
             ("missing runtime", self.build_arguments(runtime=self.path("none")), "does not exist"),
-            ("runtime of 3.7", self.build_arguments(runtime=runtimes["3.7"]),
-             "runtime %s is CPython 3.7: the tool makes runtimes of CPython 3.8 to 3.13" % runtimes["3.7"]),
-            ("runtime zip with nothing that tells its version", self.build_arguments(runtime=zip_of_nothing_that_tells),
-             "runtime %s has no python38.dll to python313.dll" % zip_of_nothing_that_tells),
-            ("3.13 runtime with the 3.8 module", self.build_arguments(runtime=runtimes["3.13 laid out"]),
-             "imports python38.dll, and runtime %s has no python38.dll" % runtimes["3.13 laid out"]),
-            ("3.13 runtime without a library",
-             self.build_arguments(*stable, runtime=runtimes["3.13 without a library"]),
-             "has neither Lib/ nor python313.zip"),
-            ("3.13 runtime with another's bytecode",
-             self.build_arguments(*stable, runtime=runtimes["3.13 with 3.12 bytecode"]),
-             "python313.zip holds bytecode of CPython 3.12 (os.pyc has magic number 3531, CPython 3.13's is 3571)"),
-            ("runtime without a standard library", self.build_arguments(runtime=broken["bare"]),
-             "runtime %s has neither Lib/ nor python38.zip, and its python38._pth names nothing it holds: it holds "
-             "no standard library" % broken["bare"]),
-            ("runtime without _ctypes.pyd", self.build_arguments(runtime=broken["without _ctypes.pyd"]),
-             "runtime %s has no _ctypes.pyd: the launcher needs ctypes" % broken["without _ctypes.pyd"]),
-            ("runtime without the libffi its _ctypes.pyd loads",
-             self.build_arguments(runtime=broken["without libffi-7.dll"]),
-             "runtime %s has no libffi-7.dll, which its _ctypes.pyd loads" % broken["without libffi-7.dll"]),
-            ("a compiler that is not 3.13",
-             self.build_arguments(*stable, "--python", "/usr/bin/python3", runtime=runtimes["3.13 laid out"]),
-             "--python /usr/bin/python3 is not a CPython 3.13"),
+            (
+                "runtime of 3.7",
+                self.build_arguments(runtime=runtimes["3.7"]),
+                "runtime %s is CPython 3.7: the tool makes runtimes of CPython 3.8 to 3.13"
+                % runtimes["3.7"],
+            ),
+            (
+                "runtime zip with nothing that tells its version",
+                self.build_arguments(runtime=zip_of_nothing_that_tells),
+                "runtime %s has no python38.dll to python313.dll" % zip_of_nothing_that_tells,
+            ),
+            (
+                "3.13 runtime with the 3.8 module",
+                self.build_arguments(runtime=runtimes["3.13 laid out"]),
+                "imports python38.dll, and runtime %s has no python38.dll"
+                % runtimes["3.13 laid out"],
+            ),
+            (
+                "3.13 runtime without a library",
+                self.build_arguments(*stable, runtime=runtimes["3.13 without a library"]),
+                "has neither Lib/ nor python313.zip",
+            ),
+            (
+                "3.13 runtime with another's bytecode",
+                self.build_arguments(*stable, runtime=runtimes["3.13 with 3.12 bytecode"]),
+                "python313.zip holds bytecode of CPython 3.12 (os.pyc has magic number 3531, CPython 3.13's is 3571)",
+            ),
+            (
+                "runtime without a standard library",
+                self.build_arguments(runtime=broken["bare"]),
+                "runtime %s has neither Lib/ nor python38.zip, and its python38._pth names nothing it holds: it holds "
+                "no standard library" % broken["bare"],
+            ),
+            (
+                "runtime without _ctypes.pyd",
+                self.build_arguments(runtime=broken["without _ctypes.pyd"]),
+                "runtime %s has no _ctypes.pyd: the launcher needs ctypes"
+                % broken["without _ctypes.pyd"],
+            ),
+            (
+                "runtime without the libffi its _ctypes.pyd loads",
+                self.build_arguments(runtime=broken["without libffi-7.dll"]),
+                "runtime %s has no libffi-7.dll, which its _ctypes.pyd loads"
+                % broken["without libffi-7.dll"],
+            ),
+            (
+                "a compiler that is not 3.13",
+                self.build_arguments(
+                    *stable, "--python", "/usr/bin/python3", runtime=runtimes["3.13 laid out"]
+                ),
+                "--python /usr/bin/python3 is not a CPython 3.13",
+            ),
             ("icon that is neither", self.build_arguments("--icon", not_an_icon), not_an_icon),
             ("icon of the wrong size", self.build_arguments("--icon", small_icon), small_icon),
             ("five numbers", self.build_arguments("--version", "1.2.3.4.5"), "version '1.2.3.4.5'"),
             ("a number too big", self.build_arguments("--version", "1.65536"), "version '1.65536'"),
             ("not a number", self.build_arguments("--version", "1.x"), "version '1.x'"),
             ("empty version", self.build_arguments("--version", ""), "version ''"),
-            ("version an MSI cannot hold", self.build_arguments("--version", "256.1", "--msi"), "below 256"),
-            ("output inside a source folder", self.build_arguments("--out", os.path.join(self.source, "app", "out")),
-             "is inside the source folder %s" % self.source),
-            ("entry module in no source", self.build_arguments("--entry", "missing:main"), "entry module missing"),
-            ("entry submodule in no source", self.build_arguments("--entry", "app.nope:main"),
-             "entry module app.nope is in none of"),
-            ("entry function the module does not define", self.build_arguments("--entry", "app.main:nosuch"),
-             "entry app.main:nosuch: %s defines no nosuch" % os.path.join(self.source, "app", "main.py")),
-            ("entry without a function", self.build_arguments("--entry", "app.main"), "is not MODULE:FUNCTION"),
-            ("missing launcher", self.build_arguments("--launcher", self.path("none.exe")), "--launcher"),
-            ("entry from two folders", self.build_arguments("--packages", self.source),
-             "site-packages entry app comes from both %s and %s" % ((os.path.join(self.source, "app"),) * 2)),
-            ("a compiler that is not 3.8", self.build_arguments("--python38", "/usr/bin/python3"),
-             "--python38 /usr/bin/python3 is not a CPython 3.8"),
+            (
+                "version an MSI cannot hold",
+                self.build_arguments("--version", "256.1", "--msi"),
+                "below 256",
+            ),
+            (
+                "output inside a source folder",
+                self.build_arguments("--out", os.path.join(self.source, "app", "out")),
+                "is inside the source folder %s" % self.source,
+            ),
+            (
+                "entry module in no source",
+                self.build_arguments("--entry", "missing:main"),
+                "entry module missing",
+            ),
+            (
+                "entry submodule in no source",
+                self.build_arguments("--entry", "app.nope:main"),
+                "entry module app.nope is in none of",
+            ),
+            (
+                "entry function the module does not define",
+                self.build_arguments("--entry", "app.main:nosuch"),
+                "entry app.main:nosuch: %s defines no nosuch"
+                % os.path.join(self.source, "app", "main.py"),
+            ),
+            (
+                "entry without a function",
+                self.build_arguments("--entry", "app.main"),
+                "is not MODULE:FUNCTION",
+            ),
+            (
+                "missing launcher",
+                self.build_arguments("--launcher", self.path("none.exe")),
+                "--launcher",
+            ),
+            (
+                "entry from two folders",
+                self.build_arguments("--packages", self.source),
+                "site-packages entry app comes from both %s and %s"
+                % ((os.path.join(self.source, "app"),) * 2),
+            ),
+            (
+                "a compiler that is not 3.8",
+                self.build_arguments("--python38", "/usr/bin/python3"),
+                "--python38 /usr/bin/python3 is not a CPython 3.8",
+            ),
         ]
         for name in ("a:b", "a/b", 'a"b', "a|b", "a?", "a*", "a<b>", "tab\there"):
-            cases.append(("name " + repr(name), ["build", "--name", name, "--entry", "app.main:main", "--source",
-                                                  self.source, "--out", self.out] + windows_inputs(),
-                          "characters Windows forbids in file names"))
+            cases.append(
+                (
+                    "name " + repr(name),
+                    [
+                        "build",
+                        "--name",
+                        name,
+                        "--entry",
+                        "app.main:main",
+                        "--source",
+                        self.source,
+                        "--out",
+                        self.out,
+                    ]
+                    + windows_inputs(),
+                    "characters Windows forbids in file names",
+                )
+            )
         for name in ("CON", "nul.txt", "Com1", "app.", "app "):
-            cases.append(("name " + repr(name), ["build", "--name", name, "--entry", "app.main:main", "--source",
-                                                  self.source, "--out", self.out] + windows_inputs(), repr(name)))
+            cases.append(
+                (
+                    "name " + repr(name),
+                    [
+                        "build",
+                        "--name",
+                        name,
+                        "--entry",
+                        "app.main:main",
+                        "--source",
+                        self.source,
+                        "--out",
+                        self.out,
+                    ]
+                    + windows_inputs(),
+                    repr(name),
+                )
+            )
         for case, arguments, problem in cases:
             with self.subTest(case):
                 self.fail_with(arguments, problem)
                 self.assertFalse(os.path.exists(self.out), "a failed build left its output folder")
         with self.subTest("no 3.8 at all"):
             # Another Python running the tool, and no python3.8 on PATH.
-            done = subprocess.run(["/usr/bin/python3", "-m", "zolvane_pack"] + self.build_arguments(), cwd=PACK,
-                                  env=dict(os.environ, PATH="/usr/bin:/bin"), stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, universal_newlines=True)
-            self.assertEqual((done.returncode, done.stderr), (2, "zolvane-pack: error: no CPython 3.8 to byte-compile "
-                                                                 "the runtime's library: pass --python38 PATH\n"))
+            done = subprocess.run(
+                ["/usr/bin/python3", "-m", "zolvane_pack"] + self.build_arguments(),
+                cwd=PACK,
+                env=dict(os.environ, PATH="/usr/bin:/bin"),
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                universal_newlines=True,
+            )
+            self.assertEqual(
+                (done.returncode, done.stderr),
+                (
+                    2,
+                    "zolvane-pack: error: no CPython 3.8 to byte-compile "
+                    "the runtime's library: pass --python38 PATH\n",
+                ),
+            )
             self.assertFalse(os.path.exists(self.out))
 
     def test_failing_late_leaves_no_temporary_folder_and_the_previous_build_whole(self):
@@ -207,24 +365,54 @@ class BadInputTest(unittest.TestCase):
             select = f.read()  # a 64-bit module of CPython 3.8, importing python38.dll
         program = Program(select)
         magic = program.optional_header_at + OPTIONAL_HEADER.offset("Magic")
-        thirty_two_bit = select[:magic] + b"\x0b\x01" + select[magic + 2:]
-        cut_off = select[:program.file_header_at + FILE_HEADER.size // 2]  # inside its file header
-        rows = [("a Linux library", "fast.cpython-38-x86_64-linux-gnu.so", b"\x7fELF", "is a Linux or macOS library"),
-                ("a module tagged for another version", "fast.cp39-win_amd64.pyd", select,
-                 "is built for CPython 3.9, and the runtime is CPython 3.8"),
-                ("an untagged module of another version", "fast.pyd", select.replace(b"python38.dll", b"python39.dll"),
-                 "imports python39.dll, and the runtime is CPython 3.8"),
-                ("a 32-bit module", "fast.pyd", thirty_two_bit, "cannot load on 64-bit Windows"),
-                ("a module cut off in its headers", "fast.pyd", cut_off,
-                 "cannot load on 64-bit Windows: damaged program: its headers run past the end of the file")]
+        thirty_two_bit = select[:magic] + b"\x0b\x01" + select[magic + 2 :]
+        cut_off = select[: program.file_header_at + FILE_HEADER.size // 2]  # inside its file header
+        rows = [
+            (
+                "a Linux library",
+                "fast.cpython-38-x86_64-linux-gnu.so",
+                b"\x7fELF",
+                "is a Linux or macOS library",
+            ),
+            (
+                "a module tagged for another version",
+                "fast.cp39-win_amd64.pyd",
+                select,
+                "is built for CPython 3.9, and the runtime is CPython 3.8",
+            ),
+            (
+                "an untagged module of another version",
+                "fast.pyd",
+                select.replace(b"python38.dll", b"python39.dll"),
+                "imports python39.dll, and the runtime is CPython 3.8",
+            ),
+            ("a 32-bit module", "fast.pyd", thirty_two_bit, "cannot load on 64-bit Windows"),
+            (
+                "a module cut off in its headers",
+                "fast.pyd",
+                cut_off,
+                "cannot load on 64-bit Windows: damaged program: its headers run past the end of the file",
+            ),
+        ]
         for case, name, data, problem in rows:
             with self.subTest(case):
-                source = shutil.copytree(self.source, self.path("native-" + name + case.replace(" ", "-")))
+                source = shutil.copytree(
+                    self.source, self.path("native-" + name + case.replace(" ", "-"))
+                )
                 path = os.path.join(source, "app", name)
                 with open(path, "wb") as f:
                     f.write(data)
-                arguments = ["build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
-                             "--out", self.out] + windows_inputs()
+                arguments = [
+                    "build",
+                    "--name",
+                    "Demo",
+                    "--entry",
+                    "app.main:main",
+                    "--source",
+                    source,
+                    "--out",
+                    self.out,
+                ] + windows_inputs()
                 self.fail_with(arguments, "%s %s" % (path, problem))
                 self.assertFalse(os.path.exists(self.out))
                 done = pack(*arguments, "--allow-foreign", path)
@@ -252,22 +440,48 @@ class BadInputTest(unittest.TestCase):
             self.addCleanup(os.chmod, path, 0o755)
 
         def from_source(source):
-            return ["build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
-                    "--out", self.out] + windows_inputs()
-        rows = [("stage with a file where the staging folder goes", ["stage", "--app", blocked, "--from", new],
-                 os.path.join(blocked, "update")),
-                ("build into a folder under a plain file", self.build_arguments() + ["--out", os.path.join(plain, "out")],
-                 plain),
-                ("build from a source holding a file the user may not read", from_source(unreadable_file),
-                 "Permission denied: '%s'" % secret),
-                ("build from a source folder the user may not read", from_source(unreadable_folder),
-                 "Permission denied: '%s'" % unreadable_folder)]
+            return [
+                "build",
+                "--name",
+                "Demo",
+                "--entry",
+                "app.main:main",
+                "--source",
+                source,
+                "--out",
+                self.out,
+            ] + windows_inputs()
+
+        rows = [
+            (
+                "stage with a file where the staging folder goes",
+                ["stage", "--app", blocked, "--from", new],
+                os.path.join(blocked, "update"),
+            ),
+            (
+                "build into a folder under a plain file",
+                self.build_arguments() + ["--out", os.path.join(plain, "out")],
+                plain,
+            ),
+            (
+                "build from a source holding a file the user may not read",
+                from_source(unreadable_file),
+                "Permission denied: '%s'" % secret,
+            ),
+            (
+                "build from a source folder the user may not read",
+                from_source(unreadable_folder),
+                "Permission denied: '%s'" % unreadable_folder,
+            ),
+        ]
         for case, arguments, path in rows:
             with self.subTest(case):
                 before, installed = unlocked(names(self.root)), unlocked(files(blocked))
                 line = self.fail_with(arguments, path, status=1, prefix=WITHOUT_OVERRIDE)
                 self.assertTrue(line.startswith("zolvane-pack: error: [Errno "), line)
-                self.assertEqual(unlocked(names(self.root)), before, "a failed step left something behind")
+                self.assertEqual(
+                    unlocked(names(self.root)), before, "a failed step left something behind"
+                )
                 self.assertEqual(unlocked(files(blocked)), installed)
                 shown = run(WITHOUT_OVERRIDE, arguments, env={"ZOLVANE_PACK_TRACEBACK": "1"})
                 self.assertIn("Traceback (most recent call last)", shown.stderr)
@@ -285,7 +499,11 @@ class BadInputTest(unittest.TestCase):
         write(os.path.join(file_now, VERSION_FILE), '{"version": "2.0", "need_copy": false}')
         os.makedirs(os.path.join(application, SITE_PACKAGES, "data"))
         linked = {}
-        for case, target in (("link", self.script), ("dangling", self.path("nowhere")), ("loop", "loop")):
+        for case, target in (
+            ("link", self.script),
+            ("dangling", self.path("nowhere")),
+            ("loop", "loop"),
+        ):
             build = self.path("with-" + case)
             os.makedirs(os.path.join(build, SITE_PACKAGES, "pkg"))
             write(os.path.join(build, VERSION_FILE), '{"version": "2.0", "need_copy": false}')
@@ -293,15 +511,42 @@ class BadInputTest(unittest.TestCase):
             linked[case] = build
         not_an_application = "%s is not an application folder"
         cases = [
-            ("installed folder without __version__", self.source, application, not_an_application % self.source),
-            ("new folder without site-packages", application, self.root, not_an_application % self.root),
-            ("missing folder", self.path("none"), application, not_an_application % self.path("none")),
+            (
+                "installed folder without __version__",
+                self.source,
+                application,
+                not_an_application % self.source,
+            ),
+            (
+                "new folder without site-packages",
+                application,
+                self.root,
+                not_an_application % self.root,
+            ),
+            (
+                "missing folder",
+                self.path("none"),
+                application,
+                not_an_application % self.path("none"),
+            ),
             ("version file that is not a record", not_json, application, "holds no version"),
-            ("entry that changes from a folder to a file", application, file_now,
-             "site-packages entry data is a folder in %s but a file in %s" % (application, file_now)),
-        ] + [("new build holding a %s symbolic link" % case, application, build,
-              "%s is a symbolic link: an update never follows a symbolic link"
-              % os.path.join(build, "site-packages", "pkg", case)) for case, build in linked.items()]
+            (
+                "entry that changes from a folder to a file",
+                application,
+                file_now,
+                "site-packages entry data is a folder in %s but a file in %s"
+                % (application, file_now),
+            ),
+        ] + [
+            (
+                "new build holding a %s symbolic link" % case,
+                application,
+                build,
+                "%s is a symbolic link: an update never follows a symbolic link"
+                % os.path.join(build, "site-packages", "pkg", case),
+            )
+            for case, build in linked.items()
+        ]
         for case, installed, new, problem in cases:
             with self.subTest(case):
                 self.fail_with(["stage", "--app", installed, "--from", new], problem)

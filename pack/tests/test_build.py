@@ -12,8 +12,21 @@ import tempfile
 import unittest
 import zipfile
 
-from packtest import (MODULE, PACK, RUNTIME, build_app, differences, files, make_sources, pack, png, read, read_json,
-                      windows_inputs, write)
+from packtest import (
+    MODULE,
+    PACK,
+    RUNTIME,
+    build_app,
+    differences,
+    files,
+    make_sources,
+    pack,
+    png,
+    read,
+    read_json,
+    windows_inputs,
+    write,
+)
 
 root = None
 
@@ -41,24 +54,70 @@ class FolderTest(unittest.TestCase):
             os.makedirs(os.path.join(parts[part], "ns", module))
             write(os.path.join(parts[part], "ns", module, "__init__.py"), "NAME = %r\n" % part)
         out = os.path.join(place, "out")
-        done = pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
-                    "--packages", parts["one"], "--packages", parts["two"], "--out", out, *windows_inputs())
+        done = pack(
+            "build",
+            "--name",
+            "Demo",
+            "--entry",
+            "app.main:main",
+            "--source",
+            source,
+            "--packages",
+            parts["one"],
+            "--packages",
+            parts["two"],
+            "--out",
+            out,
+            *windows_inputs(),
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
-        merged = {name: data for name, data in files(os.path.join(out, "Demo", "site-packages")).items()
-                  if name.startswith("ns/") and "__pycache__/" not in name}
-        self.assertEqual(merged, {"ns/": None, "ns/a/": None, "ns/b/": None, "ns/a/__init__.py": b"NAME = 'one'\n",
-                                  "ns/b/__init__.py": b"NAME = 'two'\n"})
-        done = pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
-                    "--packages", parts["one"], "--packages", parts["clash"], "--out", out, *windows_inputs())
+        merged = {
+            name: data
+            for name, data in files(os.path.join(out, "Demo", "site-packages")).items()
+            if name.startswith("ns/") and "__pycache__/" not in name
+        }
+        self.assertEqual(
+            merged,
+            {
+                "ns/": None,
+                "ns/a/": None,
+                "ns/b/": None,
+                "ns/a/__init__.py": b"NAME = 'one'\n",
+                "ns/b/__init__.py": b"NAME = 'two'\n",
+            },
+        )
+        done = pack(
+            "build",
+            "--name",
+            "Demo",
+            "--entry",
+            "app.main:main",
+            "--source",
+            source,
+            "--packages",
+            parts["one"],
+            "--packages",
+            parts["clash"],
+            "--out",
+            out,
+            *windows_inputs(),
+        )
         self.assertEqual(done.returncode, 2, done.stderr)
-        self.assertIn("namespace package ns: %s comes from both" % os.path.join("a", "__init__.py"), done.stderr)
+        self.assertIn(
+            "namespace package ns: %s comes from both" % os.path.join("a", "__init__.py"),
+            done.stderr,
+        )
 
     def test_layout_of_each_kind_of_script(self):
         source = make_sources(os.path.join(root, "layout"), "1.2")
         os.makedirs(os.path.join(source, "app", "__pycache__"))
         write(os.path.join(source, "app", "__pycache__", "main.cpython-38.pyc"), "stale")
         packages = os.path.join(root, "layout", "packages")
-        for name in ("extra/__init__.py", "extra-1.0.dist-info/RECORD", "extra/__pycache__/__init__.cpython-38.pyc"):
+        for name in (
+            "extra/__init__.py",
+            "extra-1.0.dist-info/RECORD",
+            "extra/__pycache__/__init__.cpython-38.pyc",
+        ):
             os.makedirs(os.path.dirname(os.path.join(packages, name)), exist_ok=True)
             write(os.path.join(packages, name), name)
         script = os.path.join(root, "layout", "hello.py")
@@ -72,13 +131,30 @@ class FolderTest(unittest.TestCase):
         for case, arguments, script_name, given in cases:
             with self.subTest(case):
                 out = os.path.join(root, "layout", case.replace(" ", "-"))
-                done = pack("build", "--name", "Demo", "--version", "1.2", "--source", source, "--packages", packages,
-                            "--out", out, *windows_inputs(), *arguments)
+                done = pack(
+                    "build",
+                    "--name",
+                    "Demo",
+                    "--version",
+                    "1.2",
+                    "--source",
+                    source,
+                    "--packages",
+                    packages,
+                    "--out",
+                    out,
+                    *windows_inputs(),
+                    *arguments,
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 folder = os.path.join(out, "Demo")
                 self.assertEqual(sorted(os.listdir(out)), ["Demo", "Demo-1.2.zip"])
-                self.assertEqual(sorted(os.listdir(folder)),
-                                 sorted(["Demo.exe", script_name, "__version__", "lib", "runtime", "site-packages"]))
+                self.assertEqual(
+                    sorted(os.listdir(folder)),
+                    sorted(
+                        ["Demo.exe", script_name, "__version__", "lib", "runtime", "site-packages"]
+                    ),
+                )
                 with open(os.path.join(folder, "__version__"), "rb") as f:
                     self.assertEqual(f.read(), b'{"version": "1.2", "need_copy": false}')
                 shipped = files(folder)
@@ -87,33 +163,55 @@ class FolderTest(unittest.TestCase):
                     self.assertEqual(shipped[script_name], read(given))
                 else:
                     self.assertIn(b"from app.main import main", shipped[script_name])
-                site = {name[len("site-packages/"):]: data for name, data in shipped.items()
-                        if name.startswith("site-packages/") and name != "site-packages/"}
+                site = {
+                    name[len("site-packages/") :]: data
+                    for name, data in shipped.items()
+                    if name.startswith("site-packages/") and name != "site-packages/"
+                }
                 # Every source with its bytecode, compiled by 3.8 with a checked hash (flags 3) and
                 # named by its place in site-packages; the stale one of the input is not shipped.
-                self.assertEqual(sorted(site), ["__pycache__/", "__pycache__/greeting.cpython-38.pyc",
-                                                "__pycache__/zolvane_stage.cpython-38.pyc", "app/",
-                                                "app/__init__.py", "app/__pycache__/",
-                                                "app/__pycache__/__init__.cpython-38.pyc",
-                                                "app/__pycache__/main.cpython-38.pyc", "app/main.py",
-                                                "extra-1.0.dist-info/", "extra-1.0.dist-info/RECORD", "extra/",
-                                                "extra/__init__.py", "extra/__pycache__/",
-                                                "extra/__pycache__/__init__.cpython-38.pyc", "greeting.py",
-                                                "zolvane_stage.py"])
+                self.assertEqual(
+                    sorted(site),
+                    [
+                        "__pycache__/",
+                        "__pycache__/greeting.cpython-38.pyc",
+                        "__pycache__/zolvane_stage.cpython-38.pyc",
+                        "app/",
+                        "app/__init__.py",
+                        "app/__pycache__/",
+                        "app/__pycache__/__init__.cpython-38.pyc",
+                        "app/__pycache__/main.cpython-38.pyc",
+                        "app/main.py",
+                        "extra-1.0.dist-info/",
+                        "extra-1.0.dist-info/RECORD",
+                        "extra/",
+                        "extra/__init__.py",
+                        "extra/__pycache__/",
+                        "extra/__pycache__/__init__.cpython-38.pyc",
+                        "greeting.py",
+                        "zolvane_stage.py",
+                    ],
+                )
                 self.assertEqual(site["extra/__init__.py"], b"extra/__init__.py")
                 compiled = site["app/__pycache__/main.cpython-38.pyc"]
-                self.assertEqual((compiled[:4], int.from_bytes(compiled[4:8], "little")),
-                                 (importlib.util.MAGIC_NUMBER, 3))
+                self.assertEqual(
+                    (compiled[:4], int.from_bytes(compiled[4:8], "little")),
+                    (importlib.util.MAGIC_NUMBER, 3),
+                )
                 self.assertEqual(compiled[8:16], importlib.util.source_hash(site["app/main.py"]))
                 self.assertEqual(marshal.loads(compiled[16:]).co_filename, "app/main.py")
-                self.assertEqual(site["zolvane_stage.py"], read(os.path.join(PACK, "zolvane_pack", "stage.py")))
+                self.assertEqual(
+                    site["zolvane_stage.py"], read(os.path.join(PACK, "zolvane_pack", "stage.py"))
+                )
 
     def test_icon_and_version_reach_the_program(self):
         icon = os.path.join(root, "icon.png")
         image = png(256, 256)
         with open(icon, "wb") as f:
             f.write(image)
-        folder = build_app(os.path.join(root, "icon"), "3.1.4", "--icon", icon, "--company", "Zolvane Test Works")
+        folder = build_app(
+            os.path.join(root, "icon"), "3.1.4", "--icon", icon, "--company", "Zolvane Test Works"
+        )
         program = read(os.path.join(folder, "Demo.exe"))
         self.assertIn(image, program)
         for text in ("3.1.4", "Zolvane Test Works", "Demo.exe"):
@@ -123,20 +221,44 @@ class FolderTest(unittest.TestCase):
         folder = build_app(os.path.join(root, "runtime"), "1.0")
         runtime = files(os.path.join(folder, "runtime"))
         self.assertEqual(runtime["python38._pth"], b"python38.zip\r\n.\r\n")
-        given = sorted(n for n in os.listdir(RUNTIME)
-                       if os.path.isfile(os.path.join(RUNTIME, n)) and n != "python38._pth")
+        given = sorted(
+            n
+            for n in os.listdir(RUNTIME)
+            if os.path.isfile(os.path.join(RUNTIME, n)) and n != "python38._pth"
+        )
         self.assertEqual(sorted(runtime), sorted(given + ["python38._pth", "python38.zip"]))
         for name in given:
             self.assertEqual(runtime[name], read(os.path.join(RUNTIME, name)), name)
         with zipfile.ZipFile(os.path.join(folder, "runtime", "python38.zip")) as library:
             names = set(library.namelist())
             self.assertEqual({n for n in names if not n.endswith(".pyc")}, set())
-            for module in ("os.pyc", "encodings/__init__.pyc", "json/decoder.pyc", "ctypes/__init__.pyc",
-                           "multiprocessing/spawn.pyc", "site.pyc"):
+            for module in (
+                "os.pyc",
+                "encodings/__init__.pyc",
+                "json/decoder.pyc",
+                "ctypes/__init__.pyc",
+                "multiprocessing/spawn.pyc",
+                "site.pyc",
+            ):
                 self.assertIn(module, names)
-            for left_out in ("test/", "tkinter/", "idlelib/", "turtledemo/", "ensurepip/", "pydoc_data/",
-                             "lib2to3/tests/", "unittest/test/", "ctypes/test/", "__pycache__", "turtle.pyc"):
-                self.assertEqual([n for n in names if n.startswith(left_out) or "/" + left_out in n], [], left_out)
+            for left_out in (
+                "test/",
+                "tkinter/",
+                "idlelib/",
+                "turtledemo/",
+                "ensurepip/",
+                "pydoc_data/",
+                "lib2to3/tests/",
+                "unittest/test/",
+                "ctypes/test/",
+                "__pycache__",
+                "turtle.pyc",
+            ):
+                self.assertEqual(
+                    [n for n in names if n.startswith(left_out) or "/" + left_out in n],
+                    [],
+                    left_out,
+                )
             decoder = library.read("json/decoder.pyc")
         # CPython 3.8's bytecode with an unchecked hash (flags 1): no time, no source check.
         self.assertEqual(decoder[:4], importlib.util.MAGIC_NUMBER)
@@ -159,11 +281,20 @@ class FolderTest(unittest.TestCase):
         for case, given in (("embeddable zip", embeddable), ("unpacked embeddable zip", unpacked)):
             with self.subTest(case):
                 out = os.path.join(root, "inputs", case.replace(" ", "-"))
-                done = pack("build", "--name", "Demo", "--script", os.path.join(PACK, "tests", "packtest.py"),
-                            "--out", out, *windows_inputs()[2:], "--runtime", given)
+                done = pack(
+                    "build",
+                    "--name",
+                    "Demo",
+                    "--script",
+                    os.path.join(PACK, "tests", "packtest.py"),
+                    "--out",
+                    out,
+                    *windows_inputs()[2:],
+                    "--runtime",
+                    given,
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(differences(os.path.join(out, "Demo", "runtime"), reference), [])
-
 
     def test_the_library_as_a_folder_from_each_kind_of_runtime_input(self):
         zipped = os.path.join(build_app(os.path.join(root, "stdlib"), "1.0"), "runtime")
@@ -177,17 +308,36 @@ class FolderTest(unittest.TestCase):
         for case, given in (("laid out", RUNTIME), ("embeddable zip", embeddable)):
             with self.subTest(case):
                 out = os.path.join(root, "stdlib", case.replace(" ", "-"))
-                done = pack("build", "--name", "Demo", "--script", os.path.join(PACK, "tests", "packtest.py"),
-                            "--out", out, "--stdlib", "folder", *windows_inputs()[2:], "--runtime", given)
+                done = pack(
+                    "build",
+                    "--name",
+                    "Demo",
+                    "--script",
+                    os.path.join(PACK, "tests", "packtest.py"),
+                    "--out",
+                    out,
+                    "--stdlib",
+                    "folder",
+                    *windows_inputs()[2:],
+                    "--runtime",
+                    given,
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 made[case] = os.path.join(out, "Demo", "runtime")
                 shipped = files(made[case])
                 self.assertEqual(shipped.pop("python38._pth"), b"Lib\r\n.\r\n")
-                self.assertEqual({n: d for n, d in shipped.items() if n.startswith("Lib/") and d is not None},
-                                 library)
-                self.assertEqual({n: d for n, d in shipped.items() if not n.startswith("Lib/")},
-                                 {n: d for n, d in files(zipped).items() if n not in ("python38._pth",
-                                                                                      "python38.zip")})
+                self.assertEqual(
+                    {n: d for n, d in shipped.items() if n.startswith("Lib/") and d is not None},
+                    library,
+                )
+                self.assertEqual(
+                    {n: d for n, d in shipped.items() if not n.startswith("Lib/")},
+                    {
+                        n: d
+                        for n, d in files(zipped).items()
+                        if n not in ("python38._pth", "python38.zip")
+                    },
+                )
         self.assertEqual(differences(made["laid out"], made["embeddable zip"]), [])
         self.assertEqual(stamps(made["laid out"]), stamps(made["embeddable zip"]))
 
@@ -195,11 +345,31 @@ class FolderTest(unittest.TestCase):
         # Debian's own python3 is not a 3.8: given this one, it makes the same library.
         reference = build_app(os.path.join(root, "interpreter"), "1.0")
         out = os.path.join(root, "interpreter", "other")
-        done = subprocess.run(["/usr/bin/python3", "-m", "zolvane_pack", "build", "--name", "Demo", "--entry",
-                               "app.main:main", "--source", os.path.join(root, "interpreter", "src-1.0"), "--out", out,
-                               "--version", "1.0",
-                               "--python38", sys.executable] + windows_inputs(), cwd=PACK, stderr=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, universal_newlines=True)
+        done = subprocess.run(
+            [
+                "/usr/bin/python3",
+                "-m",
+                "zolvane_pack",
+                "build",
+                "--name",
+                "Demo",
+                "--entry",
+                "app.main:main",
+                "--source",
+                os.path.join(root, "interpreter", "src-1.0"),
+                "--out",
+                out,
+                "--version",
+                "1.0",
+                "--python38",
+                sys.executable,
+            ]
+            + windows_inputs(),
+            cwd=PACK,
+            stderr=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            universal_newlines=True,
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(differences(os.path.join(out, "Demo"), reference), [])
 
@@ -212,8 +382,18 @@ class OutputsTest(unittest.TestCase):
         icon = os.path.join(root, "outputs.png")
         with open(icon, "wb") as f:
             f.write(png(256, 256))
-        cls.folders = [build_app(os.path.join(root, "outputs", side), "1.0", "--msi", "--icon", icon,
-                                 "--company", "Zolvane Test Works") for side in ("a", "b")]
+        cls.folders = [
+            build_app(
+                os.path.join(root, "outputs", side),
+                "1.0",
+                "--msi",
+                "--icon",
+                icon,
+                "--company",
+                "Zolvane Test Works",
+            )
+            for side in ("a", "b")
+        ]
 
     def output(self, side: int, suffix: str) -> bytes:
         return read(os.path.join(os.path.dirname(self.folders[side]), "Demo-1.0" + suffix))
@@ -232,14 +412,20 @@ class OutputsTest(unittest.TestCase):
             names = z.namelist()
             self.assertEqual(names, sorted(names))
             self.assertEqual([n for n in names if not n.startswith("Demo/")], [])
-            self.assertEqual({(i.filename.endswith("/"), i.external_attr >> 16) for i in z.infolist()},
-                             {(True, 0o40755), (False, 0o100644)})
+            self.assertEqual(
+                {(i.filename.endswith("/"), i.external_attr >> 16) for i in z.infolist()},
+                {(True, 0o40755), (False, 0o100644)},
+            )
             z.extractall(unpacked)
             for info in z.infolist():
                 # Entry times are those of the folder's files, as unzip sets them.
                 if not info.is_dir():
-                    self.assertEqual(calendar.timegm(info.date_time + (0, 0, 0)),
-                                     os.stat(os.path.join(os.path.dirname(self.folders[0]), info.filename)).st_mtime)
+                    self.assertEqual(
+                        calendar.timegm(info.date_time + (0, 0, 0)),
+                        os.stat(
+                            os.path.join(os.path.dirname(self.folders[0]), info.filename)
+                        ).st_mtime,
+                    )
         self.assertEqual(differences(os.path.join(unpacked, "Demo"), self.folders[0]), [])
 
     def test_msi_holds_the_folder_and_installs_per_user(self):
@@ -247,20 +433,27 @@ class OutputsTest(unittest.TestCase):
         extracted = os.path.join(root, "extracted")
         subprocess.run(["msiextract", "-C", extracted, msi], check=True, stdout=subprocess.DEVNULL)
         self.assertEqual(differences(os.path.join(extracted, "Demo"), self.folders[0]), [])
-        listed = subprocess.run(["msiextract", "-l", msi], check=True, stdout=subprocess.PIPE,
-                                universal_newlines=True).stdout.split()
-        self.assertEqual(sorted(listed), sorted("Demo/" + n for n, d in files(self.folders[0]).items()
-                                                if d is not None))
-        summary = subprocess.run(["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE,
-                                 universal_newlines=True).stdout
+        listed = subprocess.run(
+            ["msiextract", "-l", msi], check=True, stdout=subprocess.PIPE, universal_newlines=True
+        ).stdout.split()
+        self.assertEqual(
+            sorted(listed),
+            sorted("Demo/" + n for n, d in files(self.folders[0]).items() if d is not None),
+        )
+        summary = subprocess.run(
+            ["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE, universal_newlines=True
+        ).stdout
         self.assertIn("Author: Zolvane Test Works", summary)
         property_table = export(msi, "Property")
         self.assertEqual(property_table["ProductVersion"], "1.0.0")
         self.assertNotIn("ALLUSERS", property_table)
         directories = {row[0]: row[1:] for row in rows(msi, "Directory")}
         self.assertEqual(directories["INSTALLDIR"], ["LocalAppDataFolder", "Demo"])
-        shortcut, = rows(msi, "Shortcut")
-        self.assertEqual((shortcut[1], shortcut[2], shortcut[4]), ("ProgramMenuFolder", "Demo", "[INSTALLDIR]Demo.exe"))
+        (shortcut,) = rows(msi, "Shortcut")
+        self.assertEqual(
+            (shortcut[1], shortcut[2], shortcut[4]),
+            ("ProgramMenuFolder", "Demo", "[INSTALLDIR]Demo.exe"),
+        )
 
     def test_upgrade_code_stays_and_product_and_package_codes_change_with_the_version(self):
         newer = build_app(os.path.join(root, "outputs", "newer"), "1.1", "--msi")
@@ -271,8 +464,12 @@ class OutputsTest(unittest.TestCase):
         self.assertNotEqual(older["ProductCode"], newest["ProductCode"])
         self.assertNotEqual(package_code(older_msi), package_code(newer_msi))
         other = build_app(os.path.join(root, "outputs", "other"), "1.0", "--msi", name="Other")
-        self.assertNotEqual(export(os.path.join(os.path.dirname(other), "Other-1.0.msi"), "Property")["UpgradeCode"],
-                            older["UpgradeCode"])
+        self.assertNotEqual(
+            export(os.path.join(os.path.dirname(other), "Other-1.0.msi"), "Property")[
+                "UpgradeCode"
+            ],
+            older["UpgradeCode"],
+        )
 
     def test_a_changed_module_of_the_same_size_is_not_taken_for_its_cached_predecessor(self):
         # Unpack version 1.0, let CPython 3.8 cache its compiled modules, unpack 1.1 over it.
@@ -282,9 +479,14 @@ class OutputsTest(unittest.TestCase):
             version = read_json(os.path.join(folder, "__version__"))["version"]
             unzip(os.path.join(os.path.dirname(folder), "Demo-%s.zip" % version), place)
             env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
-            seen = subprocess.run([sys.executable, "-c", "import greeting; print(greeting.message())"],
-                                  cwd=os.path.join(place, "Demo", "site-packages"), env=env,
-                                  stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+            seen = subprocess.run(
+                [sys.executable, "-c", "import greeting; print(greeting.message())"],
+                cwd=os.path.join(place, "Demo", "site-packages"),
+                env=env,
+                stdout=subprocess.PIPE,
+                universal_newlines=True,
+                check=True,
+            ).stdout
             self.assertEqual(seen, "greeting %s\n" % version)
 
 
@@ -299,8 +501,12 @@ def unzip(zip_path: str, place: str) -> None:
 
 
 def rows(msi: str, table: str) -> list:
-    text = subprocess.run(["msiinfo", "export", msi, table], check=True, stdout=subprocess.PIPE,
-                          universal_newlines=True).stdout
+    text = subprocess.run(
+        ["msiinfo", "export", msi, table],
+        check=True,
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+    ).stdout
     return [line.split("\t") for line in text.splitlines()[3:]]
 
 
@@ -309,8 +515,9 @@ def export(msi: str, table: str) -> dict:
 
 
 def package_code(msi: str) -> str:
-    summary = subprocess.run(["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE,
-                             universal_newlines=True).stdout
+    summary = subprocess.run(
+        ["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE, universal_newlines=True
+    ).stdout
     return next(line for line in summary.splitlines() if line.startswith("Revision number"))
 
 

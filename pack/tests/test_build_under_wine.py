@@ -7,12 +7,12 @@ import unittest
 from packtest import build_app, pack, read_json, windows_inputs, write
 from testing.wine import WineModule, win
 
-SCRIPT = '''import json, os, sys
+SCRIPT = """import json, os, sys
 with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
     json.dump({"name": __name__, "file": __file__, "version": list(sys.version_info[:2]), "argv": sys.argv[1:],
                "cwd": os.getcwd()}, f)
 sys.exit(4)
-'''
+"""
 
 wine = WineModule()
 setUpModule, tearDownModule = wine.open, wine.close
@@ -23,7 +23,9 @@ class StartTest(unittest.TestCase):
         start = wine.case_folder()
         report = os.path.join(start, "report.json")
         exe = os.path.join(folder, "Demo.exe")
-        result = wine.run_desktop(exe, '"%s" one "two words"' % win(exe), start, dict(REPORT=win(report), **env))
+        result = wine.run_desktop(
+            exe, '"%s" one "two words"' % win(exe), start, dict(REPORT=win(report), **env)
+        )
         self.assertEqual(result, (exit_code, []))
         found = read_json(report)
         self.assertEqual(found.pop("cwd"), win(start))
@@ -37,11 +39,20 @@ class StartTest(unittest.TestCase):
         done = pack("build", "--name", "Demo", "--script", script, "--out", out, *windows_inputs())
         self.assertEqual(done.returncode, 0, done.stderr)
         found = self.start(os.path.join(out, "Demo"), 4)
-        self.assertEqual(found, {"name": "__main__", "file": win(os.path.join(out, "Demo", "Demo.py")),
-                                 "version": [3, 8]})
+        self.assertEqual(
+            found,
+            {
+                "name": "__main__",
+                "file": win(os.path.join(out, "Demo", "Demo.py")),
+                "version": [3, 8],
+            },
+        )
 
     def test_generated_entry(self):
-        for case, extra, script in (("entry", (), "Demo.py"), ("static entry", ("--static",), "_zolvane_static.int")):
+        for case, extra, script in (
+            ("entry", (), "Demo.py"),
+            ("static entry", ("--static",), "_zolvane_static.int"),
+        ):
             with self.subTest(case):
                 folder = build_app(wine.case_folder(), "1.0", *extra)
                 self.assertTrue(os.path.isfile(os.path.join(folder, script)))

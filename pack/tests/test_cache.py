@@ -37,35 +37,70 @@ LIB = {
 class CacheTest(unittest.TestCase):
     def setUp(self):
         if not (LAUNCHER and MODULE):
-            self.fail("these tests need the Windows build: configure with -DZOLVANE_WINDOWS_PYTHON38=...")
+            self.fail(
+                "these tests need the Windows build: configure with -DZOLVANE_WINDOWS_PYTHON38=..."
+            )
         self.root = tempfile.mkdtemp(prefix="zolvane-pack-cache-")
         self.addCleanup(shutil.rmtree, self.root)
         self.runtime = os.path.join(self.root, "runtime")
-        for name, text in dict(LIB, **{"../python3.dll": "stand-in", "../python3%d.dll" % sys.version_info[1]:
-                                       "stand-in", "../_socket.pyd": "stand-in", "../_ctypes.pyd": "stand-in"}).items():
+        for name, text in dict(
+            LIB,
+            **{
+                "../python3.dll": "stand-in",
+                "../python3%d.dll" % sys.version_info[1]: "stand-in",
+                "../_socket.pyd": "stand-in",
+                "../_ctypes.pyd": "stand-in",
+            },
+        ).items():
             path = os.path.normpath(os.path.join(self.runtime, "Lib", name))
             os.makedirs(os.path.dirname(path), exist_ok=True)
             write(path, text)
         self.sources = make_sources(self.root, "1.0")
         self.log = os.path.join(self.root, "compiler.log")
         self.compiler = os.path.join(self.root, "python-logged")
-        write(self.compiler, '#!/bin/sh\necho "$@" >> "%s"\nexec "%s" "$@"\n' % (self.log, sys.executable))
+        write(
+            self.compiler,
+            '#!/bin/sh\necho "$@" >> "%s"\nexec "%s" "$@"\n' % (self.log, sys.executable),
+        )
         os.chmod(self.compiler, stat.S_IRWXU)
         self.cache = os.path.join(self.root, "cache")
         self.builds = 0
 
-    def build(self, *extra: str, env: Optional[Dict[str, str]] = None, out: Optional[str] = None) -> Tuple[str, bool]:
+    def build(
+        self, *extra: str, env: Optional[Dict[str, str]] = None, out: Optional[str] = None
+    ) -> Tuple[str, bool]:
         """Builds the application into `out`, else a fresh OUT; returns OUT/Demo and whether
         bytecode.py ran. What the tool printed is left in `said`, its compiler's log in `logged`."""
         self.builds += 1
         out = out or os.path.join(self.root, "out-%d" % self.builds)
         if os.path.exists(self.log):
             os.remove(self.log)
-        done = pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", self.sources,
-                    "--runtime", self.runtime, "--launcher", LAUNCHER, "--module", MODULE, "--python", self.compiler,
-                    "--out", out, *extra, env=dict({"ZOLVANE_PACK_CACHE": self.cache}, **(env or {})))
+        done = pack(
+            "build",
+            "--name",
+            "Demo",
+            "--entry",
+            "app.main:main",
+            "--source",
+            self.sources,
+            "--runtime",
+            self.runtime,
+            "--launcher",
+            LAUNCHER,
+            "--module",
+            MODULE,
+            "--python",
+            self.compiler,
+            "--out",
+            out,
+            *extra,
+            env=dict({"ZOLVANE_PACK_CACHE": self.cache}, **(env or {})),
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.said, self.logged = done.stdout, read(self.log).decode() if os.path.exists(self.log) else ""
+        self.said, self.logged = (
+            done.stdout,
+            read(self.log).decode() if os.path.exists(self.log) else "",
+        )
         compiled = "bytecode.py" in self.logged
         return os.path.join(out, "Demo"), compiled
 
@@ -76,8 +111,15 @@ class CacheTest(unittest.TestCase):
         """What the cache holds but the deflated zip members, site-packages bytecode and the
         records of the outputs: library entries and leftovers."""
         cache_folder = cache_folder or self.cache
-        return sorted(name for name in os.listdir(cache_folder) if not name.endswith((archive.MEMBER, cache.SITE_PYC))
-                      and name != cache.RECORDS) if os.path.isdir(cache_folder) else []
+        return (
+            sorted(
+                name
+                for name in os.listdir(cache_folder)
+                if not name.endswith((archive.MEMBER, cache.SITE_PYC)) and name != cache.RECORDS
+            )
+            if os.path.isdir(cache_folder)
+            else []
+        )
 
     def members(self) -> list:
         return sorted(name for name in os.listdir(self.cache) if name.endswith(archive.MEMBER))
@@ -87,7 +129,9 @@ class CacheTest(unittest.TestCase):
 
     def test_a_changed_member_of_the_same_size_and_time_reaches_the_zip(self):
         path = os.path.join(self.sources, "app", "data.txt")
-        write(path, "".join("line %d of the data\n" % n for n in range(400)))  # well above archive.SMALL
+        write(
+            path, "".join("line %d of the data\n" % n for n in range(400))
+        )  # well above archive.SMALL
         before = os.stat(path)
         self.build()
         self.assertTrue(self.members(), "no member was kept")
@@ -98,7 +142,10 @@ class CacheTest(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(os.path.dirname(folder), "Demo-1.0.0.zip")) as made:
             self.assertEqual(made.read("Demo/site-packages/app/data.txt"), read(path))
         reference, _ = self.build("--no-cache")
-        self.assertTrue(self.zipped(folder) == self.zipped(reference), "the zip is not the one an uncached build makes")
+        self.assertTrue(
+            self.zipped(folder) == self.zipped(reference),
+            "the zip is not the one an uncached build makes",
+        )
 
     def test_the_prune_keeps_what_the_last_build_used(self):
         foreign = os.path.join(self.cache, "notes.txt")  # a file of the user's in the folder given
@@ -113,13 +160,17 @@ class CacheTest(unittest.TestCase):
         self.assertIn("notes.txt", second)
         fresh = os.path.join(self.root, "fresh")
         self.build("--version", "2.0", env={"ZOLVANE_PACK_CACHE": fresh})
-        self.assertEqual(second - {"notes.txt"}, set(os.listdir(fresh)), "the prune removed what the build used")
+        self.assertEqual(
+            second - {"notes.txt"}, set(os.listdir(fresh)), "the prune removed what the build used"
+        )
         # What remains serves the same build, whole.
         again, compiled = self.build("--version", "2.0", env={"ZOLVANE_PACK_CACHE_LIMIT": "0"})
         self.assertFalse(compiled)
         self.assertEqual(set(os.listdir(self.cache)), second)
-        self.assertEqual(read(os.path.join(os.path.dirname(again), "Demo-2.0.zip")),
-                         read(os.path.join(os.path.dirname(folder), "Demo-2.0.zip")))
+        self.assertEqual(
+            read(os.path.join(os.path.dirname(again), "Demo-2.0.zip")),
+            read(os.path.join(os.path.dirname(folder), "Demo-2.0.zip")),
+        )
         # Under the default limit nothing of this size goes.
         self.build()
         self.assertTrue(second <= set(os.listdir(self.cache)))
@@ -128,8 +179,10 @@ class CacheTest(unittest.TestCase):
         first, compiled = self.build("--msi")
         self.assertTrue(compiled)
         with zipfile.ZipFile(os.path.join(first, "runtime", LIBRARY)) as archive:
-            self.assertEqual(sorted(archive.namelist()),
-                             ["os_stand_in.pyc", "pkg/__init__.pyc", "pkg/extra.pyc", "pkg/mod.pyc"])
+            self.assertEqual(
+                sorted(archive.namelist()),
+                ["os_stand_in.pyc", "pkg/__init__.pyc", "pkg/extra.pyc", "pkg/mod.pyc"],
+            )
         entries = self.entries()
         self.assertEqual(len(entries), 1, entries)
         entry = read(os.path.join(self.cache, entries[0]))
@@ -137,11 +190,16 @@ class CacheTest(unittest.TestCase):
         self.assertFalse(compiled, "the second build compiled the library again")
         uncached, compiled = self.build("--msi", "--no-cache")
         self.assertTrue(compiled, "--no-cache took the library from the cache")
-        self.assertEqual(read(os.path.join(self.cache, entries[0])), entry, "--no-cache wrote the cache")
+        self.assertEqual(
+            read(os.path.join(self.cache, entries[0])), entry, "--no-cache wrote the cache"
+        )
         for other in (cached, uncached):
             self.assertEqual(differences(first, other), [])
             for suffix in (".zip", ".msi"):
-                made = [os.path.join(os.path.dirname(folder), "Demo-1.0.0" + suffix) for folder in (first, other)]
+                made = [
+                    os.path.join(os.path.dirname(folder), "Demo-1.0.0" + suffix)
+                    for folder in (first, other)
+                ]
                 self.assertTrue(read(made[0]) == read(made[1]), "the %s files differ" % suffix)
 
     def test_what_decides_the_library_invalidates_its_entry(self):
@@ -152,21 +210,39 @@ class CacheTest(unittest.TestCase):
                 write(path, read(path).decode().replace(old, new))
                 os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
                 self.assertEqual(os.path.getsize(path), before.st_size)
+
             return change
 
         def rename(old: str, new: str):
-            return lambda: os.rename(os.path.join(self.runtime, "Lib", old), os.path.join(self.runtime, "Lib", new))
+            return lambda: os.rename(
+                os.path.join(self.runtime, "Lib", old), os.path.join(self.runtime, "Lib", new)
+            )
 
         env = {}
         cases = [
-            ("a module's content, same size and time", rewrite_same_size_and_time("pkg/mod.py", "1", "2"), True),
+            (
+                "a module's content, same size and time",
+                rewrite_same_size_and_time("pkg/mod.py", "1", "2"),
+                True,
+            ),
             ("nothing", lambda: None, False),
             # Its place among the sorted sources stays: only its name tells it.
             ("a module's name, same content", rename("pkg/extra.py", "pkg/extras.py"), True),
-            ("a module added", lambda: write(os.path.join(self.runtime, "Lib", "added.py"), "X = 1\n"), True),
-            ("SOURCE_DATE_EPOCH, which dates the entries", lambda: env.update(SOURCE_DATE_EPOCH="1500000000"), True),
-            ("a module of the left-out test suite", rewrite_same_size_and_time("test/test_left_out.py", "1", "2"),
-             False),
+            (
+                "a module added",
+                lambda: write(os.path.join(self.runtime, "Lib", "added.py"), "X = 1\n"),
+                True,
+            ),
+            (
+                "SOURCE_DATE_EPOCH, which dates the entries",
+                lambda: env.update(SOURCE_DATE_EPOCH="1500000000"),
+                True,
+            ),
+            (
+                "a module of the left-out test suite",
+                rewrite_same_size_and_time("test/test_left_out.py", "1", "2"),
+                False,
+            ),
         ]
         self.build()
         for case, change, invalidates in cases:
@@ -175,20 +251,25 @@ class CacheTest(unittest.TestCase):
                 folder, compiled = self.build(env=env)
                 self.assertEqual(compiled, invalidates)
                 reference, _ = self.build("--no-cache", env=env)
-                self.assertTrue(self.library(folder) == self.library(reference),
-                                "the library is not the one an uncached build makes")
+                self.assertTrue(
+                    self.library(folder) == self.library(reference),
+                    "the library is not the one an uncached build makes",
+                )
                 self.assertEqual(differences(folder, reference), [])
 
     def test_a_damaged_entry_is_made_again(self):
         folder, _ = self.build()
         library = self.library(folder)
-        entry, = self.entries()
+        (entry,) = self.entries()
         path = os.path.join(self.cache, entry)
         whole = read(path)
         middle = len(whole) // 2
         damages = [
             ("truncated", whole[:middle]),
-            ("a byte of the zip flipped", whole[:middle] + bytes([whole[middle] ^ 1]) + whole[middle + 1:]),
+            (
+                "a byte of the zip flipped",
+                whole[:middle] + bytes([whole[middle] ^ 1]) + whole[middle + 1 :],
+            ),
             ("a byte of the digest flipped", bytes([whole[0] ^ 1]) + whole[1:]),
             ("empty", b""),
         ]
@@ -210,6 +291,7 @@ class CacheTest(unittest.TestCase):
 
         def build():
             made.append(self.build())
+
         threads = [threading.Thread(target=build) for _ in range(2)]
         for thread in threads:
             thread.start()
@@ -217,7 +299,7 @@ class CacheTest(unittest.TestCase):
             thread.join()
         self.assertEqual(len(made), 2)
         self.assertEqual(differences(made[0][0], made[1][0]), [])
-        entry, = self.entries()  # no temporary file left beside it
+        (entry,) = self.entries()  # no temporary file left beside it
         folder, compiled = self.build()
         self.assertFalse(compiled)
         self.assertTrue(self.library(folder) == self.library(made[0][0]))
@@ -226,14 +308,37 @@ class CacheTest(unittest.TestCase):
         home, xdg, given = (os.path.join(self.root, name) for name in ("home", "xdg", "given"))
         blocked = os.path.join(self.root, "a-file")
         write(blocked, "a file where the cache folder would go")
-        places = {"given": given, "xdg": os.path.join(xdg, "zolvane-pack"),
-                  "home": os.path.join(home, ".cache", "zolvane-pack")}
+        places = {
+            "given": given,
+            "xdg": os.path.join(xdg, "zolvane-pack"),
+            "home": os.path.join(home, ".cache", "zolvane-pack"),
+        }
         # An empty variable counts as unset.
         cases = [
-            ("ZOLVANE_PACK_CACHE", {"ZOLVANE_PACK_CACHE": given, "XDG_CACHE_HOME": xdg, "HOME": home}, [], "given"),
-            ("XDG_CACHE_HOME", {"ZOLVANE_PACK_CACHE": "", "XDG_CACHE_HOME": xdg, "HOME": home}, [], "xdg"),
-            ("the home folder", {"ZOLVANE_PACK_CACHE": "", "XDG_CACHE_HOME": "", "HOME": home}, [], "home"),
-            ("--no-cache", {"ZOLVANE_PACK_CACHE": given, "XDG_CACHE_HOME": xdg, "HOME": home}, ["--no-cache"], None),
+            (
+                "ZOLVANE_PACK_CACHE",
+                {"ZOLVANE_PACK_CACHE": given, "XDG_CACHE_HOME": xdg, "HOME": home},
+                [],
+                "given",
+            ),
+            (
+                "XDG_CACHE_HOME",
+                {"ZOLVANE_PACK_CACHE": "", "XDG_CACHE_HOME": xdg, "HOME": home},
+                [],
+                "xdg",
+            ),
+            (
+                "the home folder",
+                {"ZOLVANE_PACK_CACHE": "", "XDG_CACHE_HOME": "", "HOME": home},
+                [],
+                "home",
+            ),
+            (
+                "--no-cache",
+                {"ZOLVANE_PACK_CACHE": given, "XDG_CACHE_HOME": xdg, "HOME": home},
+                ["--no-cache"],
+                None,
+            ),
             ("a cache that cannot be written", {"ZOLVANE_PACK_CACHE": blocked}, [], None),
         ]
         for case, env, extra, expected in cases:
@@ -242,7 +347,9 @@ class CacheTest(unittest.TestCase):
                     shutil.rmtree(place, ignore_errors=True)
                 for round in range(2):
                     _, compiled = self.build(*extra, env=env)
-                    self.assertEqual(compiled, expected is None or round == 0, "build %d" % (round + 1))
+                    self.assertEqual(
+                        compiled, expected is None or round == 0, "build %d" % (round + 1)
+                    )
                 for label, place in places.items():
                     self.assertEqual(len(self.entries(place)), 1 if label == expected else 0, label)
 
@@ -253,16 +360,25 @@ class CacheTest(unittest.TestCase):
             for name in folders + names + ([] if top != out else ["."]):
                 path = os.path.normpath(os.path.join(top, name))
                 status = os.lstat(path)
-                found[os.path.relpath(path, out)] = (status.st_mode, status.st_mtime_ns,
-                                                     read(path) if stat.S_ISREG(status.st_mode) else None)
+                found[os.path.relpath(path, out)] = (
+                    status.st_mode,
+                    status.st_mtime_ns,
+                    read(path) if stat.S_ISREG(status.st_mode) else None,
+                )
         return found
 
     def assert_as_uncached(self, folder: str, *extra: str, env: Optional[Dict[str, str]] = None):
         reference, _ = self.build("--no-cache", *extra, env=env)
         self.assertEqual(differences(folder, reference), [])
         for suffix in (".zip", ".msi") if "--msi" in extra else (".zip",):
-            made = [os.path.join(os.path.dirname(place), "Demo-1.0.0" + suffix) for place in (folder, reference)]
-            self.assertTrue(read(made[0]) == read(made[1]), "the %s is not the one an uncached build makes" % suffix)
+            made = [
+                os.path.join(os.path.dirname(place), "Demo-1.0.0" + suffix)
+                for place in (folder, reference)
+            ]
+            self.assertTrue(
+                read(made[0]) == read(made[1]),
+                "the %s is not the one an uncached build makes" % suffix,
+            )
 
     def test_an_unchanged_rebuild_leaves_out_as_it_is(self):
         out = os.path.join(self.root, "out")
@@ -291,6 +407,7 @@ class CacheTest(unittest.TestCase):
                     f.write(change(data))
                 os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
                 self.assertEqual(os.path.getsize(path), before.st_size)
+
             return rewrite
 
         def flip(data: bytes) -> bytes:
@@ -298,15 +415,42 @@ class CacheTest(unittest.TestCase):
 
         cases = [
             ("an option's value", lambda: None, ["--company", "Other Company"]),
-            ("a source's byte, same size and time", same_size_and_time(
-                os.path.join(self.sources, "greeting.py"), lambda data: data.replace(b"1.0", b"1.1")), []),
-            ("a library source's byte, same size and time", same_size_and_time(
-                os.path.join(self.runtime, "Lib", "pkg", "mod.py"), lambda data: data.replace(b"1", b"2")), []),
-            ("a file the application wrote into OUT/NAME", lambda: write(
-                os.path.join(folder, "__pycache__", "Demo.cpython-3%d.pyc" % sys.version_info[1]), "written"), []),
-            ("a byte of OUT/NAME, same size and time", same_size_and_time(os.path.join(folder, "Demo.py"), flip), []),
-            ("a byte of the zip, same size and time", same_size_and_time(
-                os.path.join(out, "Demo-1.0.0.zip"), flip), []),
+            (
+                "a source's byte, same size and time",
+                same_size_and_time(
+                    os.path.join(self.sources, "greeting.py"),
+                    lambda data: data.replace(b"1.0", b"1.1"),
+                ),
+                [],
+            ),
+            (
+                "a library source's byte, same size and time",
+                same_size_and_time(
+                    os.path.join(self.runtime, "Lib", "pkg", "mod.py"),
+                    lambda data: data.replace(b"1", b"2"),
+                ),
+                [],
+            ),
+            (
+                "a file the application wrote into OUT/NAME",
+                lambda: write(
+                    os.path.join(
+                        folder, "__pycache__", "Demo.cpython-3%d.pyc" % sys.version_info[1]
+                    ),
+                    "written",
+                ),
+                [],
+            ),
+            (
+                "a byte of OUT/NAME, same size and time",
+                same_size_and_time(os.path.join(folder, "Demo.py"), flip),
+                [],
+            ),
+            (
+                "a byte of the zip, same size and time",
+                same_size_and_time(os.path.join(out, "Demo-1.0.0.zip"), flip),
+                [],
+            ),
             ("the zip removed", lambda: os.remove(os.path.join(out, "Demo-1.0.0.zip")), []),
             ("a mode in OUT/NAME", lambda: os.chmod(os.path.join(folder, "Demo.exe"), 0o755), []),
         ]
@@ -326,15 +470,23 @@ class CacheTest(unittest.TestCase):
     def test_site_packages_bytecode_from_the_cache_is_byte_for_byte(self):
         def bytecode(folder: str) -> dict:
             site = os.path.join(folder, "site-packages")
-            return {os.path.relpath(os.path.join(top, name), site): read(os.path.join(top, name))
-                    for top, _, names in os.walk(site) for name in names if name.endswith(".pyc")}
+            return {
+                os.path.relpath(os.path.join(top, name), site): read(os.path.join(top, name))
+                for top, _, names in os.walk(site)
+                for name in names
+                if name.endswith(".pyc")
+            }
 
         first, _ = self.build()
         self.assertIn("py_compile", self.logged)
-        self.assertEqual(len(bytecode(first)), 4, bytecode(first))  # app/__init__, app/main, greeting, staging
+        self.assertEqual(
+            len(bytecode(first)), 4, bytecode(first)
+        )  # app/__init__, app/main, greeting, staging
         self.assertEqual(len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), 4)
         cached, _ = self.build()
-        self.assertNotIn("py_compile", self.logged, "the site-packages compiler ran with every module cached")
+        self.assertNotIn(
+            "py_compile", self.logged, "the site-packages compiler ran with every module cached"
+        )
         uncached, _ = self.build("--no-cache")
         self.assertIn("py_compile", self.logged)
         self.assertTrue(bytecode(cached) == bytecode(uncached) == bytecode(first))
@@ -361,9 +513,15 @@ class ZipWriterTest(unittest.TestCase):
         self.tree = os.path.join(self.root, "tree")
         self.cache = os.path.join(self.root, "cache")
         big = "".join("%d squared is %d\n" % (n, n * n) for n in range(3000)).encode()
-        for name, data in {"empty": b"", "small.py": b"X = 1\n", "big.txt": big, "lib/inner.zip": big[:5000],
-                           "lib/\u00e9t\u00e9.txt": big[100:9000], "folder/deep/binary.pyd": os.urandom(4096),
-                           "big-copy.txt": big}.items():
+        for name, data in {
+            "empty": b"",
+            "small.py": b"X = 1\n",
+            "big.txt": big,
+            "lib/inner.zip": big[:5000],
+            "lib/\u00e9t\u00e9.txt": big[100:9000],
+            "folder/deep/binary.pyd": os.urandom(4096),
+            "big-copy.txt": big,
+        }.items():
             path = os.path.join(self.tree, *name.split("/"))
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
@@ -401,7 +559,9 @@ class ZipWriterTest(unittest.TestCase):
             self.assertIsNone(made.testzip())
             self.assertEqual(made.read("App/big.txt"), read(os.path.join(self.tree, "big.txt")))
         if shutil.which("unzip"):
-            done = subprocess.run(["unzip", "-t", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            done = subprocess.run(
+                ["unzip", "-t", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+            )
             self.assertEqual(done.returncode, 0, done.stdout)
 
     def test_a_damaged_member_entry_is_made_again(self):
@@ -414,7 +574,10 @@ class ZipWriterTest(unittest.TestCase):
         middle = len(whole) // 2
         damages = [
             ("truncated", whole[:middle]),
-            ("a byte of the deflated data flipped", whole[:middle] + bytes([whole[middle] ^ 1]) + whole[middle + 1:]),
+            (
+                "a byte of the deflated data flipped",
+                whole[:middle] + bytes([whole[middle] ^ 1]) + whole[middle + 1 :],
+            ),
             ("a byte of the digest flipped", bytes([whole[0] ^ 1]) + whole[1:]),
             ("empty", b""),
             ("another member's whole entry", other),
@@ -424,7 +587,9 @@ class ZipWriterTest(unittest.TestCase):
                 with open(os.path.join(self.cache, name), "wb") as f:
                     f.write(damaged)
                 self.assertTrue(self.write() == reference, "the damaged entry was shipped")
-                self.assertTrue(read(os.path.join(self.cache, name)) == whole, "the entry was not made again")
+                self.assertTrue(
+                    read(os.path.join(self.cache, name)) == whole, "the entry was not made again"
+                )
 
     def test_the_prune_removes_the_least_recently_used_first(self):
         def entry(n: int) -> str:
@@ -435,12 +600,15 @@ class ZipWriterTest(unittest.TestCase):
             for n in range(4):
                 cache.keep(entry(n), ".test", bytes(1024))
                 os.utime(os.path.join(self.cache, entry(n) + ".test"), (1000 + n, 1000 + n))
-            self.assertIsNotNone(cache.load(entry(0), ".test"))  # the oldest, used again: now the newest
+            self.assertIsNotNone(
+                cache.load(entry(0), ".test")
+            )  # the oldest, used again: now the newest
             cache._used.clear()  # all of them an earlier build's
             cache.keep(entry(4), ".test", bytes(1024))
             cache.prune()
         kept = sorted(name for name in os.listdir(self.cache))
         self.assertEqual(kept, sorted(entry(n) + ".test" for n in (0, 3, 4)))
+
 
 if __name__ == "__main__":
     unittest.main()

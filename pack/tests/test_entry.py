@@ -13,7 +13,7 @@ import unittest
 
 from packtest import pack, windows_inputs, write
 
-STAND_IN = '''import atexit, json, os, sys
+STAND_IN = """import atexit, json, os, sys
 def log(event):
     loaded = [name for name in ("app", "app.main", "greeting") if name in sys.modules]
     with open(os.environ["LOG"], "a") as f:
@@ -29,8 +29,8 @@ if os.environ.get("STAGED") and not os.path.exists(os.environ["STAGED"]):
         open(os.path.join(os.environ["STAGED"], name), "w").close()
     files_path = os.environ["STAGED"]
     now_version_data = {"version": "2.0", "need_copy": True, "remove": os.environ.get("REMOVED", "").split()}
-'''
-MAIN = '''import json, multiprocessing, os, sys
+"""
+MAIN = """import json, multiprocessing, os, sys
 import greeting
 
 def square(n):
@@ -44,7 +44,7 @@ def main():
         with multiprocessing.Pool(2) as pool:
             print(pool.map(square, [1, 2, 3]))
     return 7
-'''
+"""
 
 
 class EntryTest(unittest.TestCase):
@@ -56,8 +56,18 @@ class EntryTest(unittest.TestCase):
         write(os.path.join(source, "app", "__init__.py"), "")
         write(os.path.join(source, "app", "main.py"), MAIN)
         write(os.path.join(source, "greeting.py"), "")
-        done = pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", source,
-                    "--out", os.path.join(cls.root, "out"), *windows_inputs())
+        done = pack(
+            "build",
+            "--name",
+            "Demo",
+            "--entry",
+            "app.main:main",
+            "--source",
+            source,
+            "--out",
+            os.path.join(cls.root, "out"),
+            *windows_inputs(),
+        )
         assert done.returncode == 0, done.stderr
         cls.folder = os.path.join(cls.root, "out", "Demo")
         cls.stand_in = os.path.join(cls.root, "stand-in")
@@ -72,9 +82,15 @@ class EntryTest(unittest.TestCase):
         start = tempfile.mkdtemp(dir=self.root)
         log = os.path.join(start, "log")
         path = os.pathsep.join([self.stand_in, os.path.join(self.folder, "site-packages")])
-        done = subprocess.run([sys.executable, os.path.join(self.folder, "Demo.py")], cwd=start,
-                              env=dict(os.environ, PYTHONPATH=path, LOG=log, **env), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        done = subprocess.run(
+            [sys.executable, os.path.join(self.folder, "Demo.py")],
+            cwd=start,
+            env=dict(os.environ, PYTHONPATH=path, LOG=log, **env),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+            timeout=120,
+        )
         with open(log) as f:
             events = [json.loads(line) for line in f]
         return done, start, events
@@ -82,29 +98,44 @@ class EntryTest(unittest.TestCase):
     def test_update_is_applied_in_the_application_folder_before_the_application_starts(self):
         done, start, events = self.start()
         self.assertEqual(done.returncode, 7, done.stderr)
-        self.assertEqual([(e["event"], e["cwd"]) for e in events], [("update", self.folder), ("main", start)])
-        self.assertEqual(events[0]["loaded"], [], "the application's code was imported before the update")
+        self.assertEqual(
+            [(e["event"], e["cwd"]) for e in events], [("update", self.folder), ("main", start)]
+        )
+        self.assertEqual(
+            events[0]["loaded"], [], "the application's code was imported before the update"
+        )
         self.assertEqual(events[1]["module"], "app.main")
 
     def test_a_failed_update_sets_the_directory_back_says_so_and_starts_the_installed_version(self):
         done, start, events = self.start(FAIL="1")
         self.assertEqual(done.returncode, 7, done.stderr)
-        self.assertEqual(done.stderr, "Demo: the update could not be applied, the installed version starts: "
-                                      "OSError: the update failed\n")
-        self.assertEqual([(e["event"], e["cwd"]) for e in events],
-                         [("update", self.folder), ("main", start), ("exit", start)])
+        self.assertEqual(
+            done.stderr,
+            "Demo: the update could not be applied, the installed version starts: "
+            "OSError: the update failed\n",
+        )
+        self.assertEqual(
+            [(e["event"], e["cwd"]) for e in events],
+            [("update", self.folder), ("main", start), ("exit", start)],
+        )
 
     def test_an_update_that_changed_a_pth_file_runs_in_a_fresh_start(self):
         # name, staged entries, removed entries, whether the application starts again
-        rows = [("a .pth staged", "greeting.py pkg-nspkg.pth", "", True),
-                ("a .pth removed", "greeting.py", "old.pth", True),
-                ("no .pth changed", "greeting.py pkg", "six.py", False)]
+        rows = [
+            ("a .pth staged", "greeting.py pkg-nspkg.pth", "", True),
+            ("a .pth removed", "greeting.py", "old.pth", True),
+            ("no .pth changed", "greeting.py pkg", "six.py", False),
+        ]
         for name, staged, removed, again in rows:
             with self.subTest(name):
                 staging = os.path.join(tempfile.mkdtemp(dir=self.root), "update")
                 done, start, events = self.start(STAGED=staging, NAMES=staged, REMOVED=removed)
                 self.assertEqual(done.returncode, 7, done.stderr)
-                runs = [("update", self.folder)] + [("update", self.folder)] * again + [("main", start)]
+                runs = (
+                    [("update", self.folder)]
+                    + [("update", self.folder)] * again
+                    + [("main", start)]
+                )
                 self.assertEqual([(e["event"], e["cwd"]) for e in events], runs)
 
     def test_children_of_multiprocessing_find_the_functions_and_apply_no_update(self):

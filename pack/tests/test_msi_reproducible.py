@@ -9,7 +9,7 @@ import unittest
 from packtest import PACK, write
 
 sys.path.insert(0, PACK)
-from zolvane_pack import msi  # the tool's own module, run from its source tree
+from zolvane_pack import msi  # noqa: E402  (the tool's own module, run from its source tree)
 
 BUILDS = 20
 
@@ -19,8 +19,12 @@ class ReproducibleMsiTest(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="zolvane-msi-")
         self.addCleanup(shutil.rmtree, root)
         folder = os.path.join(root, "Demo")
-        write_tree = {"Demo.exe": "program", "Demo.py": "print('demo')\n", "__version__": '{"version": "1.0"}',
-                      os.path.join("site-packages", "demo.py"): "x = 1\n"}
+        write_tree = {
+            "Demo.exe": "program",
+            "Demo.py": "print('demo')\n",
+            "__version__": '{"version": "1.0"}',
+            os.path.join("site-packages", "demo.py"): "x = 1\n",
+        }
         for path, text in write_tree.items():
             os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
             write(os.path.join(folder, path), text)
@@ -30,7 +34,9 @@ class ReproducibleMsiTest(unittest.TestCase):
             msi.build_msi(folder, target, "Demo", "1.0.0")
             with open(target, "rb") as f:
                 built.add(f.read())
-        self.assertEqual(len(built), 1, "%d different packages from %d builds" % (len(built), BUILDS))
+        self.assertEqual(
+            len(built), 1, "%d different packages from %d builds" % (len(built), BUILDS)
+        )
 
 
 if __name__ == "__main__":

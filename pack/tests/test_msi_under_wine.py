@@ -3,7 +3,6 @@ Start-menu shortcut, the installed program starts, a newer version's MSI replace
 `msiexec /x` removes the application's folder with all it gained at run time."""
 import glob
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -17,16 +16,23 @@ setUpModule, tearDownModule = wine.open, wine.close
 
 class MsiTest(unittest.TestCase):
     def install(self, msi: str, action: str = "/i") -> None:
-        done = subprocess.run(["wine", "msiexec", action, win(msi), "/qn"], env=wine.env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=300)
+        done = subprocess.run(
+            ["wine", "msiexec", action, win(msi), "/qn"],
+            env=wine.env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            timeout=300,
+        )
         subprocess.run(["wineserver", "-w"], env=wine.env, timeout=300)
         self.assertEqual(done.returncode, 0, done.stdout)
 
     def installed(self, pattern: str) -> list:
-        return glob.glob(os.path.join(wine.env["WINEPREFIX"], "drive_c", "users", "*", "AppData", pattern))
+        return glob.glob(
+            os.path.join(wine.env["WINEPREFIX"], "drive_c", "users", "*", "AppData", pattern)
+        )
 
     def start_installed(self, name: str = "Demo") -> dict:
-        exe, = self.installed(os.path.join("Local", name, name + ".exe"))
+        (exe,) = self.installed(os.path.join("Local", name, name + ".exe"))
         report = os.path.join(wine.case_folder(), "report.json")
         self.assertEqual(wine.run_desktop(exe, env={"REPORT": win(report)}), (0, []))
         return read_json(report)
@@ -35,20 +41,34 @@ class MsiTest(unittest.TestCase):
         builds = tempfile.mkdtemp(dir=wine.work)
         older, newer = [build_app(builds, version, "--msi") for version in ("1.0", "1.1")]
         self.install(os.path.join(os.path.dirname(older), "Demo-1.0.msi"))
-        self.assertEqual(len(self.installed(os.path.join("Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
-                                                         "Demo.lnk"))), 1)
+        self.assertEqual(
+            len(
+                self.installed(
+                    os.path.join(
+                        "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", "Demo.lnk"
+                    )
+                )
+            ),
+            1,
+        )
         report = self.start_installed()
-        self.assertEqual((report["greeting"], report["version_file"]["version"]), ("greeting 1.0", "1.0"))
+        self.assertEqual(
+            (report["greeting"], report["version_file"]["version"]), ("greeting 1.0", "1.0")
+        )
         # The newer version's modules have the sizes of the older ones, which the started
         # application has just compiled and cached.
         self.install(os.path.join(os.path.dirname(newer), "Demo-1.1.msi"))
         report = self.start_installed()
-        self.assertEqual((report["greeting"], report["version_file"]["version"]), ("greeting 1.1", "1.1"))
+        self.assertEqual(
+            (report["greeting"], report["version_file"]["version"]), ("greeting 1.1", "1.1")
+        )
         self.assertEqual(len(self.installed(os.path.join("Local", "Demo", "Demo.exe"))), 1)
 
     def test_uninstall_removes_what_the_folder_gained_at_run_time(self):
         builds = tempfile.mkdtemp(dir=wine.work)
-        installed = build_app(builds, "1.0", "--msi", name="Gone")  # another product than the other test's
+        installed = build_app(
+            builds, "1.0", "--msi", name="Gone"
+        )  # another product than the other test's
         # Version 2.0 brings a package of its own, which its start imports: the staged copy
         # carries no bytecode, so the interpreter writes its __pycache__ folders.
         newer = {}
@@ -58,16 +78,31 @@ class MsiTest(unittest.TestCase):
             write(os.path.join(source, "added", "__init__.py"), "")
             write(os.path.join(source, "added", "deep", "__init__.py"), "")
             write(os.path.join(source, "added", "deep", "mod.py"), "VERSION = %r\n" % version)
-            write(os.path.join(source, "greeting.py"), "import added.deep.mod\n\ndef message():\n"
-                  "    return 'greeting ' + added.deep.mod.VERSION\n")
+            write(
+                os.path.join(source, "greeting.py"),
+                "import added.deep.mod\n\ndef message():\n"
+                "    return 'greeting ' + added.deep.mod.VERSION\n",
+            )
             out = os.path.join(builds, "out-" + version)
-            done = pack("build", "--name", "Gone", "--entry", "app.main:main", "--source", source, "--version",
-                        version, "--out", out, *windows_inputs())
+            done = pack(
+                "build",
+                "--name",
+                "Gone",
+                "--entry",
+                "app.main:main",
+                "--source",
+                source,
+                "--version",
+                version,
+                "--out",
+                out,
+                *windows_inputs(),
+            )
             self.assertEqual(done.returncode, 0, done.stderr)
             newer[version] = os.path.join(out, "Gone")
         msi = os.path.join(os.path.dirname(installed), "Gone-1.0.msi")
         self.install(msi)
-        folder, = self.installed(os.path.join("Local", "Gone"))
+        (folder,) = self.installed(os.path.join("Local", "Gone"))
         self.assertEqual(self.start_installed("Gone")["greeting"], "greeting 1.0")
         for version, expected in (("2.0", "greeting 2.0"), ("3.0", None)):
             done = pack("stage", "--app", folder, "--from", newer[version])
@@ -78,15 +113,32 @@ class MsiTest(unittest.TestCase):
         write(os.path.join(folder, "__version__.4242.tmp"), "{")
         os.makedirs(os.path.join(folder, "update", "work", "4242-old", "pkg", "sub"))
         write(os.path.join(folder, "update", "work", "4242-old", "pkg", "sub", "held.pyd"), "")
-        gained = ["__version__.lock", "__instances__.lock", "__version__.4242.tmp", "update/update/added/deep/mod.py",
-                  "update/work/4242-old/pkg/sub/held.pyd", "site-packages/added/deep/__pycache__"]
+        gained = [
+            "__version__.lock",
+            "__instances__.lock",
+            "__version__.4242.tmp",
+            "update/update/added/deep/mod.py",
+            "update/work/4242-old/pkg/sub/held.pyd",
+            "site-packages/added/deep/__pycache__",
+        ]
         for name in gained:
             self.assertTrue(os.path.exists(os.path.join(folder, name)), name)
         self.install(msi, "/x")
-        self.assertFalse(os.path.exists(folder), "left: %s" % sorted(files(folder)) if os.path.isdir(folder) else "")
-        self.assertEqual(self.installed(os.path.join("Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
-                                                     "Gone.lnk")), [])
-        self.assertTrue(os.path.isdir(os.path.dirname(folder)), "more than the application's folder went")
+        self.assertFalse(
+            os.path.exists(folder),
+            "left: %s" % sorted(files(folder)) if os.path.isdir(folder) else "",
+        )
+        self.assertEqual(
+            self.installed(
+                os.path.join(
+                    "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", "Gone.lnk"
+                )
+            ),
+            [],
+        )
+        self.assertTrue(
+            os.path.isdir(os.path.dirname(folder)), "more than the application's folder went"
+        )
 
 
 if __name__ == "__main__":

@@ -27,8 +27,10 @@ NAME = "RealApp"
 # The --packages folders of each version of the application. From 1.0 to 2.0 the package
 # tinymeta goes from 1.0 to 1.1 (its dist-info renamed, the module sixlike.py and an entry
 # point dropped) and tinyvendor.pth names the vendored folder of version 2 instead of 1.
-PACKAGES = {"1.0": ("meta-1.0", "vendor-1", "ns-a", "ns-b", "nspkg"),
-            "2.0": ("meta-1.1", "vendor-2", "ns-a", "ns-b", "nspkg")}
+PACKAGES = {
+    "1.0": ("meta-1.0", "vendor-1", "ns-a", "ns-b", "nspkg"),
+    "2.0": ("meta-1.1", "vendor-2", "ns-a", "ns-b", "nspkg"),
+}
 
 
 @dataclass(frozen=True)
@@ -49,39 +51,110 @@ def worker(n: int, tinymeta: str = "1.0", vendored: int = 1) -> list:
 
 
 ROWS = [
-    Row("text outside the code page, from a folder named outside it", "text",
-        {"done": True, "encoding": "cp1252"}, folder="Модуль ☃"),
-    Row("a native module", "native", {"triple": 42, "file": "site-packages/fastcalc.cp38-win_amd64.pyd"}),
-    Row("metadata and entry points of a dist-info", "metadata",
-        {"version": "1.0", "plugins": ["alpha", "legacy"], "alpha": "alpha 1.0",
-         "dist_info": ["site-packages/tinymeta-1.0.dist-info"], "sixlike": True}),
-    Row("an update that renames the dist-info and drops a module and an entry point", "metadata",
-        {"version": "1.1", "plugins": ["alpha"], "alpha": "alpha 1.1",
-         "dist_info": ["site-packages/tinymeta-1.1.dist-info"], "sixlike": False}, staged="2.0"),
-    Row("a .pth naming a vendored folder, and a -nspkg.pth import line", "pth",
-        {"vendmod": 1, "vendmod_file": "site-packages/_tinyvendor_1/vendmod.py",
-         "site_paths": ["site-packages", "site-packages/_tinyvendor_1"],
-         "nspkg_made_at_start": True, "nspkg": "nspkgdemo.sub"}),
-    Row("the first start after an update that changes a .pth", "pth",
-        {"vendmod": 2, "vendmod_file": "site-packages/_tinyvendor_2/vendmod.py",
-         "site_paths": ["site-packages", "site-packages/_tinyvendor_2"],
-         "nspkg_made_at_start": True, "nspkg": "nspkgdemo.sub"}, staged="2.0"),
-    Row("a namespace package split over two inputs", "namespace",
-        {"names": ["alpha", "beta"], "path": ["site-packages/nsroot"]}),
-    Row("multiprocessing workers that import the packages", "workers",
-        {"results": [worker(n) for n in range(3)]}),
-    Row("multiprocessing workers after an update", "workers",
-        {"results": [worker(n, "1.1", 2) for n in range(3)]}, staged="2.0"),
-    Row("a child that the application runs with sys.executable -c", "child",
-        {"status": 42, "output": "tinymeta 1.0 ['-c', 'one']"}),
-    Row("site-packages byte-compiled by the build", "compiled",
-        {"tinymeta": "checked hash", "realapp.main": "checked hash"}),
-    Row("a loader that needs exec_module, on the zipped standard library", "lazy", None,
-        exit=1, boxes=(("Error", "exec_module"),)),
-    Row("a loader that needs exec_module, on the standard library as a folder", "lazy",
-        {"hls": [0.0, 0.5, 1.0]}, build=("--stdlib", "folder")),
-    Row("a runtime whose standard library is gone", "idle", None, damage="runtime/python38.zip",
-        exit=1, boxes=(("ERROR", "Fatal Python error"),)),
+    Row(
+        "text outside the code page, from a folder named outside it",
+        "text",
+        {"done": True, "encoding": "cp1252"},
+        folder="Модуль ☃",
+    ),
+    Row(
+        "a native module",
+        "native",
+        {"triple": 42, "file": "site-packages/fastcalc.cp38-win_amd64.pyd"},
+    ),
+    Row(
+        "metadata and entry points of a dist-info",
+        "metadata",
+        {
+            "version": "1.0",
+            "plugins": ["alpha", "legacy"],
+            "alpha": "alpha 1.0",
+            "dist_info": ["site-packages/tinymeta-1.0.dist-info"],
+            "sixlike": True,
+        },
+    ),
+    Row(
+        "an update that renames the dist-info and drops a module and an entry point",
+        "metadata",
+        {
+            "version": "1.1",
+            "plugins": ["alpha"],
+            "alpha": "alpha 1.1",
+            "dist_info": ["site-packages/tinymeta-1.1.dist-info"],
+            "sixlike": False,
+        },
+        staged="2.0",
+    ),
+    Row(
+        "a .pth naming a vendored folder, and a -nspkg.pth import line",
+        "pth",
+        {
+            "vendmod": 1,
+            "vendmod_file": "site-packages/_tinyvendor_1/vendmod.py",
+            "site_paths": ["site-packages", "site-packages/_tinyvendor_1"],
+            "nspkg_made_at_start": True,
+            "nspkg": "nspkgdemo.sub",
+        },
+    ),
+    Row(
+        "the first start after an update that changes a .pth",
+        "pth",
+        {
+            "vendmod": 2,
+            "vendmod_file": "site-packages/_tinyvendor_2/vendmod.py",
+            "site_paths": ["site-packages", "site-packages/_tinyvendor_2"],
+            "nspkg_made_at_start": True,
+            "nspkg": "nspkgdemo.sub",
+        },
+        staged="2.0",
+    ),
+    Row(
+        "a namespace package split over two inputs",
+        "namespace",
+        {"names": ["alpha", "beta"], "path": ["site-packages/nsroot"]},
+    ),
+    Row(
+        "multiprocessing workers that import the packages",
+        "workers",
+        {"results": [worker(n) for n in range(3)]},
+    ),
+    Row(
+        "multiprocessing workers after an update",
+        "workers",
+        {"results": [worker(n, "1.1", 2) for n in range(3)]},
+        staged="2.0",
+    ),
+    Row(
+        "a child that the application runs with sys.executable -c",
+        "child",
+        {"status": 42, "output": "tinymeta 1.0 ['-c', 'one']"},
+    ),
+    Row(
+        "site-packages byte-compiled by the build",
+        "compiled",
+        {"tinymeta": "checked hash", "realapp.main": "checked hash"},
+    ),
+    Row(
+        "a loader that needs exec_module, on the zipped standard library",
+        "lazy",
+        None,
+        exit=1,
+        boxes=(("Error", "exec_module"),),
+    ),
+    Row(
+        "a loader that needs exec_module, on the standard library as a folder",
+        "lazy",
+        {"hls": [0.0, 0.5, 1.0]},
+        build=("--stdlib", "folder"),
+    ),
+    Row(
+        "a runtime whose standard library is gone",
+        "idle",
+        None,
+        damage="runtime/python38.zip",
+        exit=1,
+        boxes=(("ERROR", "Fatal Python error"),),
+    ),
 ]
 
 wine = WineModule()
@@ -104,9 +177,23 @@ def compile_native(folder: str) -> str:
     if not python:
         raise RuntimeError("these tests need ZOLVANE_WINDOWS_PYTHON38, a CPython 3.8 for Windows")
     target = os.path.join(folder, "fastcalc.cp38-win_amd64.pyd")
-    subprocess.run(["x86_64-w64-mingw32-gcc", "-shared", "-O2", "-s", "-static", "-I", os.path.join(python, "include"),
-                    "-o", target, os.path.join(FIXTURES, "native", "fastcalc.c"),
-                    os.path.join(python, "libs", "python38.lib")], check=True, timeout=120)
+    subprocess.run(
+        [
+            "x86_64-w64-mingw32-gcc",
+            "-shared",
+            "-O2",
+            "-s",
+            "-static",
+            "-I",
+            os.path.join(python, "include"),
+            "-o",
+            target,
+            os.path.join(FIXTURES, "native", "fastcalc.c"),
+            os.path.join(python, "libs", "python38.lib"),
+        ],
+        check=True,
+        timeout=120,
+    )
     return folder
 
 
@@ -118,9 +205,24 @@ def built(version: str, options: Tuple[str, ...]) -> str:
         packages = []
         for folder in PACKAGES[version]:
             packages += ["--packages", os.path.join(FIXTURES, folder)]
-        done = pack("build", "--name", NAME, "--entry", "realapp.main:main", "--version", version,
-                    "--source", os.path.join(FIXTURES, "app"), "--packages", native, *packages,
-                    "--out", out, *windows_inputs(), *options)
+        done = pack(
+            "build",
+            "--name",
+            NAME,
+            "--entry",
+            "realapp.main:main",
+            "--version",
+            version,
+            "--source",
+            os.path.join(FIXTURES, "app"),
+            "--packages",
+            native,
+            *packages,
+            "--out",
+            out,
+            *windows_inputs(),
+            *options,
+        )
         if done.returncode != 0:
             raise AssertionError("build %s %s failed: %s" % (version, options, done.stderr))
         builds[key] = os.path.join(out, NAME)
@@ -135,8 +237,11 @@ class RealPackagesTest(unittest.TestCase):
         boxes, its report (None when it wrote none) and the starts of main() it logged."""
         case = wine.case_folder()
         report, starts = os.path.join(case, "report.json"), os.path.join(case, "starts")
-        exit_code, boxes = wine.run_desktop(os.path.join(app, NAME + ".exe"), start=case,
-                                            env=dict(REPORT=win(report), STARTS=win(starts), ACTION=action))
+        exit_code, boxes = wine.run_desktop(
+            os.path.join(app, NAME + ".exe"),
+            start=case,
+            env=dict(REPORT=win(report), STARTS=win(starts), ACTION=action),
+        )
         logged = []
         if os.path.exists(starts):
             with open(starts, encoding="utf-8") as f:
@@ -146,7 +251,9 @@ class RealPackagesTest(unittest.TestCase):
     def test_applications_of_real_packages(self):
         for row in ROWS:
             with self.subTest(row.name):
-                app = shutil.copytree(built("1.0", row.build), os.path.join(wine.case_folder(), row.folder, NAME))
+                app = shutil.copytree(
+                    built("1.0", row.build), os.path.join(wine.case_folder(), row.folder, NAME)
+                )
                 version = "1.0"
                 if row.damage:
                     os.remove(os.path.join(app, row.damage))
@@ -169,7 +276,9 @@ class RealPackagesTest(unittest.TestCase):
                 # main() ran once: neither a helper process nor the fresh start after a
                 # changed .pth ran it again.
                 self.assertEqual(starts, ["realapp.main"])
-                self.assertEqual(report.pop("version_file"), {"version": version, "need_copy": False})
+                self.assertEqual(
+                    report.pop("version_file"), {"version": version, "need_copy": False}
+                )
                 self.assertEqual(report, row.expected)
 
 

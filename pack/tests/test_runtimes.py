@@ -19,15 +19,33 @@ import unittest
 import zipfile
 from typing import Optional
 
-from packtest import LAUNCHER, MODULE, PACK, RUNTIME, differences, files, make_sources, pack, read, write
+from packtest import (
+    LAUNCHER,
+    MODULE,
+    PACK,
+    RUNTIME,
+    differences,
+    files,
+    make_sources,
+    pack,
+    read,
+    write,
+)
 
 sys.path.insert(0, PACK)
 from zolvane_pack import runtime  # noqa: E402
 from zolvane_pack.errors import PackError  # noqa: E402
 
 WINDOWS313 = os.environ.get("ZOLVANE_WINDOWS_PYTHON313") or os.path.normpath(
-    os.path.join(PACK, "..", "..", "shared", "windows-python313"))
-PACKAGE_DLLS = ("python3.dll", "vcruntime140.dll", "vcruntime140_1.dll", "libffi-8.dll", "sqlite3.dll")
+    os.path.join(PACK, "..", "..", "shared", "windows-python313")
+)
+PACKAGE_DLLS = (
+    "python3.dll",
+    "vcruntime140.dll",
+    "vcruntime140_1.dll",
+    "libffi-8.dll",
+    "sqlite3.dll",
+)
 
 root = None
 
@@ -46,24 +64,37 @@ def python_of(minor: int) -> Optional[str]:
     given = os.environ.get("ZOLVANE_PYTHON3%d_EXECUTABLE" % minor)
     if given:
         return given
-    found = glob.glob(os.path.expanduser("~/.pyenv/versions/3.%d.*/bin/python3.%d" % (minor, minor)))
-    natural = lambda path: [int(p) if p.isdigit() else p for p in re.split(r"(\d+)", path)]
+    found = glob.glob(
+        os.path.expanduser("~/.pyenv/versions/3.%d.*/bin/python3.%d" % (minor, minor))
+    )
+
+    def natural(path: str) -> list:
+        return [int(p) if p.isdigit() else p for p in re.split(r"(\d+)", path)]
+
     return max(found, key=natural) if found else None
 
 
 def ask(interpreter: str, code: str) -> str:
-    return subprocess.run([interpreter, "-I", "-S", "-c", code], check=True, stdout=subprocess.PIPE,
-                          universal_newlines=True).stdout
+    return subprocess.run(
+        [interpreter, "-I", "-S", "-c", code],
+        check=True,
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+    ).stdout
 
 
 def magic_of(interpreter: str) -> bytes:
-    return bytes.fromhex(ask(interpreter, "import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())").strip())
+    return bytes.fromhex(
+        ask(interpreter, "import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())").strip()
+    )
 
 
 def digests(folder: str) -> dict:
     """files() with each file's bytes as a digest: a failed comparison then shows readably."""
-    return {name: None if data is None else hashlib.sha256(data).hexdigest()[:16]
-            for name, data in files(folder).items()}
+    return {
+        name: None if data is None else hashlib.sha256(data).hexdigest()[:16]
+        for name, data in files(folder).items()
+    }
 
 
 def top_files(folder: str) -> dict:
@@ -80,8 +111,21 @@ def build(out: str, runtime_path: str, *extra, env=None):
     if not os.path.isdir(source):
         make_sources(root, "app")
         os.rename(os.path.join(root, "src-app"), source)
-    return pack("build", "--name", "Demo", "--entry", "app.main:main", "--source", source, "--out", out,
-                "--runtime", runtime_path, *extra, env=env)
+    return pack(
+        "build",
+        "--name",
+        "Demo",
+        "--entry",
+        "app.main:main",
+        "--source",
+        source,
+        "--out",
+        out,
+        "--runtime",
+        runtime_path,
+        *extra,
+        env=env,
+    )
 
 
 def stand_in(name: str, text: str) -> str:
@@ -93,10 +137,16 @@ def stand_in(name: str, text: str) -> str:
 
 def msi_paths(msi: str) -> dict:
     """Install path (under INSTALLDIR, '/'-separated) -> size of every file of an MSI's File table."""
+
     def table(name):
-        text = subprocess.run(["msiinfo", "export", msi, name], check=True, stdout=subprocess.PIPE,
-                              universal_newlines=True).stdout
+        text = subprocess.run(
+            ["msiinfo", "export", msi, name],
+            check=True,
+            stdout=subprocess.PIPE,
+            universal_newlines=True,
+        ).stdout
         return [line.split("\t") for line in text.splitlines()[3:]]
+
     # DefaultDir is "short|long" when a name needs a short form.
     directories = {row[0]: (row[1], row[2].split("|")[-1]) for row in table("Directory")}
     folder_of = {row[0]: row[2] for row in table("Component")}
@@ -104,7 +154,10 @@ def msi_paths(msi: str) -> dict:
     def path_of(directory):
         parent, name = directories[directory]
         return "" if directory == "INSTALLDIR" else path_of(parent) + name + "/"
-    return {path_of(folder_of[row[1]]) + row[2].split("|")[-1]: int(row[3]) for row in table("File")}
+
+    return {
+        path_of(folder_of[row[1]]) + row[2].split("|")[-1]: int(row[3]) for row in table("File")
+    }
 
 
 HAVE_PACKAGE = os.path.isfile(os.path.join(WINDOWS313, "python313.zip"))
@@ -137,7 +190,9 @@ class EmbeddablePackageTest(unittest.TestCase):
         for name in ("python313.zip", "python313._pth") + PACKAGE_DLLS:
             self.assertIn(name, shipped)
         self.assertIn(b"python313.zip", read(os.path.join(folder, "runtime", "python313._pth")))
-        self.assertEqual(digests(os.path.join(folder, "lib")), {"delvarine.pyd": digest_of(self.module)})
+        self.assertEqual(
+            digests(os.path.join(folder, "lib")), {"delvarine.pyd": digest_of(self.module)}
+        )
         self.assertEqual(differences(self.folders["zip"], folder), [])
         with zipfile.ZipFile(os.path.join(folder, "runtime", "python313.zip")) as library:
             magics = {library.open(n).read(4) for n in library.namelist() if n.endswith(".pyc")}
@@ -154,17 +209,30 @@ class EmbeddablePackageTest(unittest.TestCase):
         subprocess.run(["msiextract", "-C", extracted, msi], check=True, stdout=subprocess.DEVNULL)
         self.assertEqual(differences(os.path.join(extracted, "Demo"), folder), [])
         installed = msi_paths(msi)
-        self.assertEqual(installed, {name: len(data) for name, data in files(folder).items() if data is not None})
-        for name in ("runtime/python313.zip", "runtime/python313._pth", "runtime/vcruntime140.dll",
-                     "runtime/vcruntime140_1.dll", "lib/delvarine.pyd"):
+        self.assertEqual(
+            installed, {name: len(data) for name, data in files(folder).items() if data is not None}
+        )
+        for name in (
+            "runtime/python313.zip",
+            "runtime/python313._pth",
+            "runtime/vcruntime140.dll",
+            "runtime/vcruntime140_1.dll",
+            "lib/delvarine.pyd",
+        ):
             self.assertIn(name, installed)
 
     def test_the_update_module_must_load_in_the_runtime(self):
         # The 3.8 module imports python38.dll, which a 3.13 runtime lacks: under Windows its
         # import would fail at every start and no update would ever be applied.
         stable = os.path.join(os.path.dirname(MODULE), "delvarine.pyd")
-        cases = [("3.8 module", MODULE, "imports python38.dll, and runtime %s has no python38.dll: it is CPython "
-                  "3.13" % WINDOWS313)]
+        cases = [
+            (
+                "3.8 module",
+                MODULE,
+                "imports python38.dll, and runtime %s has no python38.dll: it is CPython "
+                "3.13" % WINDOWS313,
+            )
+        ]
         if os.path.isfile(stable):
             cases.append(("stable module", stable, None))
         for case, module, problem in cases:
@@ -173,7 +241,10 @@ class EmbeddablePackageTest(unittest.TestCase):
                 done = build(out, WINDOWS313, "--launcher", LAUNCHER, "--module", module)
                 if problem is None:
                     self.assertEqual(done.returncode, 0, done.stderr)
-                    self.assertEqual(digests(os.path.join(out, "Demo", "lib")), {"delvarine.pyd": digest_of(module)})
+                    self.assertEqual(
+                        digests(os.path.join(out, "Demo", "lib")),
+                        {"delvarine.pyd": digest_of(module)},
+                    )
                 else:
                     self.assertEqual(done.returncode, 2, done.stderr)
                     self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
@@ -194,24 +265,36 @@ class LaidOutTest(unittest.TestCase):
         os.makedirs(cls.runtime)
         for name in top_files(WINDOWS313):
             os.symlink(os.path.join(WINDOWS313, name), os.path.join(cls.runtime, name))
-        os.symlink(ask(cls.python, "import sysconfig; print(sysconfig.get_paths()['stdlib'])").strip(),
-                   os.path.join(cls.runtime, "Lib"))
+        os.symlink(
+            ask(cls.python, "import sysconfig; print(sysconfig.get_paths()['stdlib'])").strip(),
+            os.path.join(cls.runtime, "Lib"),
+        )
         cls.module = stand_in("delvarine.pyd", "stable update module stand-in")
         out = os.path.join(root, "laid-out")
-        done = build(out, cls.runtime, "--launcher", LAUNCHER, "--module", cls.module, "--python", cls.python)
+        done = build(
+            out, cls.runtime, "--launcher", LAUNCHER, "--module", cls.module, "--python", cls.python
+        )
         if done.returncode != 0:
             raise AssertionError("build failed: " + done.stderr)
         cls.folder = os.path.join(out, "Demo")
 
     def test_the_library_is_compiled_by_313_into_python313_zip(self):
         shipped = digests(os.path.join(self.folder, "runtime"))
-        kept = {n: d for n, d in top_files(WINDOWS313).items() if n not in ("python313.zip", "python313._pth")}
+        kept = {
+            n: d
+            for n, d in top_files(WINDOWS313).items()
+            if n not in ("python313.zip", "python313._pth")
+        }
         self.assertEqual({n: d for n, d in shipped.items() if n in kept}, kept)
         self.assertEqual(sorted(set(shipped) - set(kept)), ["python313._pth", "python313.zip"])
-        self.assertEqual(read(os.path.join(self.folder, "runtime", "python313._pth")), b"python313.zip\r\n.\r\n")
+        self.assertEqual(
+            read(os.path.join(self.folder, "runtime", "python313._pth")), b"python313.zip\r\n.\r\n"
+        )
         for name in PACKAGE_DLLS:
             self.assertIn(name, shipped)
-        self.assertEqual(digests(os.path.join(self.folder, "lib")), {"delvarine.pyd": digest_of(self.module)})
+        self.assertEqual(
+            digests(os.path.join(self.folder, "lib")), {"delvarine.pyd": digest_of(self.module)}
+        )
         library = os.path.join(self.folder, "runtime", "python313.zip")
         with zipfile.ZipFile(library) as z:
             self.assertEqual([n for n in z.namelist() if not n.endswith(".pyc")], [])
@@ -219,9 +302,12 @@ class LaidOutTest(unittest.TestCase):
         # 3.13's bytecode, with unchecked hashes (flags 1).
         self.assertEqual(headers, {magic_of(self.python) + b"\1\0\0\0"})
         # 3.13 imports from it, and the modules name their place in the library.
-        seen = ask(self.python, "import sys; sys.path.insert(0, %r); import json.decoder; "
-                                "print(json.decoder.__file__, json.decoder.JSONDecoder.decode.__code__.co_filename)"
-                   % library).split()
+        seen = ask(
+            self.python,
+            "import sys; sys.path.insert(0, %r); import json.decoder; "
+            "print(json.decoder.__file__, json.decoder.JSONDecoder.decode.__code__.co_filename)"
+            % library,
+        ).split()
         self.assertEqual(seen, [os.path.join(library, "json", "decoder.pyc"), "json/decoder.py"])
 
     def test_the_compiler_is_found_by_its_version(self):
@@ -232,34 +318,76 @@ class LaidOutTest(unittest.TestCase):
         os.makedirs(bin_folder)
         write(os.path.join(bin_folder, "pyenv"), "#!/bin/sh\nexit 1\n")
         os.chmod(os.path.join(bin_folder, "pyenv"), 0o755)
-        versions = [("3.13.9", self.python)] + [("3.13.100", python) for python in [python_of(12)] if python]
+        versions = [("3.13.9", self.python)] + [
+            ("3.13.100", python) for python in [python_of(12)] if python
+        ]
         for version, python in versions:
             os.makedirs(os.path.join(fake, "versions", version, "bin"))
             os.symlink(python, os.path.join(fake, "versions", version, "bin", "python3.13"))
         cases = [
-            ("pyenv", "pyenv's 3.13, run by a 3.8", sys.executable,
-             {"PATH": bin_folder + ":/usr/bin:/bin", "PYENV_ROOT": fake}),
+            (
+                "pyenv",
+                "pyenv's 3.13, run by a 3.8",
+                sys.executable,
+                {"PATH": bin_folder + ":/usr/bin:/bin", "PYENV_ROOT": fake},
+            ),
             ("itself", "the tool's own interpreter", self.python, {"PATH": "/usr/bin:/bin"}),
         ]
         reference = read(os.path.join(self.folder, "runtime", "python313.zip"))
         for key, case, tool, env in cases:
             with self.subTest(case):
                 out = os.path.join(root, "found-" + key)
-                done = subprocess.run([tool, "-m", "zolvane_pack", "build", "--name", "Demo", "--entry",
-                                       "app.main:main", "--source", os.path.join(root, "app"), "--out", out,
-                                       "--runtime", self.runtime, "--launcher", LAUNCHER, "--module", self.module],
-                                      cwd=PACK, env=dict(os.environ, **env), stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, universal_newlines=True)
+                done = subprocess.run(
+                    [
+                        tool,
+                        "-m",
+                        "zolvane_pack",
+                        "build",
+                        "--name",
+                        "Demo",
+                        "--entry",
+                        "app.main:main",
+                        "--source",
+                        os.path.join(root, "app"),
+                        "--out",
+                        out,
+                        "--runtime",
+                        self.runtime,
+                        "--launcher",
+                        LAUNCHER,
+                        "--module",
+                        self.module,
+                    ],
+                    cwd=PACK,
+                    env=dict(os.environ, **env),
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    universal_newlines=True,
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertTrue(read(os.path.join(out, "Demo", "runtime", "python313.zip")) == reference,
-                                "another library than the one 3.13 compiles")
+                self.assertTrue(
+                    read(os.path.join(out, "Demo", "runtime", "python313.zip")) == reference,
+                    "another library than the one 3.13 compiles",
+                )
         with self.subTest("no 3.13 at all"):
             out = os.path.join(root, "found-none")
-            done = build(out, self.runtime, "--launcher", LAUNCHER, "--module", self.module,
-                         env={"PATH": "/usr/bin:/bin"})
-            self.assertEqual((done.returncode, done.stderr),
-                             (2, "zolvane-pack: error: no CPython 3.13 to byte-compile the runtime's library: "
-                                 "pass --python PATH\n"))
+            done = build(
+                out,
+                self.runtime,
+                "--launcher",
+                LAUNCHER,
+                "--module",
+                self.module,
+                env={"PATH": "/usr/bin:/bin"},
+            )
+            self.assertEqual(
+                (done.returncode, done.stderr),
+                (
+                    2,
+                    "zolvane-pack: error: no CPython 3.13 to byte-compile the runtime's library: "
+                    "pass --python PATH\n",
+                ),
+            )
             self.assertFalse(os.path.exists(out))
 
 
@@ -268,15 +396,33 @@ class VersionTest(unittest.TestCase):
         cases = [
             ("a dll", ["python312.dll"], "3.12"),
             ("a dll in capitals", ["PYTHON313.DLL"], "3.13"),
-            ("the dll over a stale path file", ["python310.dll", "python38._pth", "python38.zip"], "3.10"),
-            ("the package's names, with no dll", ["python311.zip", "python311._pth", "libs/python311.lib",
-                                                  "libs/python3.lib"], "3.11"),
+            (
+                "the dll over a stale path file",
+                ["python310.dll", "python38._pth", "python38.zip"],
+                "3.10",
+            ),
+            (
+                "the package's names, with no dll",
+                ["python311.zip", "python311._pth", "libs/python311.lib", "libs/python3.lib"],
+                "3.11",
+            ),
             ("an import library alone", ["libs/python39.lib"], "3.9"),
             ("two dlls", ["python38.dll", "python313.dll"], "holds python313.dll and python38.dll"),
-            ("names that disagree", ["python312.zip", "python313._pth"],
-             "python312.zip, python313._pth name different CPython versions"),
-            ("nothing that tells", ["python.exe", "libs/python3.lib"], "its CPython version cannot be told"),
-            ("a 3.7", ["python37.dll"], "is CPython 3.7: the tool makes runtimes of CPython 3.8 to 3.13"),
+            (
+                "names that disagree",
+                ["python312.zip", "python313._pth"],
+                "python312.zip, python313._pth name different CPython versions",
+            ),
+            (
+                "nothing that tells",
+                ["python.exe", "libs/python3.lib"],
+                "its CPython version cannot be told",
+            ),
+            (
+                "a 3.7",
+                ["python37.dll"],
+                "is CPython 3.7: the tool makes runtimes of CPython 3.8 to 3.13",
+            ),
             ("a 2.7", ["python27.dll"], "is CPython 2.7"),
             ("a 3.14", ["python314.dll"], "is CPython 3.14"),
         ]
@@ -304,16 +450,25 @@ class DefaultModuleTest(unittest.TestCase):
     it takes the launcher from: its data/ folder, else the project's dist/windows/."""
 
     def test_each_version_finds_its_module_where_the_38_one_is_found(self):
-        placed = {"delvarine.cp38-win_amd64.pyd": b"3.8 module stand-in", "delvarine.pyd": b"stable module stand-in"}
+        placed = {
+            "delvarine.cp38-win_amd64.pyd": b"3.8 module stand-in",
+            "delvarine.pyd": b"stable module stand-in",
+        }
         runtimes = [("3.8", RUNTIME, "delvarine.cp38-win_amd64.pyd")]
         if os.path.isdir(WINDOWS313):
             runtimes.append(("3.13", WINDOWS313, "delvarine.pyd"))
         for place in ("data", "dist"):
             tree = os.path.join(root, "default-" + place)
-            shutil.copytree(os.path.join(PACK, "zolvane_pack"), os.path.join(tree, "pack", "zolvane_pack"),
-                            ignore=shutil.ignore_patterns("__pycache__", "data"))
-            folder = os.path.join(tree, "pack", "zolvane_pack", "data") if place == "data" \
+            shutil.copytree(
+                os.path.join(PACK, "zolvane_pack"),
+                os.path.join(tree, "pack", "zolvane_pack"),
+                ignore=shutil.ignore_patterns("__pycache__", "data"),
+            )
+            folder = (
+                os.path.join(tree, "pack", "zolvane_pack", "data")
+                if place == "data"
                 else os.path.join(tree, "dist", "windows")
+            )
             os.makedirs(folder)
             shutil.copyfile(LAUNCHER, os.path.join(folder, "zolvane.exe"))
             for name, data in placed.items():
@@ -322,22 +477,61 @@ class DefaultModuleTest(unittest.TestCase):
             for version, given, expected in runtimes:
                 with self.subTest(version, place=place):
                     out = os.path.join(tree, "out-" + version)
-                    done = subprocess.run([sys.executable, "-m", "zolvane_pack", "build", "--name", "Demo", "--script",
-                                           os.path.join(PACK, "tests", "packtest.py"), "--runtime", given,
-                                           "--out", out], cwd=os.path.join(tree, "pack"), stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, universal_newlines=True)
+                    done = subprocess.run(
+                        [
+                            sys.executable,
+                            "-m",
+                            "zolvane_pack",
+                            "build",
+                            "--name",
+                            "Demo",
+                            "--script",
+                            os.path.join(PACK, "tests", "packtest.py"),
+                            "--runtime",
+                            given,
+                            "--out",
+                            out,
+                        ],
+                        cwd=os.path.join(tree, "pack"),
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        universal_newlines=True,
+                    )
                     self.assertEqual(done.returncode, 0, done.stderr)
-                    self.assertEqual(files(os.path.join(out, "Demo", "lib")), {expected: placed[expected]})
+                    self.assertEqual(
+                        files(os.path.join(out, "Demo", "lib")), {expected: placed[expected]}
+                    )
             if len(runtimes) > 1:
                 with self.subTest("3.13 without its module", place=place):
                     os.remove(os.path.join(folder, "delvarine.pyd"))
-                    done = subprocess.run([sys.executable, "-m", "zolvane_pack", "build", "--name", "Demo", "--script",
-                                           os.path.join(PACK, "tests", "packtest.py"), "--runtime", WINDOWS313,
-                                           "--out", os.path.join(tree, "out-none")], cwd=os.path.join(tree, "pack"),
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-                    self.assertEqual((done.returncode, done.stderr),
-                                     (2, "zolvane-pack: error: no delvarine.pyd installed with the tool or in the "
-                                         "project's dist/windows: pass --module\n"))
+                    done = subprocess.run(
+                        [
+                            sys.executable,
+                            "-m",
+                            "zolvane_pack",
+                            "build",
+                            "--name",
+                            "Demo",
+                            "--script",
+                            os.path.join(PACK, "tests", "packtest.py"),
+                            "--runtime",
+                            WINDOWS313,
+                            "--out",
+                            os.path.join(tree, "out-none"),
+                        ],
+                        cwd=os.path.join(tree, "pack"),
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        universal_newlines=True,
+                    )
+                    self.assertEqual(
+                        (done.returncode, done.stderr),
+                        (
+                            2,
+                            "zolvane-pack: error: no delvarine.pyd installed with the tool or in the "
+                            "project's dist/windows: pass --module\n",
+                        ),
+                    )
 
 
 if __name__ == "__main__":

@@ -18,19 +18,19 @@ root = None
 
 # Runs one stage and ends the process without any clean-up at the step named by argv[3]:
 # a crash, as a power cut would leave it.
-CRASH = '''import os, sys
+CRASH = """import os, sys
 from zolvane_pack.stage import stage
 def checkpoint(step):
     if step == sys.argv[3]:
         os._exit(9)
 stage(sys.argv[1], sys.argv[2], checkpoint)
-'''
-STEPS = '''import json, sys
+"""
+STEPS = """import json, sys
 from zolvane_pack.stage import stage
 steps = []
 stage(sys.argv[1], sys.argv[2], steps.append)
 print(json.dumps(steps))
-'''
+"""
 
 
 def setUpModule():
@@ -44,8 +44,14 @@ def tearDownModule():
 
 
 def python(code: str, *arguments) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", code] + list(arguments), cwd=PACK, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", code] + list(arguments),
+        cwd=PACK,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=60,
+    )
 
 
 def lay_out(folder: str, version: str, entries: dict, need_copy: bool = False) -> str:
@@ -59,17 +65,25 @@ def staged_files(app: str) -> dict:
 
 
 INSTALLED = {
-    "same.py": "x = 1\n", "same_size.py": "x = 1\n",
+    "same.py": "x = 1\n",
+    "same_size.py": "x = 1\n",
     "same_pkg": {"__init__.py": "", "__pycache__": {"__init__.cpython-38.pyc": "cache"}},
     "deep_pkg": {"__init__.py": "", "sub": {"mod.py": "x = 1\n"}},
-    "more_pkg": {"__init__.py": ""}, "fewer_pkg": {"__init__.py": "", "gone.py": ""},
+    "more_pkg": {"__init__.py": ""},
+    "fewer_pkg": {"__init__.py": "", "gone.py": ""},
 }
 NEW = {
-    "same.py": "x = 1\n", "same_size.py": "x = 2\n", "added.py": "",
+    "same.py": "x = 1\n",
+    "same_size.py": "x = 2\n",
+    "added.py": "",
     "same_pkg": {"__init__.py": ""},
     # A build's bytecode travels with its package, so that a read-only install runs it compiled.
-    "deep_pkg": {"__init__.py": "", "sub": {"mod.py": "x = 2\n", "__pycache__": {"mod.cpython-38.pyc": "built"}}},
-    "more_pkg": {"__init__.py": "", "new.py": ""}, "fewer_pkg": {"__init__.py": ""},
+    "deep_pkg": {
+        "__init__.py": "",
+        "sub": {"mod.py": "x = 2\n", "__pycache__": {"mod.cpython-38.pyc": "built"}},
+    },
+    "more_pkg": {"__init__.py": "", "new.py": ""},
+    "fewer_pkg": {"__init__.py": ""},
     "__pycache__": {"same.cpython-38.pyc": "cache"},
 }
 
@@ -91,7 +105,9 @@ class StageTest(unittest.TestCase):
         for pending in (False, True):
             # A pending update is completed first, with no instance running: 3.0 is staged over 2.0.
             installed, tree = ("2.0", TWO) if pending else ("1.0", INSTALLED)
-            changed = {"same_size.py", "added.py", "deep_pkg", "more_pkg", "fewer_pkg"} | ({"same.py"} if pending else set())
+            changed = {"same_size.py", "added.py", "deep_pkg", "more_pkg", "fewer_pkg"} | (
+                {"same.py"} if pending else set()
+            )
             with self.subTest(pending=pending):
                 app, new = self.folders(pending)
                 if not pending:  # (a file added to a pending update would be applied with it)
@@ -100,13 +116,25 @@ class StageTest(unittest.TestCase):
                 done = pack("stage", "--app", app, "--from", new)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn(" ".join(sorted(changed)), done.stdout)
-                expected = {name: data for name, data in files(os.path.join(new, "site-packages")).items()
-                            if name.split("/")[0] in changed}
+                expected = {
+                    name: data
+                    for name, data in files(os.path.join(new, "site-packages")).items()
+                    if name.split("/")[0] in changed
+                }
                 self.assertEqual(staged_files(app), expected)
-                self.assertEqual(read_json(os.path.join(app, "__version__")),
-                                 {"version": "3.0", "need_copy": True, "installed": installed})
-                self.assertEqual(files(os.path.join(app, "site-packages")), files(os.path.join(
-                    lay_out(os.path.join(self.place, "reference"), installed, tree), "site-packages")))
+                self.assertEqual(
+                    read_json(os.path.join(app, "__version__")),
+                    {"version": "3.0", "need_copy": True, "installed": installed},
+                )
+                self.assertEqual(
+                    files(os.path.join(app, "site-packages")),
+                    files(
+                        os.path.join(
+                            lay_out(os.path.join(self.place, "reference"), installed, tree),
+                            "site-packages",
+                        )
+                    ),
+                )
 
     def test_a_crash_at_any_step_leaves_the_old_state_or_a_complete_staged_update(self):
         for pending in (False, True):
@@ -119,13 +147,17 @@ class StageTest(unittest.TestCase):
             self.assertEqual(steps[-1], "commit")
             for step in steps:
                 with self.subTest(pending=pending, step=step):
-                    crashed = shutil.copytree(app, os.path.join(self.place, "crash-%s-%s" % (pending, step)))
+                    crashed = shutil.copytree(
+                        app, os.path.join(self.place, "crash-%s-%s" % (pending, step))
+                    )
                     self.assertEqual(python(CRASH, crashed, new, step).returncode, 9)
                     record = read_json(os.path.join(crashed, "__version__"))
                     if record["need_copy"]:
                         self.assertEqual(staged_files(crashed), complete[record["version"]])
                     else:  # the installed version, or, once the pending update was completed, its version
-                        self.assertEqual(record, {"version": "2.0" if pending else "1.0", "need_copy": False})
+                        self.assertEqual(
+                            record, {"version": "2.0" if pending else "1.0", "need_copy": False}
+                        )
                     # Staging again after the crash completes the update.
                     self.assertEqual(pack("stage", "--app", crashed, "--from", new).returncode, 0)
                     self.assertEqual(staged_files(crashed), complete["3.0"])
@@ -144,7 +176,9 @@ class StartTest(unittest.TestCase):
 
     def start(self, app: str, **env) -> dict:
         report = os.path.join(wine.case_folder(), "report.json")
-        exit_code, boxes = wine.run_desktop(os.path.join(app, "Demo.exe"), env=dict(REPORT=win(report), **env))
+        exit_code, boxes = wine.run_desktop(
+            os.path.join(app, "Demo.exe"), env=dict(REPORT=win(report), **env)
+        )
         self.assertEqual((exit_code, boxes), (0, []))
         return read_json(report)
 
@@ -179,8 +213,10 @@ class StartTest(unittest.TestCase):
         downloaded = shutil.copytree(self.v2, os.path.join(wine.case_folder(), "download", "Demo"))
         report = self.start(app, STAGE_FROM=win(downloaded))
         self.assertEqual((report["greeting"], report["staged"]), ("greeting 1.0", ["greeting.py"]))
-        self.assertEqual(read_json(os.path.join(app, "__version__")),
-                         {"version": "2.0", "need_copy": True, "installed": "1.0"})
+        self.assertEqual(
+            read_json(os.path.join(app, "__version__")),
+            {"version": "2.0", "need_copy": True, "installed": "1.0"},
+        )
         self.assertEqual(self.start(app)["greeting"], "greeting 2.0")
 
 

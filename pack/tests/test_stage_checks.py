@@ -57,15 +57,22 @@ class StageChecksTest(unittest.TestCase):
             write(os.path.join(new, "runtime", "extra.pth"), "")
 
         def module(new):
-            name, = os.listdir(os.path.join(new, "lib"))
+            (name,) = os.listdir(os.path.join(new, "lib"))
             patch(os.path.join(new, "lib", name), 1000)
 
-        rows = [("another application", "1.0", None, "is the build of another application (Other.exe, not Demo.exe)"),
-                ("an older version", "2.0", "1.0", "holds version 1.0, older than the installed 2.0"),
-                ("another launcher", "1.0", launcher, "the launcher Demo.exe differs"),
-                ("another script", "1.0", script, "the script Demo.py differs"),
-                ("another runtime", "1.0", runtime, "the runtime runtime differs"),
-                ("another update module", "1.0", module, "the update module lib differs")]
+        rows = [
+            (
+                "another application",
+                "1.0",
+                None,
+                "is the build of another application (Other.exe, not Demo.exe)",
+            ),
+            ("an older version", "2.0", "1.0", "holds version 1.0, older than the installed 2.0"),
+            ("another launcher", "1.0", launcher, "the launcher Demo.exe differs"),
+            ("another script", "1.0", script, "the script Demo.py differs"),
+            ("another runtime", "1.0", runtime, "the runtime runtime differs"),
+            ("another update module", "1.0", module, "the update module lib differs"),
+        ]
         for case, installed, change, problem in rows:
             with self.subTest(case):
                 app = self.copy(self.builds[installed])
@@ -87,8 +94,10 @@ class StageChecksTest(unittest.TestCase):
         app = self.copy(self.builds["2.0"])
         done = pack("stage", "--app", app, "--from", self.builds["1.0"], "--allow-downgrade")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(read_json(os.path.join(app, "__version__")),
-                         {"version": "1.0", "need_copy": True, "installed": "2.0"})
+        self.assertEqual(
+            read_json(os.path.join(app, "__version__")),
+            {"version": "1.0", "need_copy": True, "installed": "2.0"},
+        )
 
 
 if __name__ == "__main__":

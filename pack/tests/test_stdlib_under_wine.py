@@ -9,7 +9,7 @@ from packtest import pack, read_json, windows_inputs, write
 from testing.wine import WineModule, win
 
 # Each probe runs in the application, in site-packages, and says what it got.
-PROBES = '''import importlib.util
+PROBES = """import importlib.util
 import json
 import sys
 
@@ -46,7 +46,7 @@ def main():
     with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
         json.dump(report, f)
     return 0
-'''
+"""
 
 wine = WineModule()
 setUpModule, tearDownModule = wine.open, wine.close
@@ -61,8 +61,20 @@ class FolderLibraryTest(unittest.TestCase):
         cls.apps = {}
         for stdlib in ("zip", "folder"):
             out = os.path.join(wine.case_folder(), stdlib)
-            done = pack("build", "--name", "Demo", "--entry", "probes:main", "--source", source, "--out", out,
-                        "--stdlib", stdlib, *windows_inputs())
+            done = pack(
+                "build",
+                "--name",
+                "Demo",
+                "--entry",
+                "probes:main",
+                "--source",
+                source,
+                "--out",
+                out,
+                "--stdlib",
+                stdlib,
+                *windows_inputs(),
+            )
             if done.returncode != 0:
                 raise AssertionError("build failed: " + done.stderr)
             cls.apps[stdlib] = os.path.join(out, "Demo")
@@ -78,15 +90,21 @@ class FolderLibraryTest(unittest.TestCase):
         found = self.start("folder")
         self.assertEqual(found["os"].lower(), (runtime + "\\Lib\\os.pyc").lower())
         self.assertIn((runtime + "\\Lib").lower(), [entry.lower() for entry in found["path"]])
-        self.assertFalse(any(entry.lower().endswith(".zip") for entry in found["path"]), found["path"])
+        self.assertFalse(
+            any(entry.lower().endswith(".zip") for entry in found["path"]), found["path"]
+        )
 
     def test_loaders_run_by_the_application_need_the_folder(self):
         zipped, folder = self.start("zip"), self.start("folder")
-        rows = [("lazy import recipe", "lazy", "TypeError: loader must define exec_module()"),
-                ("private copy from the module's file", "private_copy", "FileNotFoundError")]
+        rows = [
+            ("lazy import recipe", "lazy", "TypeError: loader must define exec_module()"),
+            ("private copy from the module's file", "private_copy", "FileNotFoundError"),
+        ]
         for case, probe, zipped_error in rows:
             with self.subTest(case):
-                self.assertIsInstance(zipped[probe], str, "the zipped library served it: %r" % zipped[probe])
+                self.assertIsInstance(
+                    zipped[probe], str, "the zipped library served it: %r" % zipped[probe]
+                )
                 self.assertTrue(zipped[probe].startswith(zipped_error), zipped[probe])
                 self.assertIs(folder[probe], True)
 

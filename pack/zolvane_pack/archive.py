@@ -144,9 +144,10 @@ def deflate_identity() -> bytes:
         probe = b"".join(b"%d %x zolvane " % (n * n % 1009, n) for n in range(500))
         compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, WBITS)
         made = compressor.compress(probe) + compressor.flush()
-        _deflate_identity = ("level %d wbits %d zlib %s %s " % (LEVEL, WBITS, zlib.ZLIB_VERSION,
-                                                                zlib.ZLIB_RUNTIME_VERSION)).encode() \
-            + hashlib.sha256(made).digest()
+        _deflate_identity = (
+            "level %d wbits %d zlib %s %s "
+            % (LEVEL, WBITS, zlib.ZLIB_VERSION, zlib.ZLIB_RUNTIME_VERSION)
+        ).encode() + hashlib.sha256(made).digest()
     return _deflate_identity
 
 
@@ -168,12 +169,50 @@ class _Writer:
         date = (year - 1980) << 9 | month << 5 | day
         clock = hour << 11 | minute << 5 | second // 2
         folder = name.endswith("/")
-        attributes = (0o040000 | FOLDER_MODE) << 16 | 0x10 if folder else (0o100000 | FILE_MODE) << 16
-        self.central.append(CENTRAL.pack(b"PK\x01\x02", VERSION, UNIX, VERSION, 0, flags, method, clock, date, crc,
-                                         len(body), size, len(encoded), 0, 0, 0, 0, attributes, self.offset)
-                            + encoded)
-        header = LOCAL.pack(b"PK\x03\x04", VERSION, 0, flags, method, clock, date, crc, len(body), size,
-                            len(encoded), 0) + encoded
+        attributes = (
+            (0o040000 | FOLDER_MODE) << 16 | 0x10 if folder else (0o100000 | FILE_MODE) << 16
+        )
+        self.central.append(
+            CENTRAL.pack(
+                b"PK\x01\x02",
+                VERSION,
+                UNIX,
+                VERSION,
+                0,
+                flags,
+                method,
+                clock,
+                date,
+                crc,
+                len(body),
+                size,
+                len(encoded),
+                0,
+                0,
+                0,
+                0,
+                attributes,
+                self.offset,
+            )
+            + encoded
+        )
+        header = (
+            LOCAL.pack(
+                b"PK\x03\x04",
+                VERSION,
+                0,
+                flags,
+                method,
+                clock,
+                date,
+                crc,
+                len(body),
+                size,
+                len(encoded),
+                0,
+            )
+            + encoded
+        )
         self.out.write(header)
         self.out.write(body)
         self.offset += len(header) + len(body)
@@ -181,8 +220,18 @@ class _Writer:
     def finish(self) -> None:
         directory = b"".join(self.central)
         self.out.write(directory)
-        self.out.write(END.pack(b"PK\x05\x06", 0, 0, len(self.central), len(self.central), len(directory),
-                                self.offset, 0))
+        self.out.write(
+            END.pack(
+                b"PK\x05\x06",
+                0,
+                0,
+                len(self.central),
+                len(self.central),
+                len(directory),
+                self.offset,
+                0,
+            )
+        )
 
 
 def _needs_zip64(root: str, names: list, prefix: str) -> bool:

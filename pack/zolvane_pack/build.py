@@ -137,10 +137,15 @@ class OutputState:
     time), a changed byte, time or mode, or a missing output is another digest: a full build."""
 
     def __init__(self, inputs: Inputs, out: str):
-        self.outputs = [os.path.join(out, inputs.options.name), os.path.join(out, inputs.stem + ".zip")]
+        self.outputs = [
+            os.path.join(out, inputs.options.name),
+            os.path.join(out, inputs.stem + ".zip"),
+        ]
         if inputs.options.msi:
             self.outputs.append(os.path.join(out, inputs.stem + ".msi"))
-        self.record_key = cache.key("zolvane-pack outputs 1", os.path.realpath(out), inputs.options.name)
+        self.record_key = cache.key(
+            "zolvane-pack outputs 1", os.path.realpath(out), inputs.options.name
+        )
         # Taken before the build, so that an input changed while it runs makes the next one build.
         self.input_key = input_key(inputs)
 
@@ -151,7 +156,9 @@ class OutputState:
 
     def current(self) -> bool:
         recorded = cache.load(self.record_key, RECORD, within=cache.RECORDS)
-        if recorded is None or not bytes(recorded).startswith(self.input_key.encode("ascii") + b"\n"):
+        if recorded is None or not bytes(recorded).startswith(
+            self.input_key.encode("ascii") + b"\n"
+        ):
             return False  # other inputs: no need to read the outputs
         return bytes(recorded) == self._record(self.input_key)
 
@@ -185,8 +192,15 @@ def input_key(inputs: Inputs) -> str:
     own code, the compiling interpreter, this interpreter and its zlib, and SOURCE_DATE_EPOCH.
     Times and sizes of the inputs are never looked at."""
     options = inputs.options
-    parts = ["zolvane-pack build 1", sys.version, archive.deflate_identity(), str(archive.reference_time()),
-             runtime._identity(inputs.compiler), inputs.program, Content(inputs.module)]
+    parts = [
+        "zolvane-pack build 1",
+        sys.version,
+        archive.deflate_identity(),
+        str(archive.reference_time()),
+        runtime._identity(inputs.compiler),
+        inputs.program,
+        Content(inputs.module),
+    ]
     parts += ["%s=%r" % (f.name, getattr(options, f.name)) for f in dataclasses.fields(options)]
     if options.script is not None:
         parts.append(Content(options.script))
@@ -215,6 +229,7 @@ def input_key(inputs: Inputs) -> str:
 
 class Content:
     """In a list of key parts, the place of a file's digest, which contents() computes."""
+
     __slots__ = ("path",)
 
     def __init__(self, path: str):
@@ -227,7 +242,9 @@ def contents(parts: list) -> list:
     long as the rest of the build: the large files are read and hashed by threads of their
     own, which let go of the interpreter's lock for most of it, while this one does the small
     ones (many threads on many small files would only queue for the lock)."""
-    pending = [(os.path.getsize(part.path), n) for n, part in enumerate(parts) if isinstance(part, Content)]
+    pending = [
+        (os.path.getsize(part.path), n) for n, part in enumerate(parts) if isinstance(part, Content)
+    ]
     if not pending:
         return parts
     shares = [[] for _ in range(HASHING_THREADS)]  # type: List[List[int]]
@@ -315,7 +332,9 @@ def check_inputs(options: Options) -> Inputs:
         check_entry(options.entry, entries)
     for folder in folders:
         if inside(options.out, folder):
-            raise PackError("output folder %s is inside the source folder %s" % (options.out, folder))
+            raise PackError(
+                "output folder %s is inside the source folder %s" % (options.out, folder)
+            )
     found = runtime.inspect(options.runtime)
     natives.check(folders, found.version, options.allow_foreign)
     module = find_default(options.module, module_file_for(found.version), "--module")
@@ -336,8 +355,14 @@ def launcher_program(options: Options) -> bytes:
     with open(launcher, "rb") as f:
         program = f.read()
     name = options.name
-    info = VersionInfo(version=options.version, company=options.company, description=options.description or name,
-                       product=name, original_filename=name + ".exe", internal_name=name)
+    info = VersionInfo(
+        version=options.version,
+        company=options.company,
+        description=options.description or name,
+        product=name,
+        original_filename=name + ".exe",
+        internal_name=name,
+    )
     return rewrite(program, info, icon)
 
 
@@ -356,11 +381,15 @@ def assemble(inputs: Inputs, folder: str) -> str:
     # Compiled here, a read-only install compiles nothing at its start. Another process
     # compiles while this one lays out the runtime: the two take about as long.
     with runtime.SiteCompile(inputs.compiler, site_packages, inputs.found.version) as compiling:
-        runtime.lay_out(inputs.found, os.path.join(folder, "runtime"), inputs.compiler, options.stdlib)
+        runtime.lay_out(
+            inputs.found, os.path.join(folder, "runtime"), inputs.compiler, options.stdlib
+        )
         problems = compiling.result()
     for problem in problems:
-        print("zolvane-pack: warning: %s/%s; shipped without bytecode" % (SITE_PACKAGES, problem),
-              file=sys.stderr)
+        print(
+            "zolvane-pack: warning: %s/%s; shipped without bytecode" % (SITE_PACKAGES, problem),
+            file=sys.stderr,
+        )
     script = os.path.join(folder, STATIC_SCRIPT if options.static else name + ".py")
     if options.script is not None:
         shutil.copyfile(options.script, script)
@@ -413,7 +442,9 @@ def check_entry(entry: str, entries: dict) -> None:
         raise PackError("entry %r is not MODULE:FUNCTION" % entry)
     source = module_source(parts, entries)
     if source is None:
-        raise PackError("entry module %s is in none of the --source and --packages folders" % module)
+        raise PackError(
+            "entry module %s is in none of the --source and --packages folders" % module
+        )
     if not source.endswith(".py"):
         return  # compiled: nothing to read
     try:
@@ -432,7 +463,11 @@ def module_source(parts: List[str], entries: dict) -> Optional[str]:
     if top is None:
         if len(parts) == 1:
             for name, path in sorted(entries.items()):
-                if name == parts[0] + ".py" or name.split(".")[0] == parts[0] and name.endswith(compiled):
+                if (
+                    name == parts[0] + ".py"
+                    or name.split(".")[0] == parts[0]
+                    and name.endswith(compiled)
+                ):
                     return path
         return None
     for folder in [top] if isinstance(top, str) else top:
@@ -487,16 +522,22 @@ def site_entries(folders: List[str]) -> dict:
                 continue
             path = os.path.join(folder, name)
             if name == STAGE_MODULE:
-                raise PackError("%s: the name %s is the tool's own staging module" % (path, STAGE_MODULE))
+                raise PackError(
+                    "%s: the name %s is the tool's own staging module" % (path, STAGE_MODULE)
+                )
             if name in entries:
                 parts = [entries[name]] if isinstance(entries[name], str) else entries[name]
                 if not (namespace_package(parts[0]) and namespace_package(path)):
-                    raise PackError("site-packages entry %s comes from both %s and %s" % (name, parts[0], path))
+                    raise PackError(
+                        "site-packages entry %s comes from both %s and %s" % (name, parts[0], path)
+                    )
                 for part in parts:
                     both = sorted(files_of(part) & files_of(path))
                     if both:
-                        raise PackError("namespace package %s: %s comes from both %s and %s"
-                                        % (name, both[0], part, path))
+                        raise PackError(
+                            "namespace package %s: %s comes from both %s and %s"
+                            % (name, both[0], part, path)
+                        )
                 entries[name] = parts + [path]
                 continue
             entries[name] = path
@@ -519,8 +560,13 @@ def copy_entry(source: Union[str, List[str]], target: str) -> None:
     """Copies an entry; the parts of a namespace package are merged into one folder."""
     for part in [source] if isinstance(source, str) else source:
         if os.path.isdir(part):
-            shutil.copytree(part, target, ignore=shutil.ignore_patterns(CACHE), copy_function=shutil.copyfile,
-                            dirs_exist_ok=True)
+            shutil.copytree(
+                part,
+                target,
+                ignore=shutil.ignore_patterns(CACHE),
+                copy_function=shutil.copyfile,
+                dirs_exist_ok=True,
+            )
         else:
             shutil.copyfile(part, target)
 
@@ -534,4 +580,7 @@ def find_default(given: Optional[str], file_name: str, option: str) -> str:
         path = os.path.join(place, file_name)
         if os.path.isfile(path):
             return os.path.normpath(path)
-    raise PackError("no %s installed with the tool or in the project's dist/windows: pass %s" % (file_name, option))
+    raise PackError(
+        "no %s installed with the tool or in the project's dist/windows: pass %s"
+        % (file_name, option)
+    )

@@ -19,8 +19,15 @@ INSTALLATION_PREFIX = "config-"
 # Left out at the top of the library: the test suite, the Tk-based parts (there is no
 # _tkinter in the runtime), the bundled installers and pydoc's topic data, and what only
 # a full installation has.
-SKIPPED_TOP = {"test", "idlelib", "tkinter", "turtledemo", "turtle.py", "ensurepip",
-               "pydoc_data"} | INSTALLATION_ONLY
+SKIPPED_TOP = {
+    "test",
+    "idlelib",
+    "tkinter",
+    "turtledemo",
+    "turtle.py",
+    "ensurepip",
+    "pydoc_data",
+} | INSTALLATION_ONLY
 # Left out anywhere: the test packages of library packages (ctypes/test, distutils/tests, ...).
 SKIPPED_ANYWHERE = {"__pycache__", "test", "tests", "idle_test"}
 
@@ -34,7 +41,7 @@ SKIPPED_ANYWHERE = {"__pycache__", "test", "tests", "idle_test"}
 # never run as its old bytecode, and no file time goes in. The recorded file name is the
 # source's place under the folder (the interpreter sets the real path when it loads a
 # module). A source that does not compile is printed, one line, and gets no bytecode.
-SITE_PROGRAM = r'''
+SITE_PROGRAM = r"""
 import os, py_compile, sys
 top, version = sys.argv[1:]
 if "%d.%d" % sys.version_info[:2] != version or os.environ.get("PYTHONHASHSEED") != "0":
@@ -45,7 +52,7 @@ for relative in sys.stdin.buffer.read().decode("utf-8", "surrogateescape").split
                            invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
     except py_compile.PyCompileError as error:
         print("%s: %s: %s" % (relative, error.exc_type_name, error.exc_value))
-'''
+"""
 
 
 def sources(lib: str):
@@ -54,8 +61,12 @@ def sources(lib: str):
     for folder, folders, files in os.walk(lib):
         relative = os.path.relpath(folder, lib)
         top = relative == "."
-        folders[:] = sorted(name for name in folders if name not in SKIPPED_ANYWHERE
-                            and not (top and (name in SKIPPED_TOP or name.startswith(INSTALLATION_PREFIX))))
+        folders[:] = sorted(
+            name
+            for name in folders
+            if name not in SKIPPED_ANYWHERE
+            and not (top and (name in SKIPPED_TOP or name.startswith(INSTALLATION_PREFIX)))
+        )
         for name in files:
             if name.endswith(".py") and not (top and name in SKIPPED_TOP):
                 found.append(name if top else os.path.join(relative, name).replace(os.sep, "/"))
@@ -67,8 +78,13 @@ def compile_library(lib: str, dest: str) -> None:
         target = os.path.join(dest, relative[:-3] + ".pyc")
         # The recorded file name is the module's place in the library, never a build path;
         # an unchecked hash keeps both the time and the check of a source out of the file.
-        py_compile.compile(os.path.join(lib, relative), cfile=target, dfile=relative, doraise=True,
-                           invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)
+        py_compile.compile(
+            os.path.join(lib, relative),
+            cfile=target,
+            dfile=relative,
+            doraise=True,
+            invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH,
+        )
 
 
 def main() -> int:

@@ -66,7 +66,9 @@ def folder() -> Optional[str]:
         base = os.environ.get("LOCALAPPDATA")
     else:
         base = os.environ.get("XDG_CACHE_HOME")
-        if not base or not os.path.isabs(base):  # a relative one is to be ignored, as the XDG rules say
+        if not base or not os.path.isabs(
+            base
+        ):  # a relative one is to be ignored, as the XDG rules say
             home = os.path.expanduser("~")
             base = os.path.join(home, ".cache") if os.path.isabs(home) else None
     return os.path.join(base, "zolvane-pack") if base else None
@@ -82,7 +84,9 @@ def key(*parts: Union[str, bytes]) -> str:
     return made.hexdigest()
 
 
-def library_key(lib: str, names: Iterable[str], compiler: str, version: str, reference_time: int) -> str:
+def library_key(
+    lib: str, names: Iterable[str], compiler: str, version: str, reference_time: int
+) -> str:
     """The key of the zip compiled from the sources `names` (relative, '/'-separated) of
     `lib`, by the interpreter that describes itself as `compiler`, for CPython `version`."""
     key = hashlib.sha256()
@@ -91,8 +95,14 @@ def library_key(lib: str, names: Iterable[str], compiler: str, version: str, ref
         # Each part is prefixed by its length, so that no two inputs run together alike.
         key.update(len(data).to_bytes(8, "little") + data)
 
-    for part in ("zolvane-pack library 1", compiler, version, sys.version, zlib.ZLIB_RUNTIME_VERSION,
-                 str(reference_time)):
+    for part in (
+        "zolvane-pack library 1",
+        compiler,
+        version,
+        sys.version,
+        zlib.ZLIB_RUNTIME_VERSION,
+        str(reference_time),
+    ):
         add(part.encode("utf-8", "surrogateescape"))
     for name in CODE:
         with open(os.path.join(HERE, name), "rb") as f:

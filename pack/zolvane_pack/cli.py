@@ -13,7 +13,9 @@ from .stage import SITE_PACKAGES, STAGING, STATIC_SCRIPT, VERSION_FILE, StageErr
 PROGRAM = "zolvane-pack"
 TRACEBACK = "ZOLVANE_PACK_TRACEBACK"  # set to 1: a failed step shows where, as a traceback
 # The defaults that help texts show: the fields' own.
-DEFAULTS = {f.name: f.default for f in dataclasses.fields(Options) if f.default is not dataclasses.MISSING}
+DEFAULTS = {
+    f.name: f.default for f in dataclasses.fields(Options) if f.default is not dataclasses.MISSING
+}
 
 
 class Compiler(argparse.Action):
@@ -24,59 +26,127 @@ class Compiler(argparse.Action):
 
 
 def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(prog=PROGRAM, description="Builds a Windows application folder, zip and MSI "
-                                  "from Linux, and stages updates of installed applications.")
+    top = argparse.ArgumentParser(
+        prog=PROGRAM,
+        description="Builds a Windows application folder, zip and MSI "
+        "from Linux, and stages updates of installed applications.",
+    )
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
     # Each option's destination is a field of Options, and an option not given is left out
     # of the arguments (SUPPRESS), so that its default is the field's.
-    sub = commands.add_parser("build", help="build OUT/NAME, OUT/NAME-VERSION.zip and, with --msi, the MSI",
-                              argument_default=argparse.SUPPRESS,
-                              description="Builds OUT/NAME (the launcher as NAME.exe, runtime/, %s/, "
-                              "the application script, lib/ and %s), OUT/NAME-VERSION.zip and, "
-                              "with --msi, OUT/NAME-VERSION.msi." % (SITE_PACKAGES, VERSION_FILE))
-    sub.add_argument("--name", required=True, help="the application's name: NAME.exe, the folder, the MSI product")
+    sub = commands.add_parser(
+        "build",
+        help="build OUT/NAME, OUT/NAME-VERSION.zip and, with --msi, the MSI",
+        argument_default=argparse.SUPPRESS,
+        description="Builds OUT/NAME (the launcher as NAME.exe, runtime/, %s/, "
+        "the application script, lib/ and %s), OUT/NAME-VERSION.zip and, "
+        "with --msi, OUT/NAME-VERSION.msi." % (SITE_PACKAGES, VERSION_FILE),
+    )
+    sub.add_argument(
+        "--name",
+        required=True,
+        help="the application's name: NAME.exe, the folder, the MSI product",
+    )
     script = sub.add_mutually_exclusive_group(required=True)
     script.add_argument("--script", metavar="FILE", help="the application script, shipped as it is")
-    script.add_argument("--entry", metavar="MODULE:FUNCTION", help="generate the script: apply a pending "
-                        "update, then call MODULE.FUNCTION from %s" % SITE_PACKAGES)
-    sub.add_argument("--runtime", required=True, metavar="PATH",
-                     help="an embeddable CPython 3.8 to 3.13 package (zip or folder) or a runtime folder with Lib/")
-    sub.add_argument("--out", required=True, metavar="OUT", help="the folder that receives the outputs")
-    sub.add_argument("--source", action="append", dest="sources", metavar="DIR",
-                     help="a folder whose contents go into %s (repeatable)" % SITE_PACKAGES)
-    sub.add_argument("--packages", action="append", metavar="DIR",
-                     help="installed packages, e.g. from pip install --target (repeatable)")
-    sub.add_argument("--icon", metavar="FILE", help="the program's icon: an .ico or .png holding a 256x256 image")
-    sub.add_argument("--version", help="1 to 4 dot-separated numbers (default %s)" % DEFAULTS["version"])
+    script.add_argument(
+        "--entry",
+        metavar="MODULE:FUNCTION",
+        help="generate the script: apply a pending "
+        "update, then call MODULE.FUNCTION from %s" % SITE_PACKAGES,
+    )
+    sub.add_argument(
+        "--runtime",
+        required=True,
+        metavar="PATH",
+        help="an embeddable CPython 3.8 to 3.13 package (zip or folder) or a runtime folder with Lib/",
+    )
+    sub.add_argument(
+        "--out", required=True, metavar="OUT", help="the folder that receives the outputs"
+    )
+    sub.add_argument(
+        "--source",
+        action="append",
+        dest="sources",
+        metavar="DIR",
+        help="a folder whose contents go into %s (repeatable)" % SITE_PACKAGES,
+    )
+    sub.add_argument(
+        "--packages",
+        action="append",
+        metavar="DIR",
+        help="installed packages, e.g. from pip install --target (repeatable)",
+    )
+    sub.add_argument(
+        "--icon", metavar="FILE", help="the program's icon: an .ico or .png holding a 256x256 image"
+    )
+    sub.add_argument(
+        "--version", help="1 to 4 dot-separated numbers (default %s)" % DEFAULTS["version"]
+    )
     sub.add_argument("--company", help="CompanyName, and the MSI's manufacturer")
     sub.add_argument("--description", help="FileDescription (default: the name)")
     sub.add_argument("--static", action="store_true", help="ship the script as %s" % STATIC_SCRIPT)
-    sub.add_argument("--msi", action="store_true", help="also build OUT/NAME-VERSION.msi (needs wixl)")
-    sub.add_argument("--allow-foreign", action="append", metavar="FILE",
-                     help="ship this native file of the inputs although it cannot load in the runtime (repeatable)")
-    sub.add_argument("--launcher", metavar="EXE", help="zolvane.exe to use (default: installed with the tool)")
-    sub.add_argument("--module", metavar="PYD", help="the update module to use (default: as --launcher, "
-                     "delvarine.cp38-win_amd64.pyd for a 3.8 runtime, else delvarine.pyd)")
+    sub.add_argument(
+        "--msi", action="store_true", help="also build OUT/NAME-VERSION.msi (needs wixl)"
+    )
+    sub.add_argument(
+        "--allow-foreign",
+        action="append",
+        metavar="FILE",
+        help="ship this native file of the inputs although it cannot load in the runtime (repeatable)",
+    )
+    sub.add_argument(
+        "--launcher", metavar="EXE", help="zolvane.exe to use (default: installed with the tool)"
+    )
+    sub.add_argument(
+        "--module",
+        metavar="PYD",
+        help="the update module to use (default: as --launcher, "
+        "delvarine.cp38-win_amd64.pyd for a 3.8 runtime, else delvarine.pyd)",
+    )
     compiler = sub.add_mutually_exclusive_group()
-    compiler.add_argument("--python", action=Compiler, metavar="PATH", help="a CPython of the runtime's version to "
-                          "byte-compile its library (default: this one, python3.X on PATH, or pyenv's)")
-    compiler.add_argument("--python38", action=Compiler, metavar="PATH", help="the same as --python")
-    sub.add_argument("--stdlib", choices=("zip", "folder"),
-                     help="ship the runtime's standard library as pythonXY.zip (the default, as the embeddable "
-                     "package has it) or as the folder Lib/ of byte-compiled modules")
-    sub.add_argument("--no-cache", action="store_true", help="byte-compile the runtime's library afresh, neither "
-                     "taking nor keeping a cached one (the cache: $%s, else a per-user folder such as "
-                     "~/.cache/zolvane-pack)" % cache.ENV)
+    compiler.add_argument(
+        "--python",
+        action=Compiler,
+        metavar="PATH",
+        help="a CPython of the runtime's version to "
+        "byte-compile its library (default: this one, python3.X on PATH, or pyenv's)",
+    )
+    compiler.add_argument(
+        "--python38", action=Compiler, metavar="PATH", help="the same as --python"
+    )
+    sub.add_argument(
+        "--stdlib",
+        choices=("zip", "folder"),
+        help="ship the runtime's standard library as pythonXY.zip (the default, as the embeddable "
+        "package has it) or as the folder Lib/ of byte-compiled modules",
+    )
+    sub.add_argument(
+        "--no-cache",
+        action="store_true",
+        help="byte-compile the runtime's library afresh, neither "
+        "taking nor keeping a cached one (the cache: $%s, else a per-user folder such as "
+        "~/.cache/zolvane-pack)" % cache.ENV,
+    )
 
-    sub = commands.add_parser("stage", help="stage a newer build as the update of an installed application",
-                              description="Copies every top-level entry of NEW/%s that differs from "
-                              "the installed one into INSTALLED/%s, then sets %s to NEW's "
-                              "version with need_copy true." % (SITE_PACKAGES, STAGING, VERSION_FILE))
-    sub.add_argument("--app", required=True, metavar="INSTALLED", help="the installed application's folder")
-    sub.add_argument("--from", required=True, dest="new", metavar="NEW", help="a folder that build made")
-    sub.add_argument("--allow-downgrade", action="store_true", help="stage NEW even when its version is older")
+    sub = commands.add_parser(
+        "stage",
+        help="stage a newer build as the update of an installed application",
+        description="Copies every top-level entry of NEW/%s that differs from "
+        "the installed one into INSTALLED/%s, then sets %s to NEW's "
+        "version with need_copy true." % (SITE_PACKAGES, STAGING, VERSION_FILE),
+    )
+    sub.add_argument(
+        "--app", required=True, metavar="INSTALLED", help="the installed application's folder"
+    )
+    sub.add_argument(
+        "--from", required=True, dest="new", metavar="NEW", help="a folder that build made"
+    )
+    sub.add_argument(
+        "--allow-downgrade", action="store_true", help="stage NEW even when its version is older"
+    )
     return top
 
 

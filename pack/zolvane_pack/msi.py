@@ -53,7 +53,9 @@ def check(version: Version) -> None:
     (MAJOR.MINOR.BUILD with MAJOR and MINOR below 256)."""
     for tool in ("wixl", "faketime", "msibuild"):
         if shutil.which(tool) is None:
-            raise PackError("--msi needs %s (Debian: apt-get install wixl msitools faketime)" % tool)
+            raise PackError(
+                "--msi needs %s (Debian: apt-get install wixl msitools faketime)" % tool
+            )
     if version.numbers[0] > 255 or version.numbers[1] > 255:
         raise PackError("version %r: an MSI needs the first two numbers below 256" % version.text)
 
@@ -73,12 +75,31 @@ def build_msi(
     clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(reference_time()))
     env = dict(os.environ, TZ="UTC")
     # Relative file names, from the folder's parent: no build path reaches the package.
-    run(["faketime", "-f", clock, "wixl", "-o", os.path.abspath(msi_path), os.path.abspath(source)],
-        os.path.dirname(folder), env)
-    package_code = uuid.uuid5(NAMESPACE, "package:%s:%s:%s" % (name, version.text, content_digest(folder)))
+    run(
+        ["faketime", "-f", clock, "wixl", "-o", os.path.abspath(msi_path), os.path.abspath(source)],
+        os.path.dirname(folder),
+        env,
+    )
+    package_code = uuid.uuid5(
+        NAMESPACE, "package:%s:%s:%s" % (name, version.text, content_digest(folder))
+    )
     add_cleanup(msi_path, clock, env)
-    run(["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-s", name, manufacturer, TEMPLATE,
-         "{%s}" % str(package_code).upper()], os.path.dirname(folder), env)
+    run(
+        [
+            "faketime",
+            "-f",
+            clock,
+            "msibuild",
+            os.path.abspath(msi_path),
+            "-s",
+            name,
+            manufacturer,
+            TEMPLATE,
+            "{%s}" % str(package_code).upper(),
+        ],
+        os.path.dirname(folder),
+        env,
+    )
     os.remove(source)
 
 
@@ -87,28 +108,57 @@ def add_cleanup(msi_path: str, clock: str, env: dict) -> None:
     which wixl has no elements for, as tables imported with msibuild."""
     tables = os.path.join(os.path.dirname(msi_path), "tables")
     os.makedirs(tables)
-    remove_file = ["FileKey\tComponent_\tFileName\tDirProperty\tInstallMode", "s72\ts72\tL255\ts72\ti2",
-                   "RemoveFile\tFileKey"]
+    remove_file = [
+        "FileKey\tComponent_\tFileName\tDirProperty\tInstallMode",
+        "s72\ts72\tL255\ts72\ti2",
+        "RemoveFile\tFileKey",
+    ]
     for n, (short, long) in enumerate(RUN_TIME_FILES):
         remove_file.append("runtime_file%d\tshortcut\t%s|%s\tINSTALLDIR\t2" % (n, short, long))
     commands = ['rd /s /q "[INSTALLDIR]%s"' % tree for tree in RUN_TIME_TREES]
     commands += ['del /f /q "[INSTALLDIR]%s"' % RUN_TIME_PATTERN, 'rd "[INSTALLDIR]."']
-    custom_action = ["Action\tType\tSource\tTarget\tExtendedType", "s72\ti2\tS72\tS255\tI4", "CustomAction\tAction",
-                     "%s\t%d\tLocalAppDataFolder\t\"[%%ComSpec]\" /c %s\t" % (CLEANUP, CLEANUP_TYPE, " & ".join(commands))]
+    custom_action = [
+        "Action\tType\tSource\tTarget\tExtendedType",
+        "s72\ti2\tS72\tS255\tI4",
+        "CustomAction\tAction",
+        '%s\t%d\tLocalAppDataFolder\t"[%%ComSpec]" /c %s\t'
+        % (CLEANUP, CLEANUP_TYPE, " & ".join(commands)),
+    ]
     for table, lines in (("RemoveFile", remove_file), ("CustomAction", custom_action)):
         with open(os.path.join(tables, table + ".idt"), "w", encoding="utf-8", newline="\r\n") as f:
             f.write("\n".join(lines) + "\n")
-        run(["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-i", table + ".idt"], tables, env)
+        run(
+            ["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-i", table + ".idt"],
+            tables,
+            env,
+        )
     # On every removal of the product: an uninstall, and the old version's in a major upgrade.
-    run(["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-q",
-         "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('%s', 'REMOVE~=\"ALL\"', %d)"
-         % (CLEANUP, CLEANUP_SEQUENCE)], tables, env)
+    run(
+        [
+            "faketime",
+            "-f",
+            clock,
+            "msibuild",
+            os.path.abspath(msi_path),
+            "-q",
+            "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('%s', 'REMOVE~=\"ALL\"', %d)"
+            % (CLEANUP, CLEANUP_SEQUENCE),
+        ],
+        tables,
+        env,
+    )
     shutil.rmtree(tables)
 
 
 def run(command: list, cwd: str, env: dict) -> None:
-    done = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
+    done = subprocess.run(
+        command,
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+    )
     if done.returncode != 0:
         lines = done.stdout.strip().splitlines() or ["status %d" % done.returncode]
         raise PackError("%s failed: %s" % (command[3], lines[-1]))
@@ -126,17 +176,40 @@ def content_digest(folder: str) -> str:
 
 def wix_source(folder: str, name: str, version: Version, manufacturer: str) -> bytes:
     upgrade = upgrade_code(name)
-    guid = lambda key: "{%s}" % str(uuid.uuid5(upgrade, key)).upper()
-    ident = lambda kind, key: kind + hashlib.sha1(key.encode("utf-8")).hexdigest()
+
+    def guid(key: str) -> str:
+        return "{%s}" % str(uuid.uuid5(upgrade, key)).upper()
+
+    def ident(kind: str, key: str) -> str:
+        return kind + hashlib.sha1(key.encode("utf-8")).hexdigest()
+
     product_version = ".".join(str(n) for n in version.numbers[:3])
 
     wix = ET.Element("Wix", xmlns=WIX)
-    product = ET.SubElement(wix, "Product", Id=guid("product:" + version.text), Name=name, Language="1033",
-                            Version=product_version, Manufacturer=manufacturer,
-                            UpgradeCode="{%s}" % str(upgrade).upper())
-    ET.SubElement(product, "Package", InstallerVersion="500", Compressed="yes", InstallScope="perUser",
-                  Description=name, Manufacturer=manufacturer)
-    ET.SubElement(product, "MajorUpgrade", DowngradeErrorMessage="A newer version of %s is already installed." % name)
+    product = ET.SubElement(
+        wix,
+        "Product",
+        Id=guid("product:" + version.text),
+        Name=name,
+        Language="1033",
+        Version=product_version,
+        Manufacturer=manufacturer,
+        UpgradeCode="{%s}" % str(upgrade).upper(),
+    )
+    ET.SubElement(
+        product,
+        "Package",
+        InstallerVersion="500",
+        Compressed="yes",
+        InstallScope="perUser",
+        Description=name,
+        Manufacturer=manufacturer,
+    )
+    ET.SubElement(
+        product,
+        "MajorUpgrade",
+        DowngradeErrorMessage="A newer version of %s is already installed." % name,
+    )
     ET.SubElement(product, "Media", Id="1", Cabinet="app.cab", EmbedCab="yes")
     target = ET.SubElement(product, "Directory", Id="TARGETDIR", Name="SourceDir")
     local = ET.SubElement(target, "Directory", Id="LocalAppDataFolder")
@@ -146,21 +219,44 @@ def wix_source(folder: str, name: str, version: Version, manufacturer: str) -> b
     for relative in tree(folder):
         parent, _, leaf = relative.rstrip("/").rpartition("/")
         if relative.endswith("/"):
-            folders[relative.rstrip("/")] = ET.SubElement(folders[parent], "Directory",
-                                                          Id=ident("d", relative), Name=leaf)
+            folders[relative.rstrip("/")] = ET.SubElement(
+                folders[parent], "Directory", Id=ident("d", relative), Name=leaf
+            )
             continue
-        component = ET.SubElement(folders[parent], "Component", Id=ident("c", relative), Guid=guid("file:" + relative))
-        ET.SubElement(component, "File", Id=ident("f", relative), Name=leaf, KeyPath="yes",
-                      Source=base + "/" + relative)
+        component = ET.SubElement(
+            folders[parent], "Component", Id=ident("c", relative), Guid=guid("file:" + relative)
+        )
+        ET.SubElement(
+            component,
+            "File",
+            Id=ident("f", relative),
+            Name=leaf,
+            KeyPath="yes",
+            Source=base + "/" + relative,
+        )
         components.append(component.get("Id"))
 
     menu = ET.SubElement(target, "Directory", Id="ProgramMenuFolder")
     shortcut = ET.SubElement(menu, "Component", Id="shortcut", Guid=guid("shortcut"))
-    ET.SubElement(shortcut, "Shortcut", Id="shortcut", Name=name, Target="[INSTALLDIR]%s.exe" % name,
-                  WorkingDirectory="INSTALLDIR")
+    ET.SubElement(
+        shortcut,
+        "Shortcut",
+        Id="shortcut",
+        Name=name,
+        Target="[INSTALLDIR]%s.exe" % name,
+        WorkingDirectory="INSTALLDIR",
+    )
     # A per-user shortcut needs a key path under HKCU.
-    ET.SubElement(shortcut, "RegistryValue", Root="HKCU", Key="Software\\%s\\%s" % (manufacturer, name),
-                  Name="shortcut", Type="integer", Value="1", KeyPath="yes")
+    ET.SubElement(
+        shortcut,
+        "RegistryValue",
+        Root="HKCU",
+        Key="Software\\%s\\%s" % (manufacturer, name),
+        Name="shortcut",
+        Type="integer",
+        Value="1",
+        KeyPath="yes",
+    )
     components.append("shortcut")
     feature = ET.SubElement(product, "Feature", Id="Application", Level="1")
     for component in components:

@@ -22,9 +22,13 @@ def check(folders: Iterable[str], version: Version, allowed: List[str]) -> None:
             subfolders[:] = sorted(name for name in subfolders if name != CACHE)
             for name in sorted(names):
                 path = os.path.join(top, name)
-                problem = None if os.path.realpath(path) in allowed_paths else problem_of(path, version)
+                problem = (
+                    None if os.path.realpath(path) in allowed_paths else problem_of(path, version)
+                )
                 if problem:
-                    raise PackError("%s %s; pass --allow-foreign %s to ship it anyway" % (path, problem, path))
+                    raise PackError(
+                        "%s %s; pass --allow-foreign %s to ship it anyway" % (path, problem, path)
+                    )
 
 
 def problem_of(path: str, version: Version) -> Optional[str]:
@@ -36,7 +40,11 @@ def problem_of(path: str, version: Version) -> Optional[str]:
         return None
     tag = TAG.search(name)
     if tag and tag.group(1) + tag.group(2) != version.tag:
-        return "is built for CPython %s.%s, and the runtime is CPython %s" % (tag.group(1), tag.group(2), version)
+        return "is built for CPython %s.%s, and the runtime is CPython %s" % (
+            tag.group(1),
+            tag.group(2),
+            version,
+        )
     with open(path, "rb") as f:
         data = f.read()
     try:

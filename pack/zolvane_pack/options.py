@@ -8,7 +8,11 @@ from .errors import PackError
 from .version import Version
 
 FORBIDDEN = re.compile(r'[<>:"/\\|?*\x00-\x1f]')
-DEVICES = {"CON", "PRN", "AUX", "NUL"} | {"COM%d" % n for n in range(1, 10)} | {"LPT%d" % n for n in range(1, 10)}
+DEVICES = (
+    {"CON", "PRN", "AUX", "NUL"}
+    | {"COM%d" % n for n in range(1, 10)}
+    | {"LPT%d" % n for n in range(1, 10)}
+)
 
 
 @dataclass
@@ -47,6 +51,8 @@ def check_name(name: str) -> None:
         shown = " ".join(repr(c)[1:-1] for c in bad)
         raise PackError("name %r has characters Windows forbids in file names: %s" % (name, shown))
     if not name or name != name.rstrip(". "):
-        raise PackError("name %r: Windows file names cannot be empty or end in a dot or a space" % name)
+        raise PackError(
+            "name %r: Windows file names cannot be empty or end in a dot or a space" % name
+        )
     if name.split(".")[0].upper() in DEVICES:
         raise PackError("name %r is a device name Windows reserves" % name)

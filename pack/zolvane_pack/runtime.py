@@ -32,7 +32,9 @@ OLDEST, NEWEST = 8, 13  # the minor versions of CPython 3 the tool makes runtime
 MAGIC = {8: 3413, 9: 3425, 10: 3439, 11: 3495, 12: 3531, 13: 3571}
 # Only building extension modules needs these folders of an installer's copy.
 LEFT_OUT = {"include", "libs", CACHE}
-STDLIB_FOLDER = "Lib"  # the standard library as a folder (--stdlib folder), as the path file names it
+STDLIB_FOLDER = (
+    "Lib"  # the standard library as a folder (--stdlib folder), as the path file names it
+)
 STABLE_DLL = "python3.dll"  # the stable ABI's DLL: the one library the launcher loads
 CTYPES = "_ctypes.pyd"  # the launcher's bootstrap shows its message boxes through ctypes
 
@@ -73,6 +75,7 @@ class Version:
 class Runtime:
     """A --runtime input: where it is, its version, and the lower-cased '/'-separated names
     of its files (of a folder, those at its top and in its libs/)."""
+
     source: str
     version: Version
     names: List[str]
@@ -91,10 +94,18 @@ def inspect(source: str) -> Runtime:
         if not zipfile.is_zipfile(source):
             raise PackError("runtime %s is neither a folder nor a zip file" % source)
         with zipfile.ZipFile(source) as archive:
-            names = [entry.filename.replace("\\", "/").lower() for entry in archive.infolist() if not entry.is_dir()]
+            names = [
+                entry.filename.replace("\\", "/").lower()
+                for entry in archive.infolist()
+                if not entry.is_dir()
+            ]
         is_zip = True
     elif os.path.isdir(source):
-        names = [name.lower() for name in os.listdir(source) if os.path.isfile(os.path.join(source, name))]
+        names = [
+            name.lower()
+            for name in os.listdir(source)
+            if os.path.isfile(os.path.join(source, name))
+        ]
         libs = os.path.join(source, "libs")
         if os.path.isdir(libs):
             names += ["libs/" + name.lower() for name in os.listdir(libs)]
@@ -108,25 +119,40 @@ def inspect(source: str) -> Runtime:
 
 
 def tell_version(source: str, names: List[str]) -> Version:
-    dlls = {name: Version(int(m.group(1)), int(m.group(2))) for name, m in
-            ((name, DLL_NAME.match(name)) for name in names) if m}
+    dlls = {
+        name: Version(int(m.group(1)), int(m.group(2)))
+        for name, m in ((name, DLL_NAME.match(name)) for name in names)
+        if m
+    }
     if len(set(dlls.values())) > 1:
-        raise PackError("runtime %s holds %s: one runtime holds one CPython" % (source, " and ".join(sorted(dlls))))
+        raise PackError(
+            "runtime %s holds %s: one runtime holds one CPython"
+            % (source, " and ".join(sorted(dlls)))
+        )
     if dlls:
-        version, = set(dlls.values())
+        (version,) = set(dlls.values())
     else:
-        markers = {name: Version(*(int(n) for n in m.groups() if n)) for name, m in
-                   ((name, MARKER_NAME.match(name)) for name in names) if m}
+        markers = {
+            name: Version(*(int(n) for n in m.groups() if n))
+            for name, m in ((name, MARKER_NAME.match(name)) for name in names)
+            if m
+        }
         if not markers:
-            raise PackError("runtime %s has no python3%d.dll to python3%d.dll, nor a pythonXY.zip, pythonXY._pth or "
-                            "libs/pythonXY.lib: its CPython version cannot be told" % (source, OLDEST, NEWEST))
+            raise PackError(
+                "runtime %s has no python3%d.dll to python3%d.dll, nor a pythonXY.zip, pythonXY._pth or "
+                "libs/pythonXY.lib: its CPython version cannot be told" % (source, OLDEST, NEWEST)
+            )
         if len(set(markers.values())) > 1:
-            raise PackError("runtime %s has no pythonXY.dll, and %s name different CPython versions"
-                            % (source, ", ".join(sorted(markers))))
-        version, = set(markers.values())
+            raise PackError(
+                "runtime %s has no pythonXY.dll, and %s name different CPython versions"
+                % (source, ", ".join(sorted(markers)))
+            )
+        (version,) = set(markers.values())
     if not (version.major == 3 and OLDEST <= version.minor <= NEWEST):
-        raise PackError("runtime %s is CPython %s: the tool makes runtimes of CPython 3.%d to 3.%d"
-                        % (source, version, OLDEST, NEWEST))
+        raise PackError(
+            "runtime %s is CPython %s: the tool makes runtimes of CPython 3.%d to 3.%d"
+            % (source, version, OLDEST, NEWEST)
+        )
     return version
 
 
@@ -145,8 +171,10 @@ def check_module(module: str, found: Runtime) -> None:
     except PackError as error:
         raise PackError("--module %s: %s" % (module, error)) from None
     if name:
-        raise PackError("--module %s imports %s, and runtime %s has no %s: it is CPython %s"
-                        % (module, name, found.source, name, found.version))
+        raise PackError(
+            "--module %s imports %s, and runtime %s has no %s: it is CPython %s"
+            % (module, name, found.source, name, found.version)
+        )
 
 
 def other_python(program: Program, version: Version) -> Optional[str]:
@@ -190,19 +218,27 @@ def check_startable(found: Runtime, stdlib: str = "zip") -> None:
     if not places:
         pth = found.version.path_file
         named = ", and its %s names nothing it holds" % pth if pth in found.names else ""
-        raise PackError("runtime %s has neither Lib/ nor %s%s: it holds no standard library"
-                        % (found.source, found.version.library, named))
+        raise PackError(
+            "runtime %s has neither Lib/ nor %s%s: it holds no standard library"
+            % (found.source, found.version.library, named)
+        )
     for place in places:
         if place.endswith(".zip"):
             check_library(found, place)
     if stdlib == "folder" and not found.laid_out and found.version.library not in places:
-        raise PackError("--stdlib folder: runtime %s keeps its library elsewhere than in %s, which the tool unpacks"
-                        % (found.source, found.version.library))
+        raise PackError(
+            "--stdlib folder: runtime %s keeps its library elsewhere than in %s, which the tool unpacks"
+            % (found.source, found.version.library)
+        )
     ctypes_places = [""] + [place + "/" for place in places if not place.endswith(".zip")]
-    ctypes = next((place + CTYPES for place in ctypes_places if _holds(found, place + CTYPES)), None)
+    ctypes = next(
+        (place + CTYPES for place in ctypes_places if _holds(found, place + CTYPES)), None
+    )
     if ctypes is None:
-        raise PackError("runtime %s has no %s: the launcher needs ctypes to show its messages"
-                        % (found.source, CTYPES))
+        raise PackError(
+            "runtime %s has no %s: the launcher needs ctypes to show its messages"
+            % (found.source, CTYPES)
+        )
     data = _read(found, ctypes)
     if data[:2] != b"MZ" or _read(found, found.version.dll)[:2] != b"MZ":
         return  # stand-ins (a test's runtime of empty files): nothing to read their imports from
@@ -214,8 +250,10 @@ def check_startable(found: Runtime, stdlib: str = "zip") -> None:
         raise PackError("runtime %s: %s: %s" % (found.source, ctypes, error)) from None
     for name in needed:
         if not any(_holds(found, place + name) for place in ctypes_places):
-            raise PackError("runtime %s has no %s, which its _ctypes.pyd loads: the launcher needs ctypes to show "
-                            "its messages" % (found.source, name))
+            raise PackError(
+                "runtime %s has no %s, which its _ctypes.pyd loads: the launcher needs ctypes to show "
+                "its messages" % (found.source, name)
+            )
 
 
 def library_places(found: Runtime) -> List[str]:
@@ -246,7 +284,10 @@ def _holds(found: Runtime, name: str) -> bool:
     """Whether the runtime holds the file or folder `name` (lower-cased, '/'-separated)."""
     if found.is_zip:
         with zipfile.ZipFile(found.source) as archive:
-            names = {entry.filename.replace("\\", "/").lower().rstrip("/") for entry in archive.infolist()}
+            names = {
+                entry.filename.replace("\\", "/").lower().rstrip("/")
+                for entry in archive.infolist()
+            }
         return name in names or any(entry.startswith(name + "/") for entry in names)
     return _actual(found.source, name) is not None
 
@@ -270,7 +311,10 @@ def _read(found: Runtime, name: str) -> bytes:
     """The bytes of the runtime's file `name` (lower-cased, '/'-separated); b"" when it has none."""
     if found.is_zip:
         with zipfile.ZipFile(found.source) as archive:
-            entry = next((e for e in archive.infolist() if e.filename.replace("\\", "/").lower() == name), None)
+            entry = next(
+                (e for e in archive.infolist() if e.filename.replace("\\", "/").lower() == name),
+                None,
+            )
             return archive.read(entry) if entry else b""
     path = _actual(found.source, name)
     if path is None or not os.path.isfile(path):
@@ -290,12 +334,28 @@ def check_library(found: Runtime, place: str) -> None:
                         magic = data.read(4)
                     if magic != version.magic:
                         number = int.from_bytes(magic[:2], "little")
-                        of = ["CPython 3.%d" % minor for minor, known in MAGIC.items() if known == number]
-                        raise PackError("runtime %s: %s holds bytecode of %s (%s has magic number %d, CPython %s's "
-                                        "is %d)" % (found.source, place, (of or ["another CPython"])[0],
-                                                    entry.filename, number, version, MAGIC[version.minor]))
+                        of = [
+                            "CPython 3.%d" % minor
+                            for minor, known in MAGIC.items()
+                            if known == number
+                        ]
+                        raise PackError(
+                            "runtime %s: %s holds bytecode of %s (%s has magic number %d, CPython %s's "
+                            "is %d)"
+                            % (
+                                found.source,
+                                place,
+                                (of or ["another CPython"])[0],
+                                entry.filename,
+                                number,
+                                version,
+                                MAGIC[version.minor],
+                            )
+                        )
     except (zipfile.BadZipFile, OSError, EOFError) as error:
-        raise PackError("runtime %s: %s is not a readable zip file: %s" % (found.source, place, error))
+        raise PackError(
+            "runtime %s: %s is not a readable zip file: %s" % (found.source, place, error)
+        )
 
 
 def lay_out(found: Runtime, dest: str, compiler: str, stdlib: str = "zip") -> None:
@@ -319,14 +379,20 @@ def _unpack_library(found: Runtime, dest: str) -> None:
     library = _actual(dest, version.library)
     target = os.path.join(dest, STDLIB_FOLDER)
     if _actual(dest, STDLIB_FOLDER.lower()) is not None:
-        raise PackError("--stdlib folder: runtime %s already holds a %s folder" % (found.source, STDLIB_FOLDER))
+        raise PackError(
+            "--stdlib folder: runtime %s already holds a %s folder" % (found.source, STDLIB_FOLDER)
+        )
     _extract(library, target, "runtime %s: %s" % (found.source, version.library))
     os.remove(library)
     pth = _actual(dest, version.path_file)
     with open(pth, "rb") as f:
         lines = f.read().decode("utf-8").splitlines(keepends=True)
-    replaced = [STDLIB_FOLDER + line[len(line.rstrip("\r\n")):]
-                if line.strip().lower() == version.library else line for line in lines]
+    replaced = [
+        STDLIB_FOLDER + line[len(line.rstrip("\r\n")) :]
+        if line.strip().lower() == version.library
+        else line
+        for line in lines
+    ]
     with open(pth, "wb") as f:
         f.write("".join(replaced).encode("utf-8"))
 
@@ -379,7 +445,9 @@ class SiteCompile:
         self.missed = []  # (relative source, its bytecode's path, its cache key or None)
         for relative in site_sources(folder):
             path = os.path.join(folder, *relative.split("/"))
-            target = os.path.join(os.path.dirname(path), CACHE, "%s.%s.pyc" % (os.path.basename(path)[:-3], tag))
+            target = os.path.join(
+                os.path.dirname(path), CACHE, "%s.%s.pyc" % (os.path.basename(path)[:-3], tag)
+            )
             key = None
             if identity is not None:
                 with open(path, "rb") as f:
@@ -397,15 +465,22 @@ class SiteCompile:
         if self.missed:
             import subprocess
 
-            self.process = subprocess.Popen([interpreter, "-s", "-S", "-c", SITE_PROGRAM, folder, str(version)],
-                                            env=_compile_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE)
+            self.process = subprocess.Popen(
+                [interpreter, "-s", "-S", "-c", SITE_PROGRAM, folder, str(version)],
+                env=_compile_env(),
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+            )
             # The process reads all its names before it writes a line, so this cannot block
             # for long; one that ends at once (not the version it must be) says why in result().
             try:
                 with self.process.stdin:
-                    self.process.stdin.write("".join(relative + "\0" for relative, _, _ in self.missed)
-                                             .encode("utf-8", "surrogateescape"))
+                    self.process.stdin.write(
+                        "".join(relative + "\0" for relative, _, _ in self.missed).encode(
+                            "utf-8", "surrogateescape"
+                        )
+                    )
             except BrokenPipeError:
                 pass
             self.process.stdin = None  # closed: communicate() has nothing to give it
@@ -417,7 +492,9 @@ class SiteCompile:
         out, err = out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
         if self.process.returncode != 0:
             lines = err.strip().splitlines() or ["status %d" % self.process.returncode]
-            raise PackError("byte-compiling site-packages with %s: %s" % (self.interpreter, lines[-1]))
+            raise PackError(
+                "byte-compiling site-packages with %s: %s" % (self.interpreter, lines[-1])
+            )
         for _, target, key in self.missed:
             if key is not None and os.path.isfile(target):  # a source that did not compile has none
                 with open(target, "rb") as f:
@@ -459,6 +536,7 @@ def _left_out(top: str):
         if os.path.samefile(folder, top):
             return {name for name in names if name.lower() in LEFT_OUT}
         return {name for name in names if name == CACHE}
+
     return ignore
 
 
@@ -481,15 +559,23 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
     library = os.path.join(dest, version.library)
     # The library is the costly part of a build, and the same inputs give the same zip:
     # a cached one is taken when everything that decides its bytes is as it was.
-    key = cache.library_key(lib, sources(lib), _identity(interpreter), str(version), reference_time()) \
-        if cache.enabled and cache.folder() else None
+    key = (
+        cache.library_key(lib, sources(lib), _identity(interpreter), str(version), reference_time())
+        if cache.enabled and cache.folder()
+        else None
+    )
     if not (key and cache.fetch(key, library)):
         import subprocess
         import tempfile
 
         with tempfile.TemporaryDirectory() as compiled:
-            done = subprocess.run([interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)], env=_compile_env(),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
+            done = subprocess.run(
+                [interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)],
+                env=_compile_env(),
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                universal_newlines=True,
+            )
             if done.returncode != 0:
                 lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
                 raise PackError("runtime %s: %s" % (found.source, lines[-1]))
@@ -508,8 +594,10 @@ def write_path_file(path: str, places: List[str]) -> None:
 
 # What a candidate interpreter says of itself: its kind, version and bytecode magic number;
 # then its whole version, build included, which the library cache keys by.
-QUERY = "import sys, importlib.util; print(sys.implementation.name, sys.version_info[0], sys.version_info[1], " \
-        "int.from_bytes(importlib.util.MAGIC_NUMBER[:2], 'little')); print(repr(sys.version))"
+QUERY = (
+    "import sys, importlib.util; print(sys.implementation.name, sys.version_info[0], sys.version_info[1], "
+    "int.from_bytes(importlib.util.MAGIC_NUMBER[:2], 'little')); print(repr(sys.version))"
+)
 _described = {}  # interpreter -> its QUERY output, once asked
 
 
@@ -523,11 +611,17 @@ def find_python(version: Version, given: Optional[str], option: str = "--python"
         if said == wanted:
             return given
         if said is not None and said[:3] == wanted[:3]:
-            raise PackError("%s %s is a CPython %s whose bytecode is not that of its releases (magic number %d, "
-                            "not %d)" % (option, given, version, said[3], wanted[3]))
+            raise PackError(
+                "%s %s is a CPython %s whose bytecode is not that of its releases (magic number %d, "
+                "not %d)" % (option, given, version, said[3], wanted[3])
+            )
         raise PackError("%s %s is not a CPython %s" % (option, given, version))
-    this = (sys.implementation.name, sys.version_info[0], sys.version_info[1],
-            int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little"))
+    this = (
+        sys.implementation.name,
+        sys.version_info[0],
+        sys.version_info[1],
+        int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little"),
+    )
     if this == wanted:
         return sys.executable
     for candidate in _candidates(version):
@@ -535,7 +629,9 @@ def find_python(version: Version, given: Optional[str], option: str = "--python"
             return candidate
     # Runtimes were once 3.8's alone, and their option was --python38.
     hint = "--python38" if version.minor == 8 else "--python"
-    raise PackError("no CPython %s to byte-compile the runtime's library: pass %s PATH" % (version, hint))
+    raise PackError(
+        "no CPython %s to byte-compile the runtime's library: pass %s PATH" % (version, hint)
+    )
 
 
 def _candidates(version: Version) -> List[str]:
@@ -545,7 +641,9 @@ def _candidates(version: Version) -> List[str]:
     # too; only when pyenv is on PATH, which thus still decides what the tool may run.
     if shutil.which("pyenv"):
         root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
-        installed = glob.glob(os.path.join(glob.escape(root), "versions", "%s.*" % version, "bin", name))
+        installed = glob.glob(
+            os.path.join(glob.escape(root), "versions", "%s.*" % version, "bin", name)
+        )
         found += sorted(installed, key=_natural, reverse=True)
     return found
 
@@ -560,9 +658,13 @@ def _describe(interpreter: str) -> Optional[tuple]:
         import subprocess  # a build that compiles nothing, by this interpreter, needs none
 
         try:
-            _described[interpreter] = subprocess.run([interpreter, "-E", "-s", "-S", "-c", QUERY],
-                                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                                     universal_newlines=True, timeout=60).stdout.splitlines()
+            _described[interpreter] = subprocess.run(
+                [interpreter, "-E", "-s", "-S", "-c", QUERY],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                universal_newlines=True,
+                timeout=60,
+            ).stdout.splitlines()
         except (OSError, subprocess.SubprocessError):
             return None
     lines = _described[interpreter]
@@ -575,8 +677,13 @@ def _describe(interpreter: str) -> Optional[tuple]:
 def _identity(interpreter: str) -> str:
     """What tells the bytecode an interpreter writes: its kind, version, magic number and build."""
     if interpreter == sys.executable:
-        return "%s %d %d %d\n%r" % (sys.implementation.name, sys.version_info[0], sys.version_info[1],
-                                     int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little"), sys.version)
+        return "%s %d %d %d\n%r" % (
+            sys.implementation.name,
+            sys.version_info[0],
+            sys.version_info[1],
+            int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little"),
+            sys.version,
+        )
     if _describe(interpreter) is None:
         raise PackError("%s does not say what CPython it is" % interpreter)
     return "\n".join(_described[interpreter])

@@ -71,8 +71,10 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) ->
     version = read_version(new)["version"]
     refuse_foreign(app, new)
     if not allow_downgrade and _older(version, current):
-        raise StageError("%s holds version %s, older than the installed %s: pass --allow-downgrade to stage it"
-                         % (new, version, current))
+        raise StageError(
+            "%s holds version %s, older than the installed %s: pass --allow-downgrade to stage it"
+            % (new, version, current)
+        )
     staging = os.path.join(app, STAGING)
     if inside(new, staging):
         raise StageError("%s is inside the staging folder %s" % (new, staging))
@@ -82,22 +84,36 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) ->
         if locks.error is not None:
             raise StageError("%s cannot be locked: %s" % (app, locks.error))
         if locks.mutex is None:
-            raise StageError("%s: another start or stage of the application holds %s; try again later"
-                             % (app, os.path.join(app, LOCK)))
+            raise StageError(
+                "%s: another start or stage of the application holds %s; try again later"
+                % (app, os.path.join(app, LOCK))
+            )
         installed = read_version(app)
         if installed.get("need_copy"):
             installed = settle_pending(app, installed, locks, step)
         installed_entries = os.path.join(app, SITE_PACKAGES)
-        changed = [name for name in sorted(os.listdir(new_entries))
-                   if name != CACHE and not same(os.path.join(new_entries, name), os.path.join(installed_entries, name))]
+        changed = [
+            name
+            for name in sorted(os.listdir(new_entries))
+            if name != CACHE
+            and not same(os.path.join(new_entries, name), os.path.join(installed_entries, name))
+        ]
         for name in changed:
             # The update module replaces a folder by a folder and a file by a file, nothing else.
             old = os.path.join(installed_entries, name)
-            if os.path.lexists(old) and _is_folder(old) != _is_folder(os.path.join(new_entries, name)):
-                raise StageError("site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
-                                 % (name, _kind(old), app, _kind(os.path.join(new_entries, name)), new))
+            if os.path.lexists(old) and _is_folder(old) != _is_folder(
+                os.path.join(new_entries, name)
+            ):
+                raise StageError(
+                    "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
+                    % (name, _kind(old), app, _kind(os.path.join(new_entries, name)), new)
+                )
         new_names = set(os.listdir(new_entries))
-        retired = [name for name in sorted(os.listdir(installed_entries)) if name not in new_names and name != CACHE]
+        retired = [
+            name
+            for name in sorted(os.listdir(installed_entries))
+            if name not in new_names and name != CACHE
+        ]
         step("empty")
         if os.path.lexists(staging):
             shutil.rmtree(staging)
@@ -126,14 +142,19 @@ def settle_pending(app: str, record: dict, locks: "Locks", step) -> dict:
         try:
             apply(app, record)
         except OSError as error:
-            raise StageError("%s: the pending update to %s cannot be completed: %s" % (app, record["version"], error))
+            raise StageError(
+                "%s: the pending update to %s cannot be completed: %s"
+                % (app, record["version"], error)
+            )
         # Starts may run again while the rest of the stage copies, which can take a while.
         _unlock(locks.instances)
         locks.sole = False
         return read_version(app)
     if not isinstance(record.get("installed"), str):
-        raise StageError("%s: an update to %s is part-way applied; start the application once with no other "
-                         "instance running to complete it, then stage again" % (app, record["version"]))
+        raise StageError(
+            "%s: an update to %s is part-way applied; start the application once with no other "
+            "instance running to complete it, then stage again" % (app, record["version"])
+        )
     # Withdrawn before the staging folder is touched, so that the flag never stands over a
     # half-filled folder.
     step("withdraw")
@@ -184,7 +205,9 @@ class Update:
         self.old = os.path.join(self.work, "%d-old" % os.getpid())
         self.phase = None
         self.retired = []
-        self.swapped = []  # (destination, where the old entry went or None, where the new one came from)
+        self.swapped = (
+            []
+        )  # (destination, where the old entry went or None, where the new one came from)
         self.moving = False
         self.committed = False
 
@@ -259,9 +282,15 @@ class Update:
         """The installed entries that the new build no longer has, which the record names:
         each a plain name in site-packages, never a path."""
         names = self.record.get(RETIRED, [])
-        bad = [name for name in names if not _plain_name(name)] if isinstance(names, list) else [names]
+        bad = (
+            [name for name in names if not _plain_name(name)]
+            if isinstance(names, list)
+            else [names]
+        )
         if bad:
-            raise ValueError("an update removes only names of site-packages entries: %r" % (bad[0],))
+            raise ValueError(
+                "an update removes only names of site-packages entries: %r" % (bad[0],)
+            )
         return [name for name in names if name not in staged]
 
     def end(self) -> None:
@@ -329,7 +358,9 @@ class Locks:
                 os.close(fd)
         held = _instances.get(self.folder) if self.instance else None
         try:
-            self.instances = held if held is not None else _open_lock(os.path.join(self.folder, INSTANCES))
+            self.instances = (
+                held if held is not None else _open_lock(os.path.join(self.folder, INSTANCES))
+            )
         except OSError as error:
             self.error = self.error or error
             return self
@@ -346,7 +377,9 @@ class Locks:
         if self.instances is not None and not self.instance:
             os.close(self.instances)  # also ends its exclusive hold
         elif self.sole:
-            _unlock(self.instances)  # the mutex, still held, keeps the swap from exclusive to shared safe
+            _unlock(
+                self.instances
+            )  # the mutex, still held, keeps the swap from exclusive to shared safe
             _lock(self.instances, False, WAIT)
         if self.mutex is not None:
             os.close(self.mutex)
@@ -458,7 +491,10 @@ def read_version(folder: str) -> dict:
     """The version record of an application folder (one that `build` made or installed)."""
     path = os.path.join(folder, VERSION_FILE)
     if not os.path.isfile(path) or not os.path.isdir(os.path.join(folder, SITE_PACKAGES)):
-        raise StageError("%s is not an application folder (no %s or no %s)" % (folder, VERSION_FILE, SITE_PACKAGES))
+        raise StageError(
+            "%s is not an application folder (no %s or no %s)"
+            % (folder, VERSION_FILE, SITE_PACKAGES)
+        )
     try:
         with open(path, encoding="utf-8") as f:
             record = json.load(f)
@@ -473,18 +509,28 @@ def refuse_foreign(app: str, new: str) -> None:
     """An update brings site-packages only: a build of another application, or one whose
     launcher, script, runtime or update module differ from the installed ones, needs a new
     install. The parts a folder lacks are not compared."""
-    programs = [sorted(n for n in os.listdir(folder) if n.lower().endswith(".exe")) for folder in (app, new)]
+    programs = [
+        sorted(n for n in os.listdir(folder) if n.lower().endswith(".exe")) for folder in (app, new)
+    ]
     if programs[0] and programs[1] and programs[0] != programs[1]:
-        raise StageError("%s is the build of another application (%s, not %s)"
-                         % (new, " ".join(programs[1]), " ".join(programs[0])))
+        raise StageError(
+            "%s is the build of another application (%s, not %s)"
+            % (new, " ".join(programs[1]), " ".join(programs[0]))
+        )
     for name in programs[0] if programs[1] else []:
         if _program_code(os.path.join(app, name)) != _program_code(os.path.join(new, name)):
-            raise StageError("%s: the launcher %s differs from the installed one: that needs a new install" % (new, name))
+            raise StageError(
+                "%s: the launcher %s differs from the installed one: that needs a new install"
+                % (new, name)
+            )
     parts = [(name, "script") for name in sorted(os.listdir(new)) if name.endswith(SCRIPT_SUFFIXES)]
     for name, part in parts + [("runtime", "runtime"), ("lib", "update module")]:
         installed, built = os.path.join(app, name), os.path.join(new, name)
         if os.path.lexists(installed) and os.path.lexists(built) and not same(built, installed):
-            raise StageError("%s: the %s %s differs from the installed one: that needs a new install" % (new, part, name))
+            raise StageError(
+                "%s: the %s %s differs from the installed one: that needs a new install"
+                % (new, part, name)
+            )
 
 
 def _program_code(path: str) -> list:
@@ -495,14 +541,18 @@ def _program_code(path: str) -> list:
     with open(path, "rb") as f:
         data = f.read()
     try:
-        pe, = struct.unpack_from("<I", data, 0x3C)
+        (pe,) = struct.unpack_from("<I", data, 0x3C)
         count, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
         table = pe + 24 + optional_size
         sections = []
         for i in range(count):
-            name, virtual_size, _, raw_size, raw_at = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            name, virtual_size, _, raw_size, raw_at = struct.unpack_from(
+                "<8sIIII", data, table + 40 * i
+            )
             if name.rstrip(b"\0") not in (b".rsrc", b".reloc"):
-                sections.append((name, data[raw_at:raw_at + min(virtual_size or raw_size, raw_size)]))
+                sections.append(
+                    (name, data[raw_at : raw_at + min(virtual_size or raw_size, raw_size)])
+                )
         return sections
     except struct.error:
         return [data]  # not a program file this reads: compared whole
@@ -559,7 +609,11 @@ def _is_folder(path: str) -> bool:
 
 
 def _plain_name(name) -> bool:
-    return isinstance(name, str) and name not in ("", ".", "..") and not any(c in name for c in "/\\:\0")
+    return (
+        isinstance(name, str)
+        and name not in ("", ".", "..")
+        and not any(c in name for c in "/\\:\0")
+    )
 
 
 def _kind(path: str) -> str:
@@ -614,7 +668,7 @@ def _copy_file(source: str, target: str, mode: int) -> None:
                     break
                 view = memoryview(chunk)
                 while view:
-                    view = view[os.write(out, view):]
+                    view = view[os.write(out, view) :]
             if os.name == "nt":
                 os.fsync(out)  # see _settle
             else:
@@ -663,15 +717,20 @@ def _replace_record(folder: str, record: dict) -> None:
     except OSError:
         names = []
     for name in names:
-        pid = name[len(VERSION_FILE) + 1:-len(".tmp")]
-        if name.startswith(VERSION_FILE + ".") and name.endswith(".tmp") and pid.isdigit() and pid.isascii():
+        pid = name[len(VERSION_FILE) + 1 : -len(".tmp")]
+        if (
+            name.startswith(VERSION_FILE + ".")
+            and name.endswith(".tmp")
+            and pid.isdigit()
+            and pid.isascii()
+        ):
             _discard(os.path.join(folder, name))
     out = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW | _PRIVATE, 0o666)
     try:
         try:
             view = memoryview(json.dumps(record).encode("utf-8"))
             while view:
-                view = view[os.write(out, view):]
+                view = view[os.write(out, view) :]
             os.fsync(out)
         finally:
             os.close(out)
@@ -744,8 +803,13 @@ if os.name == "nt":
     from ctypes import wintypes
 
     class _Overlapped(ctypes.Structure):
-        _fields_ = [("internal", ctypes.c_void_p), ("internal_high", ctypes.c_void_p),
-                    ("offset", wintypes.DWORD), ("offset_high", wintypes.DWORD), ("event", wintypes.HANDLE)]
+        _fields_ = [
+            ("internal", ctypes.c_void_p),
+            ("internal_high", ctypes.c_void_p),
+            ("offset", wintypes.DWORD),
+            ("offset_high", wintypes.DWORD),
+            ("event", wintypes.HANDLE),
+        ]
 
     _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
     _LOCKFILE_FAIL_IMMEDIATELY, _LOCKFILE_EXCLUSIVE_LOCK = 1, 2
@@ -757,7 +821,10 @@ if os.name == "nt":
         return bool(_kernel32.LockFileEx(handle, flags, 0, 1, 0, ctypes.byref(_Overlapped())))
 
     def _unlock(fd: int) -> None:
-        _kernel32.UnlockFileEx(wintypes.HANDLE(msvcrt.get_osfhandle(fd)), 0, 1, 0, ctypes.byref(_Overlapped()))
+        _kernel32.UnlockFileEx(
+            wintypes.HANDLE(msvcrt.get_osfhandle(fd)), 0, 1, 0, ctypes.byref(_Overlapped())
+        )
+
 else:
     import fcntl
 

@@ -23,15 +23,15 @@ def line_of(start):
         start()
     except Caught as caught:
         return caught.args[0]
-    raise RuntimeError('%r started nothing' % start)
+    raise RuntimeError("%r started nothing" % start)
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     util.spawnv_passfds = catch
-    lines = {'tracker': line_of(resource_tracker.ensure_running)}
+    lines = {"tracker": line_of(resource_tracker.ensure_running)}
     # From here on the tracker is taken to run, as it does once a program has started it.
     resource_tracker.ensure_running = lambda: None
     resource_tracker.getfd = lambda: 5
-    lines['spawn'] = line_of(multiprocessing.get_context('spawn').Process(target=print).start)
-    lines['forkserver'] = line_of(forkserver.ensure_running)
+    lines["spawn"] = line_of(multiprocessing.get_context("spawn").Process(target=print).start)
+    lines["forkserver"] = line_of(forkserver.ensure_running)
     json.dump(lines, sys.stdout)

@@ -12,12 +12,12 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LAUNCHER_SOURCE = os.path.normpath(os.path.join(HERE, '..', '..', 'launcher'))
-EMBED = os.path.join(LAUNCHER_SOURCE, 'embed_bootstrap.py')
-BOOTSTRAP = os.path.join(LAUNCHER_SOURCE, 'bootstrap.py')
+LAUNCHER_SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", "launcher"))
+EMBED = os.path.join(LAUNCHER_SOURCE, "embed_bootstrap.py")
+BOOTSTRAP = os.path.join(LAUNCHER_SOURCE, "bootstrap.py")
 
 # Prints the constant as it is, to the last byte.
-PRINTER = r'''
+PRINTER = r"""
 #include <cstdio>
 #include <cstring>
 #include "platform/Platform.h"
@@ -25,68 +25,92 @@ int main() {
   std::fwrite(zolvane::platform::kBootstrapScript, 1, std::strlen(zolvane::platform::kBootstrapScript), stdout);
   return 0;
 }
-'''
+"""
 
 
 class EmbedTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix='zolvane-embed-')
+        self.work = tempfile.mkdtemp(prefix="zolvane-embed-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.output = os.path.join(self.work, 'Bootstrap.cpp')
+        self.output = os.path.join(self.work, "Bootstrap.cpp")
 
     def embed(self, data):
-        source = os.path.join(self.work, 'bootstrap.py')
-        with open(source, 'wb') as f:
+        source = os.path.join(self.work, "bootstrap.py")
+        with open(source, "wb") as f:
             f.write(data)
-        return source, subprocess.run([sys.executable, EMBED, source, self.output],
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return source, subprocess.run(
+            [sys.executable, EMBED, source, self.output],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
 
     def test_refused_text_fails_the_step_and_writes_nothing(self):
         rows = [
             # label, file contents, where and why the step says it fails
-            ('a non-ASCII letter', b'import os\nx = "gr\xc3\xbc\xc3\x9fe"\n', ':2:8: byte 0xC3, which is not ASCII'),
-            ('a non-ASCII byte in a comment', b'# \xff\n', ':1:3: byte 0xFF, which is not ASCII'),
-            ('a NUL byte', b'x = 1\n\x00\n', ':2:1: a NUL byte'),
-            ('a syntax error', b'def f(:\n    pass\n', ':1: '),
+            (
+                "a non-ASCII letter",
+                b'import os\nx = "gr\xc3\xbc\xc3\x9fe"\n',
+                ":2:8: byte 0xC3, which is not ASCII",
+            ),
+            ("a non-ASCII byte in a comment", b"# \xff\n", ":1:3: byte 0xFF, which is not ASCII"),
+            ("a NUL byte", b"x = 1\n\x00\n", ":2:1: a NUL byte"),
+            ("a syntax error", b"def f(:\n    pass\n", ":1: "),
         ]
         for label, data, where in rows:
             with self.subTest(label):
                 source, done = self.embed(data)
                 self.assertEqual(done.returncode, 1, done)
-                message = done.stderr.decode('ascii')
-                self.assertTrue(message.startswith('error: ' + source + where), message)
+                message = done.stderr.decode("ascii")
+                self.assertTrue(message.startswith("error: " + source + where), message)
                 self.assertFalse(os.path.exists(self.output))
 
     def test_the_constant_is_the_text(self):
-        compiler = os.environ.get('ZOLVANE_CXX')
+        compiler = os.environ.get("ZOLVANE_CXX")
         if not compiler:
-            self.fail('ZOLVANE_CXX is not set; run the suite through ctest')
+            self.fail("ZOLVANE_CXX is not set; run the suite through ctest")
         # Every ASCII character but NUL, in a comment, and what C and C++ would read as
         # escapes, trigraphs or the end of a literal.
-        text = ('# ' + ''.join(chr(c) for c in range(1, 128) if c not in (10, 13)) + ' ??= ??/ ??\'\r\n'
-                'x = \'\\\\ \\x00 \\n \\" "\'\n\n\t\n')
-        source, done = self.embed(text.encode('ascii'))
+        text = (
+            "# " + "".join(chr(c) for c in range(1, 128) if c not in (10, 13)) + " ??= ??/ ??'\r\n"
+            "x = '\\\\ \\x00 \\n \\\" \"'\n\n\t\n"
+        )
+        source, done = self.embed(text.encode("ascii"))
         self.assertEqual(done.returncode, 0, done)
-        printer = os.path.join(self.work, 'printer.cpp')
-        with open(printer, 'w') as f:
+        printer = os.path.join(self.work, "printer.cpp")
+        with open(printer, "w") as f:
             f.write(PRINTER)
-        program = os.path.join(self.work, 'printer')
-        subprocess.run([compiler, '-std=c++17', '-Wall', '-Werror', '-I', LAUNCHER_SOURCE, printer, self.output,
-                        '-o', program], check=True)
-        self.assertEqual(subprocess.run([program], stdout=subprocess.PIPE, check=True).stdout,
-                         text.encode('ascii'))
+        program = os.path.join(self.work, "printer")
+        subprocess.run(
+            [
+                compiler,
+                "-std=c++17",
+                "-Wall",
+                "-Werror",
+                "-I",
+                LAUNCHER_SOURCE,
+                printer,
+                self.output,
+                "-o",
+                program,
+            ],
+            check=True,
+        )
+        self.assertEqual(
+            subprocess.run([program], stdout=subprocess.PIPE, check=True).stdout,
+            text.encode("ascii"),
+        )
 
     def test_the_launcher_carries_the_file(self):
-        launcher = os.environ.get('ZOLVANE_POSIX_LAUNCHER')
+        launcher = os.environ.get("ZOLVANE_POSIX_LAUNCHER")
         if not launcher:
-            self.fail('ZOLVANE_POSIX_LAUNCHER is not set; run the suite through ctest')
-        with open(BOOTSTRAP, 'rb') as f:
+            self.fail("ZOLVANE_POSIX_LAUNCHER is not set; run the suite through ctest")
+        with open(BOOTSTRAP, "rb") as f:
             text = f.read()
-        with open(launcher, 'rb') as f:
+        with open(launcher, "rb") as f:
             image = f.read()
         # Whole and ended, so that the benchmarks may run the file in its place.
-        self.assertIn(b'\0' + text + b'\0', image)
+        self.assertIn(b"\0" + text + b"\0", image)
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     unittest.main()

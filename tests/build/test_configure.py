@@ -17,13 +17,26 @@ class ConfigureTest(unittest.TestCase):
                 copy = os.path.join(place, "python38")
                 shutil.copytree(WINDOWS_PYTHON, copy)
                 os.remove(os.path.join(copy, missing))
-                done = subprocess.run(["cmake", "-S", SOURCE, "-B", os.path.join(place, "build"),
-                                       "-DZOLVANE_WINDOWS_PYTHON38=" + copy],
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                                      timeout=300)
+                done = subprocess.run(
+                    [
+                        "cmake",
+                        "-S",
+                        SOURCE,
+                        "-B",
+                        os.path.join(place, "build"),
+                        "-DZOLVANE_WINDOWS_PYTHON38=" + copy,
+                    ],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT,
+                    universal_newlines=True,
+                    timeout=300,
+                )
                 self.assertNotEqual(done.returncode, 0)
                 # CMake wraps its messages: compare with the line breaks folded.
-                self.assertIn("ZOLVANE_WINDOWS_PYTHON38: missing %s/%s" % (copy, missing), " ".join(done.stdout.split()))
+                self.assertIn(
+                    "ZOLVANE_WINDOWS_PYTHON38: missing %s/%s" % (copy, missing),
+                    " ".join(done.stdout.split()),
+                )
 
 
 if __name__ == "__main__":

@@ -36,14 +36,52 @@ MODELS = (PROCESS, WRITEBACK, POSIX)
 # Every call that creates, changes, moves, removes or flushes a file, plus what is needed to
 # follow descriptors (opens, dups, closes, seeks, forks) and working folders.
 TRACED_CALLS = (
-    "open", "openat", "openat2", "creat", "close", "dup", "dup2", "dup3", "fcntl", "lseek",
-    "write", "pwrite64", "writev", "pwritev", "pwritev2", "sendfile", "copy_file_range",
-    "ftruncate", "truncate", "fallocate", "mmap",
-    "fsync", "fdatasync", "syncfs", "sync",
-    "rename", "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat",
-    "mkdir", "mkdirat", "unlink", "unlinkat", "rmdir",
-    "chmod", "fchmod", "fchmodat",
-    "chdir", "fchdir", "clone", "clone3", "fork", "vfork",
+    "open",
+    "openat",
+    "openat2",
+    "creat",
+    "close",
+    "dup",
+    "dup2",
+    "dup3",
+    "fcntl",
+    "lseek",
+    "write",
+    "pwrite64",
+    "writev",
+    "pwritev",
+    "pwritev2",
+    "sendfile",
+    "copy_file_range",
+    "ftruncate",
+    "truncate",
+    "fallocate",
+    "mmap",
+    "fsync",
+    "fdatasync",
+    "syncfs",
+    "sync",
+    "rename",
+    "renameat",
+    "renameat2",
+    "link",
+    "linkat",
+    "symlink",
+    "symlinkat",
+    "mkdir",
+    "mkdirat",
+    "unlink",
+    "unlinkat",
+    "rmdir",
+    "chmod",
+    "fchmod",
+    "fchmodat",
+    "chdir",
+    "fchdir",
+    "clone",
+    "clone3",
+    "fork",
+    "vfork",
 )
 FORKS = ("clone", "clone3", "fork", "vfork")
 FLUSHES = ("fsync", "fdatasync")
@@ -83,10 +121,12 @@ class Call(NamedTuple):
 
     def show(self, root: str) -> str:
         """The call in readable form, with the application folder shown as APP."""
+
         def text(raw: str) -> str:
             shown = _unescape(raw).decode("utf-8", "backslashreplace")
             shown = shown.replace(root, "APP")
             return shown if len(shown) <= 60 else shown[:57] + "..."
+
         body = re.sub(r'"((?:[^"\\]|\\.)*)"', lambda m: repr(text(m.group(1))), self.args)
         body = re.sub(r"<((?:[^<>\\]|\\.)*)>", lambda m: "<%s>" % text(m.group(1)), body)
         result = re.sub(r"<((?:[^<>\\]|\\.)*)>", lambda m: "<%s>" % text(m.group(1)), self.result)
@@ -95,6 +135,7 @@ class Call(NamedTuple):
 
 class Step(NamedTuple):
     """One command of a traced sequence."""
+
     argv: Sequence[str]
     cwd: str
     env: Optional[Dict[str, str]] = None
@@ -119,6 +160,7 @@ class State(NamedTuple):
 
 # --- trees -------------------------------------------------------------------------------
 
+
 def snapshot(folder: str, ignore: Iterable[str] = ()) -> tuple:
     """The tree of a folder; names in `ignore` are left out at every level."""
     ignored = frozenset(ignore)
@@ -135,11 +177,13 @@ def snapshot(folder: str, ignore: Iterable[str] = ()) -> tuple:
             with open(path, "rb") as f:
                 return ("f", mode, f.read())
         raise ModelError("%s is neither a file, a folder nor a link" % path)
+
     return walk(folder)
 
 
 def materialise(tree: tuple, folder: str) -> None:
     """Writes a folder tree into `folder`, which must be an existing, empty folder."""
+
     def write(node: tuple, path: str, top: bool) -> None:
         kind = node[0]
         if kind == "l":
@@ -154,6 +198,7 @@ def materialise(tree: tuple, folder: str) -> None:
             for name, child in node[2]:
                 write(child, os.path.join(path, name), False)
             os.chmod(path, node[1])  # last: a folder without write permission stays fillable
+
     write(tree, folder, True)
 
 
@@ -167,7 +212,9 @@ def child(tree: Optional[tuple], relative: str) -> Optional[tuple]:
     return node
 
 
-def describe_difference(got: Optional[tuple], want: Optional[tuple], path: str = "") -> Optional[str]:
+def describe_difference(
+    got: Optional[tuple], want: Optional[tuple], path: str = ""
+) -> Optional[str]:
     """Where two trees first differ, in words; None when they are equal (modes aside)."""
     shown = path or "."
     if got is None or want is None:
@@ -186,7 +233,9 @@ def describe_difference(got: Optional[tuple], want: Optional[tuple], path: str =
         return "%s holds %r, not %r" % (shown, _clip(got[2]), _clip(want[2]))
     mine, theirs = dict(got[2]), dict(want[2])
     for name in sorted(set(mine) | set(theirs)):
-        found = describe_difference(mine.get(name), theirs.get(name), path + "/" + name if path else name)
+        found = describe_difference(
+            mine.get(name), theirs.get(name), path + "/" + name if path else name
+        )
         if found:
             return found
     return None
@@ -200,6 +249,7 @@ def _clip(data: bytes) -> bytes:
 
 
 # --- tracing -----------------------------------------------------------------------------
+
 
 def strace_available() -> bool:
     return shutil.which("strace") is not None
@@ -215,17 +265,41 @@ def record(app: str, steps: Sequence[Step], work: str) -> Recording:
     for number, step in enumerate(steps):
         handle, out = tempfile.mkstemp(prefix="trace-", suffix=".txt", dir=work)
         os.close(handle)
-        command = ["strace", "-f", "-qq", "-y", "-xx", "-s", str(STRING_LIMIT), "--seccomp-bpf",
-                   "-o", out, "-e", "trace=" + ",".join(TRACED_CALLS), "--"] + list(step.argv)
-        outputs.append(subprocess.run(command, cwd=step.cwd, env=step.env, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, universal_newlines=True))
+        command = [
+            "strace",
+            "-f",
+            "-qq",
+            "-y",
+            "-xx",
+            "-s",
+            str(STRING_LIMIT),
+            "--seccomp-bpf",
+            "-o",
+            out,
+            "-e",
+            "trace=" + ",".join(TRACED_CALLS),
+            "--",
+        ] + list(step.argv)
+        outputs.append(
+            subprocess.run(
+                command,
+                cwd=step.cwd,
+                env=step.env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                universal_newlines=True,
+            )
+        )
         try:
             with open(out, encoding="ascii", errors="replace") as f:
                 calls.extend(parse(f, number))
         finally:
             os.remove(out)
         if not calls and outputs[-1].returncode != 0:
-            raise ModelError("strace traced nothing (status %d): %s" % (outputs[-1].returncode, outputs[-1].stderr.strip()))
+            raise ModelError(
+                "strace traced nothing (status %d): %s"
+                % (outputs[-1].returncode, outputs[-1].stderr.strip())
+            )
     return Recording(root, before, snapshot(root), calls, list(steps), outputs)
 
 
@@ -253,22 +327,24 @@ def parse(lines: Iterable[str], step: int = 0) -> List[Call]:
             seen.add(pid)
             parents = [p for p, start in pending.items() if _START.match(start).group(1) in FORKS]
             if parents:  # a child whose parent's fork has not returned yet
-                calls.append(Call(number, pid, "fork", str(parents[-1]), pending[parents[-1]], step))
+                calls.append(
+                    Call(number, pid, "fork", str(parents[-1]), pending[parents[-1]], step)
+                )
         resumed = _RESUMED.match(text)
         if resumed:
             if pid not in pending:
                 continue
             text = pending.pop(pid) + resumed.group(2)
         elif text.endswith("<unfinished ...>"):
-            pending[pid] = text[:-len("<unfinished ...>")].rstrip()
+            pending[pid] = text[: -len("<unfinished ...>")].rstrip()
             continue
         start = _START.match(text)
         ends = list(_END.finditer(text))  # strace pads short calls before " = "
         if not start or not ends:
             continue  # a call that never returned (the process ended inside it)
         name = start.group(1)
-        args = text[len(name) + 1:ends[-1].start()]
-        result = text[ends[-1].end():].strip()
+        args = text[len(name) + 1 : ends[-1].start()]
+        result = text[ends[-1].end() :].strip()
         calls.append(Call(number, pid, name, args, result, step))
         if name in FORKS and not result.startswith("-1") and result.split(" ")[0].isdigit():
             child_pid = int(result.split(" ")[0])
@@ -321,13 +397,13 @@ def _unescape(text: str) -> bytes:
             continue
         nxt = text[i + 1]
         if nxt == "x":
-            out.append(int(text[i + 2:i + 4], 16))
+            out.append(int(text[i + 2 : i + 4], 16))
             i += 4
         elif nxt in "01234567":
             j = i + 1
             while j < len(text) and j < i + 4 and text[j] in "01234567":
                 j += 1
-            out.append(int(text[i + 1:j], 8))
+            out.append(int(text[i + 1 : j], 8))
             i = j
         else:
             out.append(_ESCAPES[nxt])
@@ -359,7 +435,13 @@ def fd_arg(token: str) -> Tuple[Optional[int], Optional[str]]:
 
 def _number(token: str) -> int:
     token = token.strip()
-    return int(token, 16) if token.startswith("0x") else int(token, 8) if token.startswith("0") and len(token) > 1 else int(token)
+    return (
+        int(token, 16)
+        if token.startswith("0x")
+        else int(token, 8)
+        if token.startswith("0") and len(token) > 1
+        else int(token)
+    )
 
 
 def _offset_arg(token: str) -> Optional[int]:
@@ -375,9 +457,20 @@ def _offset_arg(token: str) -> Optional[int]:
 
 # --- the model -----------------------------------------------------------------------------
 
+
 class _Inode:
-    __slots__ = ("kind", "mode", "data", "entries", "target", "parent",
-                 "durable_data", "durable_mode", "durable_entries", "dirty")
+    __slots__ = (
+        "kind",
+        "mode",
+        "data",
+        "entries",
+        "target",
+        "parent",
+        "durable_data",
+        "durable_mode",
+        "durable_entries",
+        "dirty",
+    )
 
     def __init__(self, kind: str, mode: int, data: bytes = b"", target: str = ""):
         self.kind = kind
@@ -395,6 +488,7 @@ class _Inode:
 
 class _Open:
     """An open file description: shared by dups and across forks."""
+
     __slots__ = ("inode", "path", "offset", "append")
 
     def __init__(self, inode: Optional[int], path: Optional[str], append: bool):
@@ -447,6 +541,7 @@ class Model:
 
     def live_tree(self, lost: Optional[str] = None) -> tuple:
         """The live tree; `lost` ("empty" or "zeros") replaces the data of every dirty file."""
+
         def build(number: int) -> tuple:
             inode = self.inodes[number]
             if inode.kind == "l":
@@ -456,7 +551,12 @@ class Model:
                 if lost and inode.dirty:
                     data = b"" if lost == "empty" else b"\0" * len(data)
                 return ("f", inode.mode, data)
-            return ("d", inode.mode, tuple((name, build(inode.entries[name])) for name in sorted(inode.entries)))
+            return (
+                "d",
+                inode.mode,
+                tuple((name, build(inode.entries[name])) for name in sorted(inode.entries)),
+            )
+
         return build(self.root_inode)
 
     def durable_tree(self) -> tuple:
@@ -472,6 +572,7 @@ class Model:
                 if sub not in path:  # a folder durable inside its own subfolder: left out
                     entries.append((name, build(sub, path + (sub,))))
             return ("d", inode.durable_mode, tuple(entries))
+
         return build(self.root_inode, (self.root_inode,))
 
     def any_dirty(self) -> bool:
@@ -488,7 +589,9 @@ class Model:
             parent = self.inodes[number].parent
             if parent is None:
                 raise ModelError("a descriptor names a folder that is no longer in the folder")
-            parts.append(next(name for name, sub in self.inodes[parent].entries.items() if sub == number))
+            parts.append(
+                next(name for name, sub in self.inodes[parent].entries.items() if sub == number)
+            )
             number = parent
         return os.path.join(self.root, *reversed(parts))
 
@@ -502,7 +605,9 @@ class Model:
         return number
 
     def _parts(self, path: str) -> List[str]:
-        return [part for part in os.path.relpath(path, self.root).split("/") if part and part != "."]
+        return [
+            part for part in os.path.relpath(path, self.root).split("/") if part and part != "."
+        ]
 
     def _parent(self, path: str) -> Tuple[int, str]:
         parts = self._parts(path)
@@ -560,7 +665,9 @@ class Model:
             args = split_args(call.args)
             return handler(call, process, args)
         except ModelError as error:
-            raise ModelError("%s\n  at trace line %d: %s" % (error, call.line + 1, call.show(self.root))) from None
+            raise ModelError(
+                "%s\n  at trace line %d: %s" % (error, call.line + 1, call.show(self.root))
+            ) from None
 
     def _descriptor(self, process: _Process, token: str) -> Optional[_Open]:
         number, _ = fd_arg(token)
@@ -573,7 +680,9 @@ class Model:
             entry.path = shown
         process.fds[number] = entry
 
-    def _open(self, call: Call, process: _Process, path: str, flags: str, mode: Optional[str]) -> Optional[str]:
+    def _open(
+        self, call: Call, process: _Process, path: str, flags: str, mode: Optional[str]
+    ) -> Optional[str]:
         inside = self.inside(path)
         existing = self.lookup(path) if inside else None
         if not call.ok:
@@ -596,9 +705,16 @@ class Model:
             self.inodes[parent].entries[name] = existing
             changed = True
         elif "O_CREAT" in flags and "O_EXCL" in flags:
-            raise ModelError("the program created %s exclusively, which the model already holds" % path)
+            raise ModelError(
+                "the program created %s exclusively, which the model already holds" % path
+            )
         inode = self.inodes[existing]
-        if "O_TRUNC" in flags and inode.kind == "f" and ("O_WRONLY" in flags or "O_RDWR" in flags) and inode.data:
+        if (
+            "O_TRUNC" in flags
+            and inode.kind == "f"
+            and ("O_WRONLY" in flags or "O_RDWR" in flags)
+            and inode.data
+        ):
             inode.data = bytearray()
             inode.dirty = True
             changed = True
@@ -606,13 +722,31 @@ class Model:
         return "change" if changed else "read"
 
     def _do_open(self, call, process, args):
-        return self._open(call, process, self._at(process, None, string_arg(args[0])), args[1], args[2] if len(args) > 2 else None)
+        return self._open(
+            call,
+            process,
+            self._at(process, None, string_arg(args[0])),
+            args[1],
+            args[2] if len(args) > 2 else None,
+        )
 
     def _do_openat(self, call, process, args):
-        return self._open(call, process, self._at(process, args[0], string_arg(args[1])), args[2], args[3] if len(args) > 3 else None)
+        return self._open(
+            call,
+            process,
+            self._at(process, args[0], string_arg(args[1])),
+            args[2],
+            args[3] if len(args) > 3 else None,
+        )
 
     def _do_creat(self, call, process, args):
-        return self._open(call, process, self._at(process, None, string_arg(args[0])), "O_CREAT|O_WRONLY|O_TRUNC", args[1])
+        return self._open(
+            call,
+            process,
+            self._at(process, None, string_arg(args[0])),
+            "O_CREAT|O_WRONLY|O_TRUNC",
+            args[1],
+        )
 
     def _do_openat2(self, call, process, args):
         if self.inside(self._at(process, args[0], string_arg(args[1]))):
@@ -661,7 +795,7 @@ class Model:
             offset = len(inode.data) if entry.append else entry.offset
         if offset > len(inode.data):
             inode.data.extend(b"\0" * (offset - len(inode.data)))
-        inode.data[offset:offset + len(data)] = data
+        inode.data[offset : offset + len(data)] = data
         if moves:
             entry.offset = offset + len(data)
         inode.dirty = True
@@ -671,16 +805,19 @@ class Model:
         entry = self._descriptor(process, args[0])
         if entry is None or not call.ok:
             return None
-        return self._write_at(entry, string_arg(args[1])[:call.value], None)
+        return self._write_at(entry, string_arg(args[1])[: call.value], None)
 
     def _do_pwrite64(self, call, process, args):
         entry = self._descriptor(process, args[0])
         if entry is None or not call.ok:
             return None
-        return self._write_at(entry, string_arg(args[1])[:call.value], _number(args[3]))
+        return self._write_at(entry, string_arg(args[1])[: call.value], _number(args[3]))
 
     def _vector(self, token: str, count: int) -> bytes:
-        data = b"".join(string_arg(m.group(1)) for m in re.finditer(r'iov_base=("(?:[^"\\]|\\.)*"(?:\.\.\.)?)', token))
+        data = b"".join(
+            string_arg(m.group(1))
+            for m in re.finditer(r'iov_base=("(?:[^"\\]|\\.)*"(?:\.\.\.)?)', token)
+        )
         return data[:count]
 
     def _do_writev(self, call, process, args):
@@ -694,7 +831,9 @@ class Model:
         if entry is None or not call.ok:
             return None
         offset = _number(args[3])
-        return self._write_at(entry, self._vector(args[1], call.value), None if offset == -1 else offset)
+        return self._write_at(
+            entry, self._vector(args[1], call.value), None if offset == -1 else offset
+        )
 
     _do_pwritev2 = _do_pwritev
 
@@ -705,13 +844,15 @@ class Model:
             raise ModelError("the source descriptor %d is not known" % number)
         start = entry.offset if offset is None else offset
         if entry.inode is not None:
-            data = bytes(self.inodes[entry.inode].data[start:start + count])
+            data = bytes(self.inodes[entry.inode].data[start : start + count])
         else:  # a file outside the folder, which the operation does not change
             with open(entry.path or shown, "rb") as f:
                 f.seek(start)
                 data = f.read(count)
         if len(data) != count:
-            raise ModelError("the source holds %d bytes at %d, the call copied %d" % (len(data), start, count))
+            raise ModelError(
+                "the source holds %d bytes at %d, the call copied %d" % (len(data), start, count)
+            )
         if offset is None:
             entry.offset += count
         return data
@@ -766,7 +907,9 @@ class Model:
     def _do_mmap(self, call, process, args):
         if len(args) > 4 and "MAP_SHARED" in args[3] and "PROT_WRITE" in args[2]:
             if self._descriptor(process, args[4]) is not None:
-                raise ModelError("a writable shared mapping of a file of the folder is not modelled")
+                raise ModelError(
+                    "a writable shared mapping of a file of the folder is not modelled"
+                )
         return None
 
     def _flush(self, number: int) -> None:
@@ -828,7 +971,11 @@ class Model:
             if self.inodes[replaced].kind == "d":
                 self.inodes[replaced].parent = source_parent
         else:
-            if replaced is not None and self.inodes[replaced].kind == "d" and self.inodes[replaced].entries:
+            if (
+                replaced is not None
+                and self.inodes[replaced].kind == "d"
+                and self.inodes[replaced].entries
+            ):
                 raise ModelError("a rename over a folder that is not empty")
             del self.inodes[source_parent].entries[source_name]
             self.inodes[target_parent].entries[target_name] = moved
@@ -837,14 +984,26 @@ class Model:
         return "change"
 
     def _do_rename(self, call, process, args):
-        return self._rename(call, self._at(process, None, string_arg(args[0])), self._at(process, None, string_arg(args[1])))
+        return self._rename(
+            call,
+            self._at(process, None, string_arg(args[0])),
+            self._at(process, None, string_arg(args[1])),
+        )
 
     def _do_renameat(self, call, process, args):
-        return self._rename(call, self._at(process, args[0], string_arg(args[1])), self._at(process, args[2], string_arg(args[3])))
+        return self._rename(
+            call,
+            self._at(process, args[0], string_arg(args[1])),
+            self._at(process, args[2], string_arg(args[3])),
+        )
 
     def _do_renameat2(self, call, process, args):
-        return self._rename(call, self._at(process, args[0], string_arg(args[1])),
-                            self._at(process, args[2], string_arg(args[3])), args[4])
+        return self._rename(
+            call,
+            self._at(process, args[0], string_arg(args[1])),
+            self._at(process, args[2], string_arg(args[3])),
+            args[4],
+        )
 
     def _mkdir(self, call, path: str, mode: str) -> Optional[str]:
         if not self.inside(path):
@@ -877,8 +1036,10 @@ class Model:
         parent, name = self._parent(path)
         number = self._existing(path)
         if folder != (self.inodes[number].kind == "d"):
-            raise ModelError("%s of %s, which the model holds as a %s"
-                             % ("rmdir" if folder else "unlink", path, _KINDS[self.inodes[number].kind]))
+            raise ModelError(
+                "%s of %s, which the model holds as a %s"
+                % ("rmdir" if folder else "unlink", path, _KINDS[self.inodes[number].kind])
+            )
         if folder and self.inodes[number].entries:
             raise ModelError("rmdir of %s, which the model holds with entries" % path)
         del self.inodes[parent].entries[name]
@@ -893,7 +1054,9 @@ class Model:
         return self._remove(call, self._at(process, None, string_arg(args[0])), True)
 
     def _do_unlinkat(self, call, process, args):
-        return self._remove(call, self._at(process, args[0], string_arg(args[1])), "AT_REMOVEDIR" in args[2])
+        return self._remove(
+            call, self._at(process, args[0], string_arg(args[1])), "AT_REMOVEDIR" in args[2]
+        )
 
     def _link(self, call, number: Optional[int], path: str) -> Optional[str]:
         if not self.inside(path):
@@ -908,7 +1071,11 @@ class Model:
 
     def _do_link(self, call, process, args):
         old = self._at(process, None, string_arg(args[0]))
-        return self._link(call, self.lookup(old) if self.inside(old) else None, self._at(process, None, string_arg(args[1])))
+        return self._link(
+            call,
+            self.lookup(old) if self.inside(old) else None,
+            self._at(process, None, string_arg(args[1])),
+        )
 
     def _do_linkat(self, call, process, args):
         if "AT_EMPTY_PATH" in args[4]:
@@ -925,14 +1092,20 @@ class Model:
         if not call.ok:
             return "read"
         parent, name = self._parent(path)
-        self.inodes[parent].entries[name] = self._new(_Inode("l", 0o777, target=os.fsdecode(target)))
+        self.inodes[parent].entries[name] = self._new(
+            _Inode("l", 0o777, target=os.fsdecode(target))
+        )
         return "change"
 
     def _do_symlink(self, call, process, args):
-        return self._symlink(call, string_arg(args[0]), self._at(process, None, string_arg(args[1])))
+        return self._symlink(
+            call, string_arg(args[0]), self._at(process, None, string_arg(args[1]))
+        )
 
     def _do_symlinkat(self, call, process, args):
-        return self._symlink(call, string_arg(args[0]), self._at(process, args[1], string_arg(args[2])))
+        return self._symlink(
+            call, string_arg(args[0]), self._at(process, args[1], string_arg(args[2]))
+        )
 
     def _chmod(self, call, number: Optional[int], mode: str) -> Optional[str]:
         if number is None or not call.ok:
@@ -942,11 +1115,19 @@ class Model:
 
     def _do_chmod(self, call, process, args):
         path = self._at(process, None, string_arg(args[0]))
-        return self._chmod(call, self._existing(path), args[1]) if self.inside(path) and call.ok else None
+        return (
+            self._chmod(call, self._existing(path), args[1])
+            if self.inside(path) and call.ok
+            else None
+        )
 
     def _do_fchmodat(self, call, process, args):
         path = self._at(process, args[0], string_arg(args[1]))
-        return self._chmod(call, self._existing(path), args[2]) if self.inside(path) and call.ok else None
+        return (
+            self._chmod(call, self._existing(path), args[2])
+            if self.inside(path) and call.ok
+            else None
+        )
 
     def _do_fchmod(self, call, process, args):
         entry = self._descriptor(process, args[0])
@@ -967,8 +1148,10 @@ class Model:
 
 # --- crash states ----------------------------------------------------------------------------
 
-def replay(recording: Recording, drop: Optional[Callable[[Call, "Model"], bool]] = None
-           ) -> Iterator[Tuple[int, Call, str, "Model"]]:
+
+def replay(
+    recording: Recording, drop: Optional[Callable[[Call, "Model"], bool]] = None
+) -> Iterator[Tuple[int, Call, str, "Model"]]:
     """Replays the recording's calls on a model of the folder; yields, for each call that
     concerns the folder, its number among those calls (from 1), the call, its effect
     ("read" or "change") and the model after it. `drop(call, model)`, when given, leaves
@@ -984,11 +1167,15 @@ def replay(recording: Recording, drop: Optional[Callable[[Call, "Model"], bool]]
             yield applied, call, effect, model
     final = model.live_tree()
     if final != recording.after:
-        raise ModelError("the replay ends in another tree than the real folder: %s"
-                         % describe_difference(final, recording.after))
+        raise ModelError(
+            "the replay ends in another tree than the real folder: %s"
+            % describe_difference(final, recording.after)
+        )
 
 
-def crash_states(recording: Recording, drop: Optional[Callable[[Call, "Model"], bool]] = None) -> List[State]:
+def crash_states(
+    recording: Recording, drop: Optional[Callable[[Call, "Model"], bool]] = None
+) -> List[State]:
     """Every crash state of the recorded operation, in the three models, after each call
     that changes the folder, and before the first."""
     states = [State(m, v, 0, None, recording.before) for m, v in _VARIANTS]
@@ -998,7 +1185,15 @@ def crash_states(recording: Recording, drop: Optional[Callable[[Call, "Model"], 
         live = model.live_tree()
         states.append(State(PROCESS, "", index, call, live))
         for variant in ("empty", "zeros"):
-            states.append(State(WRITEBACK, variant, index, call, model.live_tree(variant) if model.any_dirty() else live))
+            states.append(
+                State(
+                    WRITEBACK,
+                    variant,
+                    index,
+                    call,
+                    model.live_tree(variant) if model.any_dirty() else live,
+                )
+            )
         states.append(State(POSIX, "", index, call, model.durable_tree()))
     return states
 
@@ -1009,6 +1204,7 @@ _VARIANTS = ((PROCESS, ""), (WRITEBACK, "empty"), (WRITEBACK, "zeros"), (POSIX, 
 def drop_flushes(of: str = "all") -> Callable[[Call, Model], bool]:
     """A `drop` for crash_states: every flush, syncfs and sync included ("all"), or the
     fsyncs of files only ("files"), which keeps the flushes of folders."""
+
     def drop(call: Call, model: Model) -> bool:
         if call.name not in FLUSHES:
             return False
@@ -1017,11 +1213,16 @@ def drop_flushes(of: str = "all") -> Callable[[Call, Model], bool]:
         process = model.processes.get((call.step, call.pid))
         entry = model._descriptor(process, split_args(call.args)[0]) if process else None
         return entry is not None and model.inodes[entry.inode].kind == "f"
+
     return drop
 
 
-def check_states(states: Sequence[State], check: Callable[[str], Optional[str]], work: str,
-                 workers: Optional[int] = None) -> Dict[tuple, Optional[str]]:
+def check_states(
+    states: Sequence[State],
+    check: Callable[[str], Optional[str]],
+    work: str,
+    workers: Optional[int] = None,
+) -> Dict[tuple, Optional[str]]:
     """Runs `check(folder)` once for each distinct tree among the states, in parallel, each
     in a fresh folder under `work`; returns tree -> None (holds) or what went wrong."""
     distinct = list(dict.fromkeys(state.tree for state in states))

@@ -64,13 +64,16 @@ class Scenario(NamedTuple):
     allowed: Tuple[str, ...]  # the versions a restart may end in
 
 
-SCENARIOS = {s.key: s for s in (
-    Scenario("a", "(a) start applies a pending 2.0", ("2.0",)),
-    Scenario("b", "(b) stage 2.0 over 1.0", ("1.0", "2.0")),
-    Scenario("c", "(c) stage 3.0 over a pending 2.0", ("1.0", "2.0", "3.0")),
-    Scenario("d", "(d) stage 3.0 over a half-applied 2.0", ("2.0", "3.0")),
-    Scenario("e", "(e) stage 2.0 over 1.0, then a start", ("1.0", "2.0")),
-)}
+SCENARIOS = {
+    s.key: s
+    for s in (
+        Scenario("a", "(a) start applies a pending 2.0", ("2.0",)),
+        Scenario("b", "(b) stage 2.0 over 1.0", ("1.0", "2.0")),
+        Scenario("c", "(c) stage 3.0 over a pending 2.0", ("1.0", "2.0", "3.0")),
+        Scenario("d", "(d) stage 3.0 over a half-applied 2.0", ("2.0", "3.0")),
+        Scenario("e", "(e) stage 2.0 over 1.0, then a start", ("1.0", "2.0")),
+    )
+}
 
 _env: Dict[str, str] = {}
 _work = ""
@@ -82,12 +85,19 @@ _notes: List[str] = []
 def setUpModule() -> None:
     global _work
     if not cs.strace_available():
-        raise unittest.SkipTest("strace is not installed: the crash states need a trace of the "
-                                "file-system calls (apt-get install -y strace)")
-    missing = [name for name in ("ZOLVANE_POSIX_MODULE", "ZOLVANE_PYTHON38_PREFIX", "ZOLVANE_PACK_SOURCE")
-               if not os.environ.get(name)]
+        raise unittest.SkipTest(
+            "strace is not installed: the crash states need a trace of the "
+            "file-system calls (apt-get install -y strace)"
+        )
+    missing = [
+        name
+        for name in ("ZOLVANE_POSIX_MODULE", "ZOLVANE_PYTHON38_PREFIX", "ZOLVANE_PACK_SOURCE")
+        if not os.environ.get(name)
+    ]
     if missing:
-        raise unittest.SkipTest("set %s (CTest does; see the module docstring)" % ", ".join(missing))
+        raise unittest.SkipTest(
+            "set %s (CTest does; see the module docstring)" % ", ".join(missing)
+        )
     _env.update(os.environ)
     _env["PYTHONDONTWRITEBYTECODE"] = "1"  # no __pycache__ in the folders compared
     _work = tempfile.mkdtemp(prefix="zolvane-crash-")
@@ -107,7 +117,9 @@ def python() -> str:
 
 
 def start_code() -> str:
-    return "import sys; sys.path.insert(0, %r); import delvarine" % os.path.dirname(os.environ["ZOLVANE_POSIX_MODULE"])
+    return "import sys; sys.path.insert(0, %r); import delvarine" % os.path.dirname(
+        os.environ["ZOLVANE_POSIX_MODULE"]
+    )
 
 
 def build(version: str) -> str:
@@ -119,8 +131,11 @@ def expected_tree(version: str) -> tuple:
 
 
 def stage_step(app: str, version: str) -> cs.Step:
-    return cs.Step([python(), "-m", "zolvane_pack", "stage", "--app", app, "--from", build(version)],
-                   os.environ["ZOLVANE_PACK_SOURCE"], _env)
+    return cs.Step(
+        [python(), "-m", "zolvane_pack", "stage", "--app", app, "--from", build(version)],
+        os.environ["ZOLVANE_PACK_SOURCE"],
+        _env,
+    )
 
 
 def start_step(app: str) -> cs.Step:
@@ -128,10 +143,18 @@ def start_step(app: str) -> cs.Step:
 
 
 def run_untraced(step: cs.Step) -> None:
-    done = subprocess.run(step.argv, cwd=step.cwd, env=step.env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True)
+    done = subprocess.run(
+        step.argv,
+        cwd=step.cwd,
+        env=step.env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
     if done.returncode != 0:
-        raise AssertionError("%s failed (%d): %s" % (" ".join(step.argv[:4]), done.returncode, done.stderr))
+        raise AssertionError(
+            "%s failed (%d): %s" % (" ".join(step.argv[:4]), done.returncode, done.stderr)
+        )
 
 
 def new_app(name: str) -> str:
@@ -140,6 +163,7 @@ def new_app(name: str) -> str:
 
 
 # --- the scenarios ---------------------------------------------------------------------------
+
 
 def recording(key: str) -> cs.Recording:
     """The traced operation of a scenario, recorded once per run."""
@@ -158,8 +182,10 @@ def recording(key: str) -> cs.Recording:
         shutil.rmtree(app)
         os.makedirs(app)
         state = half_applied(recording("a"))
-        _notes.append("(d) starts from the process-crash state of (a) after its call %d: %s"
-                      % (state.index, state.call.show(recording("a").root)))
+        _notes.append(
+            "(d) starts from the process-crash state of (a) after its call %d: %s"
+            % (state.index, state.call.show(recording("a").root))
+        )
         cs.materialise(state.tree, app)
         steps = [stage_step(app, "3.0")]
     else:
@@ -167,7 +193,9 @@ def recording(key: str) -> cs.Recording:
     traced = cs.record(app, steps, _work)
     for step, done in zip(steps, traced.outputs):
         if done.returncode != 0:
-            raise AssertionError("the traced %s failed (%d):\n%s" % (step.argv[1:4], done.returncode, done.stderr))
+            raise AssertionError(
+                "the traced %s failed (%d):\n%s" % (step.argv[1:4], done.returncode, done.stderr)
+            )
     _recordings[key] = traced
     return traced
 
@@ -177,24 +205,39 @@ def half_applied(start: cs.Recording) -> cs.State:
     update pending, at least one changed entry of site-packages is already the new one,
     and (when such a state exists) another is not yet."""
     old, new = expected_tree("1.0"), expected_tree("2.0")
-    changed = [name for name, _ in new[2] if cs.describe_difference(cs.child(old, name), cs.child(new, name))]
+    changed = [
+        name
+        for name, _ in new[2]
+        if cs.describe_difference(cs.child(old, name), cs.child(new, name))
+    ]
     mixed, replaced = [], []
     for state in cs.crash_states(start):
         if state.model != cs.PROCESS:
             continue
         record = cs.child(state.tree, "__version__")
         try:
-            pending = record is not None and json.loads(record[2].decode("utf-8")).get("need_copy") is True
+            pending = (
+                record is not None
+                and json.loads(record[2].decode("utf-8")).get("need_copy") is True
+            )
         except ValueError:
             pending = False
         if not pending:
             continue
-        done = [name for name in changed
-                if cs.describe_difference(cs.child(state.tree, "site-packages/" + name), cs.child(new, name)) is None]
+        done = [
+            name
+            for name in changed
+            if cs.describe_difference(
+                cs.child(state.tree, "site-packages/" + name), cs.child(new, name)
+            )
+            is None
+        ]
         if done:
             (mixed if len(done) < len(changed) else replaced).append(state)
     if not (mixed or replaced):
-        raise AssertionError("the start's trace has no state with an entry replaced before the record is written")
+        raise AssertionError(
+            "the start's trace has no state with an entry replaced before the record is written"
+        )
     return (mixed or replaced)[0]
 
 
@@ -205,8 +248,15 @@ def restart_check(allowed: Sequence[str]) -> Callable[[str], Optional[str]]:
 
     def check(folder: str) -> Optional[str]:
         try:
-            done = subprocess.run([python(), "-c", code], cwd=folder, env=_env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+            done = subprocess.run(
+                [python(), "-c", code],
+                cwd=folder,
+                env=_env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                universal_newlines=True,
+                timeout=120,
+            )
         except subprocess.TimeoutExpired:
             return "restart hung: no end after 120 s"
         if done.returncode != 0:
@@ -228,17 +278,24 @@ def restart_check(allowed: Sequence[str]) -> Callable[[str], Optional[str]]:
             return "wrong version: the record names %s" % version
         if record.get("need_copy") is not False:
             return "update still pending: %r" % raw[:80]
-        difference = cs.describe_difference(cs.snapshot(os.path.join(folder, "site-packages"), ignore=[CACHE])
-                                            if os.path.isdir(os.path.join(folder, "site-packages")) else None,
-                                            trees[version])
+        difference = cs.describe_difference(
+            cs.snapshot(os.path.join(folder, "site-packages"), ignore=[CACHE])
+            if os.path.isdir(os.path.join(folder, "site-packages"))
+            else None,
+            trees[version],
+        )
         if difference:
             return "site-packages is not %s: %s" % (version, difference)
         return None
+
     return check
 
 
-def run_checker(recording_: cs.Recording, allowed: Sequence[str],
-                drop: Optional[Callable[[cs.Call, cs.Model], bool]] = None) -> List[cs.Summary]:
+def run_checker(
+    recording_: cs.Recording,
+    allowed: Sequence[str],
+    drop: Optional[Callable[[cs.Call, cs.Model], bool]] = None,
+) -> List[cs.Summary]:
     states = cs.crash_states(recording_, drop)
     verdicts = cs.check_states(states, restart_check(allowed), _work)
     return cs.summarise(states, verdicts)
@@ -254,23 +311,39 @@ def explain(summaries: Sequence[cs.Summary], root: str) -> str:
             first = kinds.get(kind)
             kinds[kind] = (first[0], first[1], first[2] + 1) if first else (state, verdict, 1)
         for kind, (state, verdict, count) in kinds.items():
-            where = "after call %d (trace %d, line %d)" % (state.index, state.call.step + 1, state.call.line + 1) \
-                if state.call else "before the first call"
-            lines.append("%s: %d state(s) with '%s', e.g. %s%s: %s\n    restart saw: %s"
-                         % (summary.model, count, kind, where,
-                            " (%s)" % state.variant if state.variant else "",
-                            state.call.show(root) if state.call else "the folder as it was",
-                            verdict))
+            where = (
+                "after call %d (trace %d, line %d)"
+                % (state.index, state.call.step + 1, state.call.line + 1)
+                if state.call
+                else "before the first call"
+            )
+            lines.append(
+                "%s: %d state(s) with '%s', e.g. %s%s: %s\n    restart saw: %s"
+                % (
+                    summary.model,
+                    count,
+                    kind,
+                    where,
+                    " (%s)" % state.variant if state.variant else "",
+                    state.call.show(root) if state.call else "the folder as it was",
+                    verdict,
+                )
+            )
     return "\n".join(lines)
 
 
 def print_table(stream) -> None:
     header = "%-50s" % "scenario" + "".join("%22s" % model for model in cs.MODELS)
-    print("\nCrash states: distinct states restarted (crash points built) / violated states", file=stream)
+    print(
+        "\nCrash states: distinct states restarted (crash points built) / violated states",
+        file=stream,
+    )
     print(header, file=stream)
     print("-" * len(header), file=stream)
     for _, title, summaries in sorted(_table, key=lambda row: row[:2]):
-        cells = "".join("%22s" % ("%d (%d) / %d" % (s.distinct, s.points, len(s.violations))) for s in summaries)
+        cells = "".join(
+            "%22s" % ("%d (%d) / %d" % (s.distinct, s.points, len(s.violations))) for s in summaries
+        )
         print("%-50s%s" % (title, cells), file=stream)
     for note in _notes:
         print(note, file=stream)
@@ -286,11 +359,16 @@ class CrashStates(unittest.TestCase):
         summaries = run_checker(traced, scenario.allowed)
         _table.append((0, scenario.title, summaries))
         process = next(s for s in summaries if s.model == cs.PROCESS)
-        self.assertGreater(process.distinct, 1, "the traced operation changed nothing in the folder")
+        self.assertGreater(
+            process.distinct, 1, "the traced operation changed nothing in the folder"
+        )
         for summary in summaries:
             with self.subTest(model=summary.model):
                 if summary.violations:
-                    self.fail("%d violated state(s)\n%s" % (len(summary.violations), explain([summary], traced.root)))
+                    self.fail(
+                        "%d violated state(s)\n%s"
+                        % (len(summary.violations), explain([summary], traced.root))
+                    )
 
     def test_a_start_applies_pending_update(self):
         self.check_scenario("a")
@@ -331,12 +409,16 @@ class CheckerCatchesMissingFlushes(unittest.TestCase):
                         dropped.append(call)
                         return True
                     return False
+
                 summaries = run_checker(traced, SCENARIOS["a"].allowed, drop)
                 _table.append((1, title, summaries))
                 self.assertTrue(dropped, "the start flushes nothing: there is nothing to take out")
                 for summary in summaries:
                     if summary.model in models:
-                        self.assertTrue(summary.violations, "%s: no violation without the flushes" % summary.model)
+                        self.assertTrue(
+                            summary.violations,
+                            "%s: no violation without the flushes" % summary.model,
+                        )
 
 
 if __name__ == "__main__":

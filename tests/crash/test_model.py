@@ -49,29 +49,76 @@ def flush_folder(path):
 # program, then what a crash after its last call leaves in each model: a process crash,
 # ordered metadata (the set of its states), strict POSIX.
 CASES = (
-    ("new file, nothing flushed", "put('a', b'data', False)",
-     {"a": b"data"}, [{"a": b""}, {"a": b"\0\0\0\0"}], {}),
-    ("new file flushed, its folder not", "put('a', b'data', True)",
-     {"a": b"data"}, [{"a": b"data"}], {}),
-    ("new file and its folder flushed", "put('a', b'data', True); flush_folder('.')",
-     {"a": b"data"}, [{"a": b"data"}], {"a": b"data"}),
-    ("folder flushed, file not", "put('a', b'data', False); flush_folder('.')",
-     {"a": b"data"}, [{"a": b""}, {"a": b"\0\0\0\0"}], {"a": b""}),
-    ("rewrite in place, nothing flushed", "put('x/f', b'newer', False)",
-     {"x/f": b"newer"}, [{"x/f": b""}, {"x/f": b"\0" * 5}], {}),
-    ("rename between folders, target flushed", "os.rename('x/f', 'y/f'); flush_folder('y')",
-     {"x/f": "gone", "y/f": b"old"}, [{"x/f": "gone", "y/f": b"old"}], {"y/f": b"old"}),
-    ("rename between folders, source flushed", "os.rename('x/f', 'y/f'); flush_folder('x')",
-     {"x/f": "gone", "y/f": b"old"}, [{"x/f": "gone", "y/f": b"old"}], {"x/f": "gone"}),
-    ("temporary file, flushed, renamed over, folder flushed",
-     "put('x/t', b'new', True); os.replace('x/t', 'x/f'); flush_folder('x')",
-     {"x/f": b"new"}, [{"x/f": b"new"}], {"x/f": b"new"}),
-    ("temporary file renamed over unflushed, folder flushed",
-     "put('x/t', b'new', False); os.replace('x/t', 'x/f'); flush_folder('x')",
-     {"x/f": b"new"}, [{"x/f": b""}, {"x/f": b"\0\0\0"}], {"x/f": b""}),
-    ("folder made and flushed, its file not linked in durably",
-     "os.mkdir('z'); put('z/g', b'g', True); flush_folder('.')",
-     {"z": None, "z/g": b"g"}, [{"z": None, "z/g": b"g"}], {"z": None}),
+    (
+        "new file, nothing flushed",
+        "put('a', b'data', False)",
+        {"a": b"data"},
+        [{"a": b""}, {"a": b"\0\0\0\0"}],
+        {},
+    ),
+    (
+        "new file flushed, its folder not",
+        "put('a', b'data', True)",
+        {"a": b"data"},
+        [{"a": b"data"}],
+        {},
+    ),
+    (
+        "new file and its folder flushed",
+        "put('a', b'data', True); flush_folder('.')",
+        {"a": b"data"},
+        [{"a": b"data"}],
+        {"a": b"data"},
+    ),
+    (
+        "folder flushed, file not",
+        "put('a', b'data', False); flush_folder('.')",
+        {"a": b"data"},
+        [{"a": b""}, {"a": b"\0\0\0\0"}],
+        {"a": b""},
+    ),
+    (
+        "rewrite in place, nothing flushed",
+        "put('x/f', b'newer', False)",
+        {"x/f": b"newer"},
+        [{"x/f": b""}, {"x/f": b"\0" * 5}],
+        {},
+    ),
+    (
+        "rename between folders, target flushed",
+        "os.rename('x/f', 'y/f'); flush_folder('y')",
+        {"x/f": "gone", "y/f": b"old"},
+        [{"x/f": "gone", "y/f": b"old"}],
+        {"y/f": b"old"},
+    ),
+    (
+        "rename between folders, source flushed",
+        "os.rename('x/f', 'y/f'); flush_folder('x')",
+        {"x/f": "gone", "y/f": b"old"},
+        [{"x/f": "gone", "y/f": b"old"}],
+        {"x/f": "gone"},
+    ),
+    (
+        "temporary file, flushed, renamed over, folder flushed",
+        "put('x/t', b'new', True); os.replace('x/t', 'x/f'); flush_folder('x')",
+        {"x/f": b"new"},
+        [{"x/f": b"new"}],
+        {"x/f": b"new"},
+    ),
+    (
+        "temporary file renamed over unflushed, folder flushed",
+        "put('x/t', b'new', False); os.replace('x/t', 'x/f'); flush_folder('x')",
+        {"x/f": b"new"},
+        [{"x/f": b""}, {"x/f": b"\0\0\0"}],
+        {"x/f": b""},
+    ),
+    (
+        "folder made and flushed, its file not linked in durably",
+        "os.mkdir('z'); put('z/g', b'g', True); flush_folder('.')",
+        {"z": None, "z/g": b"g"},
+        [{"z": None, "z/g": b"g"}],
+        {"z": None},
+    ),
 )
 
 
@@ -99,7 +146,9 @@ class Model(unittest.TestCase):
         os.makedirs(os.path.join(app, "y"))
         with open(os.path.join(app, "x", "f"), "wb") as f:
             f.write(b"old")
-        recording = cs.record(app, [cs.Step([sys.executable, "-c", PRELUDE + program], app)], self.work)
+        recording = cs.record(
+            app, [cs.Step([sys.executable, "-c", PRELUDE + program], app)], self.work
+        )
         self.assertEqual(recording.outputs[0].returncode, 0, recording.outputs[0].stderr)
         return cs.crash_states(recording)
 
@@ -108,10 +157,16 @@ class Model(unittest.TestCase):
             with self.subTest(title):
                 states = self.run_case(program)
                 last = max(state.index for state in states)
-                final = {model: {frozen(flat(s.tree)) for s in states if s.model == model and s.index == last}
-                         for model in cs.MODELS}
+                final = {
+                    model: {
+                        frozen(flat(s.tree)) for s in states if s.model == model and s.index == last
+                    }
+                    for model in cs.MODELS
+                }
                 self.assertEqual(final[cs.PROCESS], {frozen(expect(process))})
-                self.assertEqual(final[cs.WRITEBACK], {frozen(expect(state)) for state in writeback})
+                self.assertEqual(
+                    final[cs.WRITEBACK], {frozen(expect(state)) for state in writeback}
+                )
                 self.assertEqual(final[cs.POSIX], {frozen(expect(posix))})
 
     def test_every_state_of_an_unflushed_replace(self):
@@ -121,8 +176,15 @@ class Model(unittest.TestCase):
         for state in states:
             if state.model == cs.PROCESS and (not seen or seen[-1] != flat(state.tree)):
                 seen.append(flat(state.tree))
-        self.assertEqual(seen, [expect({}), expect({"x/t": b""}), expect({"x/t": b"new"}),
-                                expect({"x/t": "gone", "x/f": b"new"})])
+        self.assertEqual(
+            seen,
+            [
+                expect({}),
+                expect({"x/t": b""}),
+                expect({"x/t": b"new"}),
+                expect({"x/t": "gone", "x/f": b"new"}),
+            ],
+        )
         posix = {frozen(flat(state.tree)) for state in states if state.model == cs.POSIX}
         self.assertEqual(posix, {frozen(expect({}))})
 

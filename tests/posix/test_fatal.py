@@ -12,27 +12,27 @@ from testing.posix import VERSION, App
 
 class FatalErrorTest(unittest.TestCase):
     def setUp(self):
-        self.root = os.path.realpath(tempfile.mkdtemp(prefix='zolvane-fatal-'))
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="zolvane-fatal-"))
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
 
     def test_a_start_without_a_standard_library_says_why(self):
         for terminal in (False, True):
             with self.subTest(terminal=terminal):
-                app = App(tempfile.mkdtemp(dir=self.root), script='pass\n')
+                app = App(tempfile.mkdtemp(dir=self.root), script="pass\n")
                 # The interpreter takes lib/pythonX.Y beside its program as the standard
                 # library when it holds os.py; this one has nothing else, no encodings.
-                stdlib = os.path.join('lib', 'python%d.%d' % VERSION)
+                stdlib = os.path.join("lib", "python%d.%d" % VERSION)
                 os.makedirs(os.path.join(app.home, stdlib))
-                app.write(os.path.join(stdlib, 'os.py'), '')
+                app.write(os.path.join(stdlib, "os.py"), "")
                 run = app.run(terminal=terminal)
                 self.assertEqual(run.status, 1, run)
-                self.assertEqual(run.stdout, b'')
-                text = run.terminal if terminal else run.stderr.decode('utf-8', 'replace')
-                self.assertIn('Fatal Python error', text, run)
+                self.assertEqual(run.stdout, b"")
+                text = run.terminal if terminal else run.stderr.decode("utf-8", "replace")
+                self.assertIn("Fatal Python error", text, run)
                 self.assertIn("No module named 'encodings'", text, run)
                 if terminal:
-                    self.assertEqual(run.stderr, b'')
+                    self.assertEqual(run.stderr, b"")
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     unittest.main()

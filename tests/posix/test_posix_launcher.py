@@ -16,7 +16,8 @@ from testing.posix import App, assert_traceback_as_under_python, plain, run_pyth
 
 # Records what the bootstrap left for the application. The first line runs before any
 # import so that it sees the application's globals as they were handed over.
-PROBE = textwrap.dedent("""\
+PROBE = textwrap.dedent(
+    """\
     initial_globals = sorted(globals())
     import json, os, sys
     origin = list(sys.path_origin)
@@ -47,31 +48,40 @@ PROBE = textwrap.dedent("""\
     sys.stderr.write('and from its error stream\\n')
     with open(os.environ['PROBE_REPORT'], 'w') as f:
         json.dump(report, f)
-""")
+"""
+)
 
 # Writes only its own path, so that a test can tell which candidate ran.
 WHO = "import os, sys\nopen(os.environ['PROBE_REPORT'], 'w').write(__file__)\n"
 
 # Where the interpreter keeps traces of a -c command, which the bootstrap is: the arguments
 # it was started with, and the lines of code named '<string>'.
-COMMAND_TRACES = textwrap.dedent("""\
+COMMAND_TRACES = textwrap.dedent(
+    """\
     import json, linecache, os, sys
     report = {'orig_argv': getattr(sys, 'orig_argv', None), 'string_lines': linecache.getlines('<string>')}
     with open(os.environ['PROBE_REPORT'], 'w') as f:
         json.dump(report, f)
-""")
+"""
+)
 
 RUNTIME_ERROR = "x = 1\nraise ValueError('boom')\n"
 SYNTAX_ERROR = "def f(:\n    pass\n"
 
 
 def candidates(stem):
-    return ''.join(stem + suffix + '\r\n' for suffix in ('.int', '.py', '.pyw'))
+    return "".join(stem + suffix + "\r\n" for suffix in (".int", ".py", ".pyw"))
 
 
 def small_library_without_py_main():
-    for name in ('libutil.so.1', 'libanl.so.1', 'libdl.so.2'):
-        for folder in ('/lib/x86_64-linux-gnu', '/usr/lib/x86_64-linux-gnu', '/lib64', '/usr/lib64', '/lib'):
+    for name in ("libutil.so.1", "libanl.so.1", "libdl.so.2"):
+        for folder in (
+            "/lib/x86_64-linux-gnu",
+            "/usr/lib/x86_64-linux-gnu",
+            "/lib64",
+            "/usr/lib64",
+            "/lib",
+        ):
             if os.path.isfile(os.path.join(folder, name)):
                 return os.path.join(folder, name)
     return None
@@ -79,7 +89,7 @@ def small_library_without_py_main():
 
 class LauncherTest(unittest.TestCase):
     def setUp(self):
-        self.root = os.path.realpath(tempfile.mkdtemp(prefix='zolvane-e2e-'))
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="zolvane-e2e-"))
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
 
     def app(self, *args, **kwargs):
@@ -89,185 +99,219 @@ class LauncherTest(unittest.TestCase):
 class TerminalTest(LauncherTest):
     def test_output_reaches_the_controlling_terminal(self):
         app = self.app(script=PROBE)
-        run = app.run('arg', terminal=True)
+        run = app.run("arg", terminal=True)
         self.assertEqual(run.status, 0, run)
-        self.assertIn('hello from the application\n', run.terminal)
-        self.assertIn('and from its error stream\n', run.terminal)
+        self.assertIn("hello from the application\n", run.terminal)
+        self.assertIn("and from its error stream\n", run.terminal)
         # Both streams were reopened on the terminal: nothing reaches the inherited pipes.
-        self.assertEqual((run.stdout, run.stderr), (b'', b''))
+        self.assertEqual((run.stdout, run.stderr), (b"", b""))
         report = app.report()
-        env = report['env']
-        self.assertRegex(env.get('ZOLVANE_STDOUT', ''), r'^[0-9]+$')
-        self.assertEqual(env.get('ZOLVANE_STDIN'), '0')
-        self.assertIn('written to ZOLVANE_STDOUT\n', run.terminal)
-        self.assertEqual(report['stdin_tty'], run.tty_name)
-        self.assertTrue(report['stdout_is_stderr'])
+        env = report["env"]
+        self.assertRegex(env.get("ZOLVANE_STDOUT", ""), r"^[0-9]+$")
+        self.assertEqual(env.get("ZOLVANE_STDIN"), "0")
+        self.assertIn("written to ZOLVANE_STDOUT\n", run.terminal)
+        self.assertEqual(report["stdin_tty"], run.tty_name)
+        self.assertTrue(report["stdout_is_stderr"])
 
     def test_without_a_terminal_output_is_discarded(self):
         app = self.app(script=PROBE)
-        run = app.run('arg')
+        run = app.run("arg")
         self.assertEqual(run.status, 0, run)
-        self.assertEqual((run.stdout, run.stderr), (b'', b''))
+        self.assertEqual((run.stdout, run.stderr), (b"", b""))
         report = app.report()
-        self.assertNotIn('ZOLVANE_STDOUT', report['env'])
-        self.assertNotIn('ZOLVANE_STDIN', report['env'])
-        self.assertEqual(report['stdout_name'], os.devnull)
-        self.assertTrue(report['stdout_is_stderr'])
+        self.assertNotIn("ZOLVANE_STDOUT", report["env"])
+        self.assertNotIn("ZOLVANE_STDIN", report["env"])
+        self.assertEqual(report["stdout_name"], os.devnull)
+        self.assertTrue(report["stdout_is_stderr"])
 
 
 class ApplicationViewTest(LauncherTest):
     def test_what_the_application_sees(self):
         app = self.app(script=PROBE)
-        elsewhere = os.path.join(self.root, 'elsewhere')
+        elsewhere = os.path.join(self.root, "elsewhere")
         os.mkdir(elsewhere)
         # Started by a relative name from another folder: the launcher's paths are still full.
         run = app.run(cwd=elsewhere, program=os.path.relpath(app.launcher, elsewhere))
         self.assertEqual(run.status, 0, run)
         report = app.report()
-        script = os.path.join(app.home, 'zolvane.py')
-        self.assertEqual(report['ZOLVANE'], app.launcher)
-        self.assertEqual(report['ZOLVANE_HOME'], app.home)
-        self.assertEqual(report['ZOLVANE_SCRIPT'], script)
-        self.assertEqual(report['env'], {
-            'ZOLVANE': app.launcher,
-            'ZOLVANE_HOME': app.home,
-            'ZOLVANE_RUNTIME': os.path.join(app.home, 'runtime'),
-            'ZOLVANE_SCRIPT': script,
-        })
-        self.assertEqual(report['file'], script)
-        self.assertEqual(report['name'], '__main__')
-        self.assertIsNone(report['package'])
+        script = os.path.join(app.home, "zolvane.py")
+        self.assertEqual(report["ZOLVANE"], app.launcher)
+        self.assertEqual(report["ZOLVANE_HOME"], app.home)
+        self.assertEqual(report["ZOLVANE_SCRIPT"], script)
+        self.assertEqual(
+            report["env"],
+            {
+                "ZOLVANE": app.launcher,
+                "ZOLVANE_HOME": app.home,
+                "ZOLVANE_RUNTIME": os.path.join(app.home, "runtime"),
+                "ZOLVANE_SCRIPT": script,
+            },
+        )
+        self.assertEqual(report["file"], script)
+        self.assertEqual(report["name"], "__main__")
+        self.assertIsNone(report["package"])
         # A module's own attributes and nothing of the bootstrap.
-        self.assertEqual(report['globals'], ['__builtins__', '__doc__', '__file__', '__loader__', '__name__',
-                                             '__package__', '__spec__'])
-        self.assertEqual(report['cwd'], elsewhere)
-        self.assertEqual(report['argv'], [script])
+        self.assertEqual(
+            report["globals"],
+            [
+                "__builtins__",
+                "__doc__",
+                "__file__",
+                "__loader__",
+                "__name__",
+                "__package__",
+                "__spec__",
+            ],
+        )
+        self.assertEqual(report["cwd"], elsewhere)
+        self.assertEqual(report["argv"], [script])
 
     def test_arguments(self):
         table = [
-            ('none', [], []),
-            ('plain', ['a', 'b'], ['a', 'b']),
-            ('space and hyphens', ['a b', '-x', '-c', '--', '-I'], ['a b', '-x', '-c', '--', '-I']),
-            ('empty and non-ASCII', ['', 'ü €'], ['', 'ü €']),
+            ("none", [], []),
+            ("plain", ["a", "b"], ["a", "b"]),
+            ("space and hyphens", ["a b", "-x", "-c", "--", "-I"], ["a b", "-x", "-c", "--", "-I"]),
+            ("empty and non-ASCII", ["", "ü €"], ["", "ü €"]),
         ]
         app = self.app(script=PROBE)
         for label, args, expected in table:
             with self.subTest(label):
                 run = app.run(*args)
                 self.assertEqual(run.status, 0, run)
-                self.assertEqual(app.report()['argv'], [os.path.join(app.home, 'zolvane.py')] + expected)
+                self.assertEqual(
+                    app.report()["argv"], [os.path.join(app.home, "zolvane.py")] + expected
+                )
 
     def test_path_origin_is_a_copy_taken_before_the_site_folders(self):
         app = self.app(script=PROBE)
-        os.mkdir(os.path.join(app.home, 'lib'))
+        os.mkdir(os.path.join(app.home, "lib"))
         self.assertEqual(app.run().status, 0)
         report = app.report()
-        origin = report['path_origin']
-        self.assertTrue(origin, 'the runtime has its own entries')
+        origin = report["path_origin"]
+        self.assertTrue(origin, "the runtime has its own entries")
         self.assertNotIn(app.home, origin)
-        self.assertEqual(report['path'][:len(origin)], origin)
-        self.assertEqual(report['path_origin_after_append'], origin)
+        self.assertEqual(report["path"][: len(origin)], origin)
+        self.assertEqual(report["path_origin_after_append"], origin)
 
     def test_site_folders(self):
         def layout_pth_in_site_packages(app):
-            app.mkdir('lib')
-            app.mkdir('site-packages')
-            app.mkdir('site-packages/extra')
-            app.write('site-packages/more.pth', 'extra\n')
-            return ['.', 'lib', 'site-packages', 'site-packages/extra']
+            app.mkdir("lib")
+            app.mkdir("site-packages")
+            app.mkdir("site-packages/extra")
+            app.write("site-packages/more.pth", "extra\n")
+            return [".", "lib", "site-packages", "site-packages/extra"]
 
         def layout_pth_in_home_names_lib(app):
             # The home folder's .pth adds lib first; lib must not be listed twice.
-            app.mkdir('lib')
-            app.mkdir('site-packages')
-            app.write('first.pth', 'lib\n')
-            return ['.', 'lib', 'site-packages']
+            app.mkdir("lib")
+            app.mkdir("site-packages")
+            app.write("first.pth", "lib\n")
+            return [".", "lib", "site-packages"]
 
         def layout_pth_in_lib(app):
-            app.mkdir('lib')
-            app.mkdir('lib/inner')
-            app.write('lib/inner.pth', 'inner\n')
-            app.mkdir('site-packages')
-            return ['.', 'lib', 'lib/inner', 'site-packages']
+            app.mkdir("lib")
+            app.mkdir("lib/inner")
+            app.write("lib/inner.pth", "inner\n")
+            app.mkdir("site-packages")
+            return [".", "lib", "lib/inner", "site-packages"]
 
         def layout_only_site_packages(app):
-            app.mkdir('site-packages')
-            return ['.', 'site-packages']
+            app.mkdir("site-packages")
+            return [".", "site-packages"]
 
         def layout_none(app):
-            return ['.']
+            return ["."]
 
-        for layout in (layout_pth_in_site_packages, layout_pth_in_home_names_lib,
-                       layout_pth_in_lib, layout_only_site_packages, layout_none):
+        for layout in (
+            layout_pth_in_site_packages,
+            layout_pth_in_home_names_lib,
+            layout_pth_in_lib,
+            layout_only_site_packages,
+            layout_none,
+        ):
             with self.subTest(layout.__name__):
                 app = App(tempfile.mkdtemp(dir=self.root), script=PROBE)
                 expected = [os.path.normpath(os.path.join(app.home, n)) for n in layout(app)]
                 run = app.run()
                 self.assertEqual(run.status, 0, run)
                 report = app.report()
-                self.assertEqual(report['path'][len(report['path_origin']):], expected)
+                self.assertEqual(report["path"][len(report["path_origin"]) :], expected)
 
     def test_message_box(self):
         table = [
-            ('message alone', "os.MessageBox('text')", b'[Message] text\n'),
-            ('two numbers', 'os.MessageBox(12, 34)', b'[34] 12\n'),
-            ('multi-line UTF-8', "os.MessageBox('Grüße\\nzwei', 'Титул')",
-             '[Титул] Grüße\nzwei\n'.encode('utf-8')),
+            ("message alone", "os.MessageBox('text')", b"[Message] text\n"),
+            ("two numbers", "os.MessageBox(12, 34)", b"[34] 12\n"),
+            (
+                "multi-line UTF-8",
+                "os.MessageBox('Grüße\\nzwei', 'Титул')",
+                "[Титул] Grüße\nzwei\n".encode("utf-8"),
+            ),
         ]
         for label, call, expected in table:
             with self.subTest(label):
-                app = App(tempfile.mkdtemp(dir=self.root), script=(
-                    "import os\nresult = %s\n"
-                    "open(os.environ['PROBE_REPORT'], 'w').write(repr(result))\n" % call))
+                app = App(
+                    tempfile.mkdtemp(dir=self.root),
+                    script=(
+                        "import os\nresult = %s\n"
+                        "open(os.environ['PROBE_REPORT'], 'w').write(repr(result))\n" % call
+                    ),
+                )
                 run = app.run()
                 self.assertEqual(run.status, 0, run)
                 self.assertEqual(run.stderr, expected)
-                self.assertEqual(run.stdout, b'')
-                self.assertEqual(app.report_text(), '0')
+                self.assertEqual(run.stdout, b"")
+                self.assertEqual(app.report_text(), "0")
 
     def test_no_trace_of_the_bootstrap_command(self):
         # Under python -I app.py there is no -c command to leave any.
         app = self.app(script=COMMAND_TRACES)
-        args = ['a', '-c', 'b']
+        args = ["a", "-c", "b"]
         run = app.run(*args)
         self.assertEqual(run.status, 0, run)
         seen = app.report()
-        python = run_python('-I', os.path.join(app.home, 'zolvane.py'), *args, cwd=self.root,
-                            report_path=app.report_path)
+        python = run_python(
+            "-I",
+            os.path.join(app.home, "zolvane.py"),
+            *args,
+            cwd=self.root,
+            report_path=app.report_path,
+        )
         self.assertEqual(python.status, 0, python)
         expected = app.report()
-        self.assertEqual(seen['string_lines'], expected['string_lines'])
+        self.assertEqual(seen["string_lines"], expected["string_lines"])
         # The command line that started the process, where the version keeps it.
-        self.assertEqual(seen['orig_argv'], None if expected['orig_argv'] is None else [app.launcher] + args)
+        self.assertEqual(
+            seen["orig_argv"], None if expected["orig_argv"] is None else [app.launcher] + args
+        )
 
     def test_non_ascii_application_folder(self):
-        app = self.app(folder='Приложения ü', script=PROBE)
-        run = app.run('€')
+        app = self.app(folder="Приложения ü", script=PROBE)
+        run = app.run("€")
         self.assertEqual(run.status, 0, run)
         report = app.report()
-        script = os.path.join(self.root, 'Приложения ü', 'zolvane.py')
-        self.assertEqual(report['ZOLVANE_HOME'], os.path.join(self.root, 'Приложения ü'))
-        self.assertEqual(report['ZOLVANE_SCRIPT'], script)
-        self.assertEqual(report['argv'], [script, '€'])
+        script = os.path.join(self.root, "Приложения ü", "zolvane.py")
+        self.assertEqual(report["ZOLVANE_HOME"], os.path.join(self.root, "Приложения ü"))
+        self.assertEqual(report["ZOLVANE_SCRIPT"], script)
+        self.assertEqual(report["argv"], [script, "€"])
 
     def test_application_in_a_folder_deeper_than_260_characters(self):
-        folder = '/'.join(['a-rather-long-folder-name-%02d' % i for i in range(16)])
+        folder = "/".join(["a-rather-long-folder-name-%02d" % i for i in range(16)])
         app = self.app(folder=folder, script=PROBE)
         self.assertGreater(len(app.launcher), 400)
         run = app.run()
         self.assertEqual(run.status, 0, run)
         report = app.report()
-        self.assertEqual(report['ZOLVANE'], app.launcher)
-        self.assertEqual(report['ZOLVANE_HOME'], app.home)
-        self.assertEqual(report['ZOLVANE_SCRIPT'], os.path.join(app.home, 'zolvane.py'))
+        self.assertEqual(report["ZOLVANE"], app.launcher)
+        self.assertEqual(report["ZOLVANE_HOME"], app.home)
+        self.assertEqual(report["ZOLVANE_SCRIPT"], os.path.join(app.home, "zolvane.py"))
 
 
 class ExitStatusTest(LauncherTest):
     def test_status_of_the_application(self):
         table = [
-            ('falls off the end', 'x = 1\n', 0),
-            ('sys.exit(5)', 'import sys\nsys.exit(5)\n', 5),
-            ('sys.exit(0) from a function', 'import sys\ndef f():\n    sys.exit(0)\nf()\n', 0),
+            ("falls off the end", "x = 1\n", 0),
+            ("sys.exit(5)", "import sys\nsys.exit(5)\n", 5),
+            ("sys.exit(0) from a function", "import sys\ndef f():\n    sys.exit(0)\nf()\n", 0),
         ]
         for label, source, status in table:
             with self.subTest(label):
@@ -275,45 +319,48 @@ class ExitStatusTest(LauncherTest):
                 for terminal in (False, True):
                     run = app.run(terminal=terminal)
                     self.assertEqual(run.status, status, run)
-                    self.assertEqual(run.stderr, b'')
+                    self.assertEqual(run.stderr, b"")
 
     def assert_traceback_as_under_python(self, text, app):
-        python = run_python('-I', os.path.join(app.home, 'zolvane.py'), cwd=self.root)
+        python = run_python("-I", os.path.join(app.home, "zolvane.py"), cwd=self.root)
         self.assertEqual(python.status, 1, python)
         assert_traceback_as_under_python(self, text, python.stderr)
 
     def error_lines(self, script, source):
         if source is RUNTIME_ERROR:
-            return ['Traceback (most recent call last):\n', 'File "%s", line 2' % script,
-                    'ValueError: boom\n']
-        return ['File "%s", line 1' % script, 'SyntaxError: invalid syntax\n']
+            return [
+                "Traceback (most recent call last):\n",
+                'File "%s", line 2' % script,
+                "ValueError: boom\n",
+            ]
+        return ['File "%s", line 1' % script, "SyntaxError: invalid syntax\n"]
 
     def test_error_without_a_terminal_is_shown_in_a_box(self):
-        for label, source in (('exception', RUNTIME_ERROR), ('syntax error', SYNTAX_ERROR)):
+        for label, source in (("exception", RUNTIME_ERROR), ("syntax error", SYNTAX_ERROR)):
             with self.subTest(label):
                 app = App(tempfile.mkdtemp(dir=self.root), script=source)
                 run = app.run()
                 self.assertEqual(run.status, 1, run)
-                self.assertEqual(run.stdout, b'')
-                box = run.stderr.decode('utf-8')
-                self.assertTrue(box.startswith('[Error] Traceback (most recent call last):\n'), box)
+                self.assertEqual(run.stdout, b"")
+                box = run.stderr.decode("utf-8")
+                self.assertTrue(box.startswith("[Error] Traceback (most recent call last):\n"), box)
                 # The traceback ends in a line feed and the box adds its own.
-                self.assertTrue(box.endswith('\n\n'), box)
-                self.assertEqual(box.count('[Error]'), 1, box)
-                for line in self.error_lines(os.path.join(app.home, 'zolvane.py'), source):
+                self.assertTrue(box.endswith("\n\n"), box)
+                self.assertEqual(box.count("[Error]"), 1, box)
+                for line in self.error_lines(os.path.join(app.home, "zolvane.py"), source):
                     self.assertIn(line, box)
-                self.assert_traceback_as_under_python(box[len('[Error] '):-1], app)
+                self.assert_traceback_as_under_python(box[len("[Error] ") : -1], app)
 
     def test_error_with_a_terminal_goes_to_the_terminal(self):
-        for label, source in (('exception', RUNTIME_ERROR), ('syntax error', SYNTAX_ERROR)):
+        for label, source in (("exception", RUNTIME_ERROR), ("syntax error", SYNTAX_ERROR)):
             with self.subTest(label):
                 app = App(tempfile.mkdtemp(dir=self.root), script=source)
                 run = app.run(terminal=True)
                 self.assertEqual(run.status, 1, run)
-                self.assertEqual((run.stdout, run.stderr), (b'', b''))
-                self.assertNotIn('[Error]', run.terminal)
+                self.assertEqual((run.stdout, run.stderr), (b"", b""))
+                self.assertNotIn("[Error]", run.terminal)
                 terminal = plain(run.terminal)
-                for line in self.error_lines(os.path.join(app.home, 'zolvane.py'), source):
+                for line in self.error_lines(os.path.join(app.home, "zolvane.py"), source):
                     self.assertIn(line, terminal)
                 self.assert_traceback_as_under_python(terminal, app)
 
@@ -323,25 +370,25 @@ class LauncherFailureTest(LauncherTest):
         not_a_library = small_library_without_py_main()
 
         def no_runtime_folder(app):
-            return '[ERROR] Missing embedded Python3 in:\n%s\n' % app.runtime, 1
+            return "[ERROR] Missing embedded Python3 in:\n%s\n" % app.runtime, 1
 
         def runtime_without_library(app):
             os.mkdir(app.runtime)
-            return '[ERROR] Missing python3.dll in:\r\n%s\n' % app.runtime, 1
+            return "[ERROR] Missing python3.dll in:\r\n%s\n" % app.runtime, 1
 
         def runtime_is_a_file(app):
-            app.write('runtime', 'not a folder\n')
-            return '[ERROR] Missing python3.dll in:\r\n%s\n' % app.runtime, 1
+            app.write("runtime", "not a folder\n")
+            return "[ERROR] Missing python3.dll in:\r\n%s\n" % app.runtime, 1
 
         def library_is_text(app):
             os.mkdir(app.runtime)
-            app.write('runtime/python3.dll', 'this is not a library\n')
-            return '[ERROR] Cannot load python3.dll from:\r\n%s\n' % app.runtime, 2
+            app.write("runtime/python3.dll", "this is not a library\n")
+            return "[ERROR] Cannot load python3.dll from:\r\n%s\n" % app.runtime, 2
 
         def library_without_py_main(app):
             os.mkdir(app.runtime)
-            shutil.copy(not_a_library, os.path.join(app.runtime, 'python3.dll'))
-            return '[ERROR] Cannot find Py_Main() in:\r\n%s/python3.dll\n' % app.runtime, 2
+            shutil.copy(not_a_library, os.path.join(app.runtime, "python3.dll"))
+            return "[ERROR] Cannot find Py_Main() in:\r\n%s/python3.dll\n" % app.runtime, 2
 
         def no_script(app):
             app.link_runtime()
@@ -361,40 +408,65 @@ class LauncherFailureTest(LauncherTest):
             (library_is_text, {}),
             (library_without_py_main, {}),
             (no_script, {}),
-            (no_script_in_a_non_ascii_folder, {'folder': 'Приложения ü'}),
-            (no_script_for_a_launcher_in_a_dotted_folder, {'folder': 'my.app', 'name': 'tool'}),
+            (no_script_in_a_non_ascii_folder, {"folder": "Приложения ü"}),
+            (no_script_for_a_launcher_in_a_dotted_folder, {"folder": "my.app", "name": "tool"}),
         ]
         for make, options in table:
             with self.subTest(make.__name__):
                 if make is library_without_py_main and not_a_library is None:
-                    self.fail('no small system library found to stand in for python3.dll')
+                    self.fail("no small system library found to stand in for python3.dll")
                 app = App(tempfile.mkdtemp(dir=self.root), runtime=False, script=None, **options)
                 message, status = make(app)
                 for terminal in (False, True):
                     # The launcher fails before it looks for a terminal: stderr is untouched.
                     run = app.run(terminal=terminal)
                     self.assertEqual(run.status, status, run)
-                    self.assertEqual(run.stderr.decode('utf-8'), message)
-                    self.assertEqual(run.stdout, b'')
+                    self.assertEqual(run.stderr.decode("utf-8"), message)
+                    self.assertEqual(run.stdout, b"")
                     if terminal:
-                        self.assertEqual(run.terminal, '')
+                        self.assertEqual(run.terminal, "")
 
 
 class ScriptChoiceTest(LauncherTest):
     def test_script_choice(self):
         # (label, launcher name, folder, files to create, folders to create, chosen script)
         table = [
-            ('static name first', 'zolvane', 'app',
-             ['_zolvane_static.int', 'zolvane.int', 'zolvane.py'], [], '_zolvane_static.int'),
-            ('.int before .py and .pyw', 'zolvane', 'app',
-             ['zolvane.int', 'zolvane.py', 'zolvane.pyw'], [], 'zolvane.int'),
-            ('.py before .pyw', 'zolvane', 'app', ['zolvane.py', 'zolvane.pyw'], [], 'zolvane.py'),
-            ('.pyw last', 'zolvane', 'app', ['zolvane.pyw'], [], 'zolvane.pyw'),
-            ('renamed launcher', 'tool', 'app', ['zolvane.py', 'tool.pyw'], [], 'tool.pyw'),
-            ('extension of the launcher dropped', 'tool.bin', 'app',
-             ['tool.bin.py', 'tool.py'], [], 'tool.py'),
-            ('dot in the folder name', 'tool', 'my.app', ['tool.py', '../my.py'], [], 'tool.py'),
-            ('folder named like a candidate', 'zolvane', 'app', ['zolvane.py'], ['zolvane.int'], None),
+            (
+                "static name first",
+                "zolvane",
+                "app",
+                ["_zolvane_static.int", "zolvane.int", "zolvane.py"],
+                [],
+                "_zolvane_static.int",
+            ),
+            (
+                ".int before .py and .pyw",
+                "zolvane",
+                "app",
+                ["zolvane.int", "zolvane.py", "zolvane.pyw"],
+                [],
+                "zolvane.int",
+            ),
+            (".py before .pyw", "zolvane", "app", ["zolvane.py", "zolvane.pyw"], [], "zolvane.py"),
+            (".pyw last", "zolvane", "app", ["zolvane.pyw"], [], "zolvane.pyw"),
+            ("renamed launcher", "tool", "app", ["zolvane.py", "tool.pyw"], [], "tool.pyw"),
+            (
+                "extension of the launcher dropped",
+                "tool.bin",
+                "app",
+                ["tool.bin.py", "tool.py"],
+                [],
+                "tool.py",
+            ),
+            ("dot in the folder name", "tool", "my.app", ["tool.py", "../my.py"], [], "tool.py"),
+            (
+                "folder named like a candidate",
+                "zolvane",
+                "app",
+                ["zolvane.py"],
+                ["zolvane.int"],
+                None,
+            ),
         ]
         for label, name, folder, files, folders, chosen in table:
             with self.subTest(label):
@@ -404,17 +476,17 @@ class ScriptChoiceTest(LauncherTest):
                 for path in folders:
                     app.mkdir(path)
                 run = app.run()
-                self.assertEqual(run.stdout, b'')
+                self.assertEqual(run.stdout, b"")
                 if chosen is None:
                     # Found, then unreadable: the interpreter fails; no box, no other script.
                     self.assertEqual(run.status, 1, run)
-                    self.assertEqual(run.stderr, b'')
-                    self.assertFalse(os.path.exists(app.report_path), 'another candidate ran')
+                    self.assertEqual(run.stderr, b"")
+                    self.assertFalse(os.path.exists(app.report_path), "another candidate ran")
                 else:
                     self.assertEqual(run.status, 0, run)
-                    self.assertEqual(run.stderr, b'')
+                    self.assertEqual(run.stderr, b"")
                     self.assertEqual(app.report_text(), os.path.join(app.home, chosen))
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     unittest.main()

@@ -50,8 +50,10 @@ DURING = (0.15, 0.3, 0.45, 0.6, 0.75, 0.9)
 
 START = "import sys; sys.path.insert(0, %r); import delvarine" % MODULE_DIR
 # The fallback when no shim can be built: reaches only flushes made through `os`.
-START_NO_FLUSH_PY = ("import os\nfor name in ('fsync', 'fdatasync', 'sync'):\n"
-                     "    setattr(os, name, lambda *args: None)\n" + START)
+START_NO_FLUSH_PY = (
+    "import os\nfor name in ('fsync', 'fdatasync', 'sync'):\n"
+    "    setattr(os, name, lambda *args: None)\n" + START
+)
 SHIM = r"""
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -98,15 +100,24 @@ def finish(process: subprocess.Popen):
 
 
 def run(command: List[str], **options) -> subprocess.CompletedProcess:
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=120, **options)
+    done = subprocess.run(
+        command,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=120,
+        **options,
+    )
     if done.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (" ".join(command), done.returncode,
-                                                    (done.stderr or done.stdout).strip()))
+        raise RuntimeError(
+            "%s failed (%d): %s"
+            % (" ".join(command), done.returncode, (done.stderr or done.stdout).strip())
+        )
     return done
 
 
 # -- the two builds -------------------------------------------------------------------------
+
 
 def _source(rng: random.Random, version: str, size: int) -> bytes:
     lines = ['"""Generated module of build %s."""\n' % version]
@@ -178,7 +189,9 @@ def as_snapshot(files: Dict[str, bytes]) -> Snapshot:
 
 def entry(tree: Snapshot, name: str) -> Snapshot:
     """The part of a snapshot under one top-level entry."""
-    return {path: data for path, data in tree.items() if path == name or path.startswith(name + "/")}
+    return {
+        path: data for path, data in tree.items() if path == name or path.startswith(name + "/")
+    }
 
 
 def differences(actual: Snapshot, expected: Snapshot) -> List[str]:
@@ -196,7 +209,10 @@ def differences(actual: Snapshot, expected: Snapshot) -> List[str]:
             if not data:
                 found.append("%s is 0 bytes (not %d)" % (path, len(wanted)))
             else:
-                found.append("%s has %d bytes differing from the %d expected" % (path, len(data), len(wanted)))
+                found.append(
+                    "%s has %d bytes differing from the %d expected"
+                    % (path, len(data), len(wanted))
+                )
     return found
 
 
@@ -207,6 +223,7 @@ def brief(items: List[str], limit: int = 3) -> str:
 
 # -- the file systems ------------------------------------------------------------------------
 
+
 class FileSystem(NamedTuple):
     name: str
     size_mib: int
@@ -215,8 +232,12 @@ class FileSystem(NamedTuple):
 
 
 # Inode tables and journal are written by mkfs: no background zeroing beside the cuts.
-EXT4 = FileSystem("ext4", 128, ["mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0"],
-                  "data=ordered,commit=%d" % JOURNAL_COMMIT)
+EXT4 = FileSystem(
+    "ext4",
+    128,
+    ["mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0"],
+    "data=ordered,commit=%d" % JOURNAL_COMMIT,
+)
 # nouuid: the copies of one image share a UUID, and XFS refuses a second mount of one.
 XFS = FileSystem("xfs", 320, ["mkfs.xfs", "-q", "-f"], "nouuid")
 
@@ -243,13 +264,19 @@ class Volume:
         self.close()
 
     def mount(self) -> None:
-        run(["mount", "-t", self.fs.name, "-o", self.fs.mount_options, self.device, self.mountpoint])
+        run(
+            ["mount", "-t", self.fs.name, "-o", self.fs.mount_options, self.device, self.mountpoint]
+        )
         self.mounted = True
 
     def unmount(self) -> None:
         for _ in range(20):
-            done = subprocess.run(["umount", self.mountpoint], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  universal_newlines=True)
+            done = subprocess.run(
+                ["umount", self.mountpoint],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                universal_newlines=True,
+            )
             if done.returncode == 0:
                 self.mounted = False
                 return
@@ -344,8 +371,12 @@ class Moment(NamedTuple):
 
 
 # Points of the apply that show on the file system, cut as soon as the test sees them.
-EVENTS = (("update/work appears", _work_appears), ("the record drops installed", _installed_dropped),
-          ("an entry of site-packages is swapped", _entry_swapped), ("the record clears need_copy", _flag_cleared))
+EVENTS = (
+    ("update/work appears", _work_appears),
+    ("the record drops installed", _installed_dropped),
+    ("an entry of site-packages is swapped", _entry_swapped),
+    ("the record clears need_copy", _flag_cleared),
+)
 
 
 class Outcome(NamedTuple):
@@ -359,7 +390,13 @@ class Outcome(NamedTuple):
     def line(self) -> str:
         verdict = "ok" if not self.faults else "FAULT (%s)" % brief(self.faults)
         return "power cut %-4s %-8s %-42s after the cut: %s; after the next start: %s -> %s" % (
-            self.fs, self.mode, self.moment, self.found, self.after, verdict)
+            self.fs,
+            self.mode,
+            self.moment,
+            self.found,
+            self.after,
+            verdict,
+        )
 
 
 def read_record(app: str):
@@ -391,7 +428,9 @@ class Lab:
             self.trees[large] = {}
             for version in (OLD, NEW):
                 files = build_files(version, large)
-                folder = os.path.join(root, "builds", "%s-%s" % ("large" if large else "small", version))
+                folder = os.path.join(
+                    root, "builds", "%s-%s" % ("large" if large else "small", version)
+                )
                 apps.installed(folder, version, files)
                 self.builds[(large, version)] = folder
                 self.trees[large][version] = as_snapshot(files)
@@ -414,8 +453,19 @@ class Lab:
         with Volume(image, self.scratch("mnt"), fs) as volume:
             app = os.path.join(volume.mountpoint, APP)
             shutil.copytree(self.builds[(large, OLD)], app)
-            run([PYTHON, "-m", "zolvane_pack", "stage", "--app", app, "--from", self.builds[(large, NEW)]],
-                cwd=PACK_SOURCE)
+            run(
+                [
+                    PYTHON,
+                    "-m",
+                    "zolvane_pack",
+                    "stage",
+                    "--app",
+                    app,
+                    "--from",
+                    self.builds[(large, NEW)],
+                ],
+                cwd=PACK_SOURCE,
+            )
             sync_file_system(volume.mountpoint)
         return image
 
@@ -427,8 +477,14 @@ class Lab:
                 env["LD_PRELOAD"] = self.shim
             else:
                 code = START_NO_FLUSH_PY
-        return subprocess.Popen([PYTHON, "-c", code], cwd=app, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, universal_newlines=True)
+        return subprocess.Popen(
+            [PYTHON, "-c", code],
+            cwd=app,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+        )
 
     def uncut(self, fs: FileSystem, mode: str) -> float:
         """Seconds an uncut start of the larger update takes; checks that it applies it."""
@@ -441,10 +497,14 @@ class Lab:
                 process = self.start(app, mode)
                 out, err = finish(process)
                 took = time.monotonic() - began
-                problems = differences(snapshot(os.path.join(app, "site-packages")), self.trees[True][NEW])
+                problems = differences(
+                    snapshot(os.path.join(app, "site-packages")), self.trees[True][NEW]
+                )
                 if process.returncode != 0 or problems:
-                    raise AssertionError("an uncut %s start on %s did not apply 2.0 (status %d): %s %s"
-                                         % (mode, fs.name, process.returncode, err.strip(), brief(problems)))
+                    raise AssertionError(
+                        "an uncut %s start on %s did not apply 2.0 (status %d): %s %s"
+                        % (mode, fs.name, process.returncode, err.strip(), brief(problems))
+                    )
                 return took
         finally:
             os.remove(image)
@@ -465,10 +525,17 @@ class Lab:
                         seen = moment.trigger(app, before)
                     volume.cut()
                     finish(process)
-                    label = "when %s%s" % (moment.label, "" if seen else " (not seen before the start ended)")
+                    label = "when %s%s" % (
+                        moment.label,
+                        "" if seen else " (not seen before the start ended)",
+                    )
                 elif moment.timed:
                     delay = moment.delay * apply_time
-                    label = "%s (%3.0f ms of %.0f)" % (moment.label, delay * 1000, apply_time * 1000)
+                    label = "%s (%3.0f ms of %.0f)" % (
+                        moment.label,
+                        delay * 1000,
+                        apply_time * 1000,
+                    )
                     process = self.start(app, mode)
                     time.sleep(delay)
                     running = process.poll() is None
@@ -480,10 +547,12 @@ class Lab:
                     process = self.start(app, mode)
                     out, err = finish(process)
                     if process.returncode != 0:
-                        faults.append("the start failed (%d): %s" % (process.returncode, err.strip()[-300:]))
+                        faults.append(
+                            "the start failed (%d): %s" % (process.returncode, err.strip()[-300:])
+                        )
                     suppressed = [line for line in err.splitlines() if line.startswith("noflush:")]
                     if suppressed:
-                        label += " [%s]" % suppressed[-1][len("noflush: "):]
+                        label += " [%s]" % suppressed[-1][len("noflush: ") :]
                     time.sleep(moment.delay)
                     volume.cut()
                 volume.remount()
@@ -491,7 +560,9 @@ class Lab:
                 follow = self.start(app, FLUSHING)
                 out, err = finish(follow)
                 if follow.returncode != 0:
-                    faults.append("the next start failed (%d): %s" % (follow.returncode, err.strip()[-300:]))
+                    faults.append(
+                        "the next start failed (%d): %s" % (follow.returncode, err.strip()[-300:])
+                    )
                 after = self.settled(app, trees, faults)
         finally:
             os.remove(image)
@@ -515,25 +586,34 @@ class Lab:
         if not record.get("need_copy"):
             problems = differences(tree, trees[record["version"]])
             if problems:
-                faults.append("record says %s is installed, tree: %s" % (record["version"], brief(problems)))
+                faults.append(
+                    "record says %s is installed, tree: %s" % (record["version"], brief(problems))
+                )
         elif "installed" in record:
             installed = record["installed"]
             problems = differences(tree, trees.get(installed, {}))
             if problems:
-                faults.append("record says %s is still installed, tree: %s" % (installed, brief(problems)))
+                faults.append(
+                    "record says %s is still installed, tree: %s" % (installed, brief(problems))
+                )
         else:
             names = {path.split("/")[0] for snap in list(trees.values()) + [tree] for path in snap}
             problems = []
             for name in sorted(names):
                 part = entry(tree, name)
                 if part and all(part != entry(wanted, name) for wanted in trees.values()):
-                    problems.append("%s is neither version's: %s" % (
-                        name, brief(differences(part, entry(trees[NEW], name)), 2)))
+                    problems.append(
+                        "%s is neither version's: %s"
+                        % (name, brief(differences(part, entry(trees[NEW], name)), 2))
+                    )
             if problems:
                 faults.append("part-way tree: %s" % brief(problems))
             if version is None:
-                moved = sum(1 for name in names
-                            if entry(tree, name) == entry(trees[NEW], name) != entry(trees[OLD], name))
+                moved = sum(
+                    1
+                    for name in names
+                    if entry(tree, name) == entry(trees[NEW], name) != entry(trees[OLD], name)
+                )
                 absent = sum(1 for name in names if not entry(tree, name))
                 shown = "tree part-way (%d entries new, %d moved out)" % (moved, absent)
         return "%s, %s" % (describe_record(record), shown)
@@ -549,9 +629,13 @@ class Lab:
             return "record %r" % (record,)
         if record.get("need_copy"):
             faults.append("after the next start the update is still pending: %r" % (record,))
-        problems = differences(snapshot(os.path.join(app, "site-packages")), trees[record["version"]])
+        problems = differences(
+            snapshot(os.path.join(app, "site-packages")), trees[record["version"]]
+        )
         if problems:
-            faults.append("after the next start, record %s: %s" % (record["version"], brief(problems)))
+            faults.append(
+                "after the next start, record %s: %s" % (record["version"], brief(problems))
+            )
             return "%s, tree not %s" % (describe_record(record), record["version"])
         return "%s, tree %s" % (describe_record(record), record["version"])
 
@@ -594,10 +678,16 @@ def setUpModule() -> None:
         probe = os.path.join(scratch_root, "probe.img")
         with open(probe, "wb") as f:
             f.truncate(8 << 20)
-        done = subprocess.run(["losetup", "--find", "--show", probe], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, universal_newlines=True)
+        done = subprocess.run(
+            ["losetup", "--find", "--show", probe],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+        )
         if done.returncode != 0:
-            raise unittest.SkipTest("power cuts need loop devices: losetup failed: %s" % done.stderr.strip())
+            raise unittest.SkipTest(
+                "power cuts need loop devices: losetup failed: %s" % done.stderr.strip()
+            )
         subprocess.run(["losetup", "-d", done.stdout.strip()])
         os.remove(probe)
         lab = Lab(scratch_root, build_shim(scratch_root))
@@ -618,8 +708,11 @@ def tearDownModule() -> None:
             subprocess.run(["umount", "-l", mountpoint], stderr=subprocess.DEVNULL)
     for image in os.listdir(scratch_root):
         if image.endswith(".img"):
-            attached = subprocess.run(["losetup", "-j", os.path.join(scratch_root, image)], stdout=subprocess.PIPE,
-                                      universal_newlines=True).stdout
+            attached = subprocess.run(
+                ["losetup", "-j", os.path.join(scratch_root, image)],
+                stdout=subprocess.PIPE,
+                universal_newlines=True,
+            ).stdout
             for line in attached.splitlines():
                 subprocess.run(["losetup", "-d", line.split(":")[0]], stderr=subprocess.DEVNULL)
     shutil.rmtree(scratch_root, ignore_errors=True)
@@ -637,10 +730,14 @@ class PowerCutTest(unittest.TestCase):
     def cuts(self, fs: FileSystem) -> List[Outcome]:
         """Every cut on one file system, for a flushing start and a no-flush one; the cuts
         that wait run in threads beside the others."""
-        moments = [Moment("right after the start", False),
-                   Moment("%.0f s after the start" % LATE_CUT, False, LATE_CUT)]
-        moments += [Moment("during the apply, %2.0f%%" % (fraction * 100), True, fraction, timed=True)
-                    for fraction in DURING]
+        moments = [
+            Moment("right after the start", False),
+            Moment("%.0f s after the start" % LATE_CUT, False, LATE_CUT),
+        ]
+        moments += [
+            Moment("during the apply, %2.0f%%" % (fraction * 100), True, fraction, timed=True)
+            for fraction in DURING
+        ]
         moments += [Moment(label, True, trigger=trigger) for label, trigger in EVENTS]
         for large in (False, True):
             lab.golden(fs, large)
@@ -656,15 +753,21 @@ class PowerCutTest(unittest.TestCase):
             outcomes.append(outcome)
             say(outcome.line())
 
-        waiting = [threading.Thread(target=one, args=(mode, moment, 0.0))
-                   for mode in (FLUSHING, NO_FLUSH) for moment in moments if moment.waits]
+        waiting = [
+            threading.Thread(target=one, args=(mode, moment, 0.0))
+            for mode in (FLUSHING, NO_FLUSH)
+            for moment in moments
+            if moment.waits
+        ]
         for thread in waiting:
             thread.start()
         try:
             for mode in (FLUSHING, NO_FLUSH):
                 apply_time = lab.uncut(fs, mode)
-                say("power cut %-4s %-8s an uncut start of the larger update took %.0f ms"
-                    % (fs.name, mode, apply_time * 1000))
+                say(
+                    "power cut %-4s %-8s an uncut start of the larger update took %.0f ms"
+                    % (fs.name, mode, apply_time * 1000)
+                )
                 for moment in moments:
                     if not moment.waits:
                         one(mode, moment, apply_time)
@@ -675,8 +778,16 @@ class PowerCutTest(unittest.TestCase):
             raise errors[0]
         for mode in (FLUSHING, NO_FLUSH):
             mine = [outcome for outcome in outcomes if outcome.mode == mode]
-            say("power cut %-4s %-8s %d cuts: %d came back whole, %d did not"
-                % (fs.name, mode, len(mine), sum(not o.faults for o in mine), sum(bool(o.faults) for o in mine)))
+            say(
+                "power cut %-4s %-8s %d cuts: %d came back whole, %d did not"
+                % (
+                    fs.name,
+                    mode,
+                    len(mine),
+                    sum(not o.faults for o in mine),
+                    sum(bool(o.faults) for o in mine),
+                )
+            )
         return outcomes
 
     def check(self, fs: FileSystem, assert_whole: bool) -> None:
@@ -684,14 +795,23 @@ class PowerCutTest(unittest.TestCase):
         faulty = [o.line() for o in outcomes if o.mode == FLUSHING and o.faults]
         if assert_whole:
             with self.subTest(fs=fs.name, start=FLUSHING):
-                self.assertEqual([], faulty, "cuts that did not come back as 1.0 or 2.0, the version the record names")
+                self.assertEqual(
+                    [],
+                    faulty,
+                    "cuts that did not come back as 1.0 or 2.0, the version the record names",
+                )
         else:
-            say("power cut %-4s %-8s (not asserted) %d cuts did not come back whole" % (fs.name, FLUSHING, len(faulty)))
+            say(
+                "power cut %-4s %-8s (not asserted) %d cuts did not come back whole"
+                % (fs.name, FLUSHING, len(faulty))
+            )
         # Whether a start that never flushes loses data depends on when the kernel writes it back,
         # which a loaded machine changes: shown, not asserted.
         lost = [o for o in outcomes if o.mode == NO_FLUSH and o.faults]
-        say("power cut %-4s %-8s %d cuts lost data (vm.dirty_expire_centisecs: data written back within %.0f s)"
-            % (fs.name, NO_FLUSH, len(lost), dirty_expire_seconds()))
+        say(
+            "power cut %-4s %-8s %d cuts lost data (vm.dirty_expire_centisecs: data written back within %.0f s)"
+            % (fs.name, NO_FLUSH, len(lost), dirty_expire_seconds())
+        )
 
     def test_ext4(self) -> None:
         self.check(EXT4, True)

@@ -14,9 +14,15 @@ class SampleTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             app = os.path.join(root, "app")
             other = os.environ.get("ZOLVANE_SAMPLE_PREFIX")
-            runtime = [other, "delvarine.abi3.so"] if other else [os.environ["ZOLVANE_PYTHON38_PREFIX"]]
-            done = subprocess.run([RUN, app, os.environ["ZOLVANE_POSIX_DIST"]] + runtime,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+            runtime = (
+                [other, "delvarine.abi3.so"] if other else [os.environ["ZOLVANE_PYTHON38_PREFIX"]]
+            )
+            done = subprocess.run(
+                [RUN, app, os.environ["ZOLVANE_POSIX_DIST"]] + runtime,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                timeout=120,
+            )
             output = done.stdout.decode()
             self.assertEqual(done.returncode, 0, output)
             first, second = output.split("== second start")
@@ -25,9 +31,13 @@ class SampleTest(unittest.TestCase):
             self.assertIn("sample: hello from greeting 2.0\n", first)
             self.assertNotIn("copy file", second)
             self.assertIn("sample: hello from greeting 2.0\n", second)
-            self.assertIn('sample: version file now {"version": "2.0", "need_copy": false}\n', second)
+            self.assertIn(
+                'sample: version file now {"version": "2.0", "need_copy": false}\n', second
+            )
             self.assertIn("sample: pickled and back Order('tea', 3)\n", second)
-            self.assertIn("sample: squares from two worker processes [0, 1, 4, 9, 16, 25]\n", second)
+            self.assertIn(
+                "sample: squares from two worker processes [0, 1, 4, 9, 16, 25]\n", second
+            )
             with open(os.path.join(app, "site-packages", "greeting.py")) as f:
                 self.assertIn("2.0", f.read())
 

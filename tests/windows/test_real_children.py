@@ -43,8 +43,12 @@ class ChildrenTest(unittest.TestCase):
         rows = [
             ("-c exit status", record["exit"], 42, None),
             ("-c as python", record["c"], 0, [["-c", "a"], "__main__"]),
-            ("-m of a module in site-packages", record["m"], 0,
-             [[win(app.folder) + "\\site-packages\\helper.py", "x"], "__main__"]),
+            (
+                "-m of a module in site-packages",
+                record["m"],
+                0,
+                [[win(app.folder) + "\\site-packages\\helper.py", "x"], "__main__"],
+            ),
         ]
         for name, (status, out, err), expected_status, expected_out in rows:
             with self.subTest(name):

@@ -3,7 +3,6 @@ the application: the interpreter writes them to its C runtime's standard error (
 device of a GUI program) and ends the process itself; the launcher shows them in a box."""
 import functools
 import os
-import shutil
 import unittest
 import zipfile
 
@@ -52,17 +51,36 @@ class FatalErrorTest(unittest.TestCase):
         with open(stdlib_zip, "rb") as f:
             whole = f.read()
         ran = os.path.join(wine.work, "ran.txt")
-        healthy_script = "import sys\nprint('healthy', file=sys.__stderr__)\nopen(%r, 'w').write('ran')\n" % win(ran)
+        healthy_script = (
+            "import sys\nprint('healthy', file=sys.__stderr__)\nopen(%r, 'w').write('ran')\n"
+            % win(ran)
+        )
         # name, ._pth, python38.zip bytes (None: absent; a runtime with Lib/ when ._pth is None),
         # script, fatal (a box and a non-zero status) or a clean run with neither
         rows = [
             ("python38.zip missing", "python38.zip\n.\n", None, "pass\n", True),
-            ("python38.zip truncated", "python38.zip\n.\n", whole[:len(whole) // 2], "pass\n", True),
+            (
+                "python38.zip truncated",
+                "python38.zip\n.\n",
+                whole[: len(whole) // 2],
+                "pass\n",
+                True,
+            ),
             ("._pth naming nothing usable", "nowhere\nmissing.zip\n", None, "pass\n", True),
-            ("a fatal error of a running application",  None, None,
-             "import ctypes\nctypes.pythonapi.Py_FatalError(b'the application gave up')\n", True),
-            ("healthy application on the zipped standard library", "python38.zip\n.\n", whole,
-             healthy_script, False),
+            (
+                "a fatal error of a running application",
+                None,
+                None,
+                "import ctypes\nctypes.pythonapi.Py_FatalError(b'the application gave up')\n",
+                True,
+            ),
+            (
+                "healthy application on the zipped standard library",
+                "python38.zip\n.\n",
+                whole,
+                healthy_script,
+                False,
+            ),
         ]
         apps = []
         for i, (_, pth, stdlib, script, _) in enumerate(rows):

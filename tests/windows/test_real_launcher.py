@@ -57,8 +57,11 @@ class BootstrapTest(unittest.TestCase):
         self.assertFalse(record["runtime_on_sys"])
         self.assertEqual(record["runtime_in_environment"], runtime)
         self.assertEqual(record["path_origin"], [runtime + "\\Lib", runtime])
-        self.assertEqual(record["path"], record["path_origin"] + [
-            home, home + "\\lib", home + "\\site-packages", home + "\\site-packages\\extra"])
+        self.assertEqual(
+            record["path"],
+            record["path_origin"]
+            + [home, home + "\\lib", home + "\\site-packages", home + "\\site-packages\\extra"],
+        )
         self.assertEqual(record["argv"], [script, "a b", "-x", "ü"])
         self.assertEqual(record["globals"], [script, "__main__", None])
         self.assertEqual(record["streams"], [True, "nul", "nul"])
@@ -69,19 +72,40 @@ class OutcomeTest(unittest.TestCase):
     def test_boxes_and_exit_codes(self):
         rows = [
             # name, script, expected exit code, expected boxes as (title, pieces of the text)
-            ("message box with a number and the default title",
-             "import os\nassert os.MessageBox(42) == 0\nassert os.MessageBox(7, 8) == 0\n",
-             0, [("Message", ["42"]), ("8", ["7"])]),
-            ("escaping exception",
-             "def fail():\n    raise ValueError('no such order')\nfail()\n",
-             1, [("Error", ["Traceback (most recent call last):", "line 3, in <module>",
-                            "line 2, in fail", "ValueError: no such order"])]),
-            ("syntax error",
-             "print('fine')\nif True\n    pass\n",
-             1, [("Error", ["line 2", "SyntaxError: invalid syntax"])]),
+            (
+                "message box with a number and the default title",
+                "import os\nassert os.MessageBox(42) == 0\nassert os.MessageBox(7, 8) == 0\n",
+                0,
+                [("Message", ["42"]), ("8", ["7"])],
+            ),
+            (
+                "escaping exception",
+                "def fail():\n    raise ValueError('no such order')\nfail()\n",
+                1,
+                [
+                    (
+                        "Error",
+                        [
+                            "Traceback (most recent call last):",
+                            "line 3, in <module>",
+                            "line 2, in fail",
+                            "ValueError: no such order",
+                        ],
+                    )
+                ],
+            ),
+            (
+                "syntax error",
+                "print('fine')\nif True\n    pass\n",
+                1,
+                [("Error", ["line 2", "SyntaxError: invalid syntax"])],
+            ),
             ("exit request with a status", "import sys\nsys.exit(5)\n", 5, []),
         ]
-        apps = [RealApp(os.path.join(wine.work, "outcome-%d" % i), script) for i, (_, script, _, _) in enumerate(rows)]
+        apps = [
+            RealApp(os.path.join(wine.work, "outcome-%d" % i), script)
+            for i, (_, script, _, _) in enumerate(rows)
+        ]
         results = run_together(functools.partial(app.run, wine) for app in apps)
         for (name, _, code, expected), app, (exit_code, boxes) in zip(rows, apps, results):
             with self.subTest(name):

@@ -95,14 +95,18 @@ class MultiprocessingTest(unittest.TestCase):
         cases = []
         for i, (kind, name, suffix, _, _) in enumerate(rows):
             folder = os.path.join(wine.work, "mp-%d" % i)
-            log, result = os.path.join(wine.work, "mp-%d.log" % i), os.path.join(wine.work, "mp-%d.json" % i)
+            log, result = os.path.join(wine.work, "mp-%d.log" % i), os.path.join(
+                wine.work, "mp-%d.json" % i
+            )
             script = SCRIPT.replace("LOG", repr(win(log))).replace("RESULT", repr(win(result)))
             app = RealApp(folder, script.replace("KIND", repr(kind)), name=name)
             os.rename(app.script, os.path.join(folder, name + suffix))
             cases.append((app, log, result))
         outcomes = run_together(functools.partial(app.run, wine) for app, _, _ in cases)
 
-        for (kind, _, _, expected, helpers), (_, log, result), (exit_code, boxes) in zip(rows, cases, outcomes):
+        for (kind, _, _, expected, helpers), (_, log, result), (exit_code, boxes) in zip(
+            rows, cases, outcomes
+        ):
             with self.subTest(kind):
                 # No box at all: neither the application's nor one of a helper.
                 self.assertEqual((exit_code, boxes), (0, []))
@@ -112,7 +116,9 @@ class MultiprocessingTest(unittest.TestCase):
                     starts = f.read().splitlines()
                 self.assertEqual(starts[0], "__main__", starts)
                 self.assertEqual(starts.count("__main__"), 1, starts)
-                self.assertEqual(set(starts), {"__main__", "__mp_main__"} if helpers else {"__main__"}, starts)
+                self.assertEqual(
+                    set(starts), {"__main__", "__mp_main__"} if helpers else {"__main__"}, starts
+                )
 
 
 if __name__ == "__main__":

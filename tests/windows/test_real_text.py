@@ -25,7 +25,10 @@ ROWS = [
     ("a snowman printed", "print('\\u2603')"),
     ("a snowman on standard error", "sys.stderr.write('\\u2603\\\\n')"),
     ("a warning", "warnings.warn('plain ascii')"),
-    ("a warning with text outside the code page", "warnings.warn('\\u043c\\u043e\\u0434\\u0443\\u043b\\u044c')"),
+    (
+        "a warning with text outside the code page",
+        "warnings.warn('\\u043c\\u043e\\u0434\\u0443\\u043b\\u044c')",
+    ),
     ("a lone surrogate printed", "print('\\udcff')"),
 ]
 

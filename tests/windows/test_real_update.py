@@ -26,11 +26,22 @@ import delvarine
 
 def updatable_app(name, version_text):
     app = RealApp(os.path.join(wine.work, name), SCRIPT, module=True)
-    lay_out(app.folder, {
-        "site-packages": {"pkg/old.py": "old = 1\n", "pkg/__init__.py": "", "greeting.py": "text = 'v1'\n",
-                          "other.py": "kept = True\n"},
-        "update/update": {"pkg/__init__.py": "", "pkg/new.py": "new = 2\n", "greeting.py": "text = 'v2'\n"},
-    })
+    lay_out(
+        app.folder,
+        {
+            "site-packages": {
+                "pkg/old.py": "old = 1\n",
+                "pkg/__init__.py": "",
+                "greeting.py": "text = 'v1'\n",
+                "other.py": "kept = True\n",
+            },
+            "update/update": {
+                "pkg/__init__.py": "",
+                "pkg/new.py": "new = 2\n",
+                "greeting.py": "text = 'v2'\n",
+            },
+        },
+    )
     if version_text is not None:
         write(os.path.join(app.folder, "__version__"), version_text)
     return app
@@ -46,20 +57,34 @@ class PendingUpdateTest(unittest.TestCase):
         self.assertEqual(start(app), (0, []))
 
         installed = os.path.join(app.folder, "site-packages")
-        self.assertEqual(tree(installed), {
-            os.path.join("pkg", "__init__.py"): "",
-            os.path.join("pkg", "new.py"): "new = 2\n",
-            "greeting.py": "text = 'v2'\n",
-            "other.py": "kept = True\n",
-        })
-        self.assertEqual(read(os.path.join(app.folder, "__version__")), '{"version": "2.0", "need_copy": false}')
+        self.assertEqual(
+            tree(installed),
+            {
+                os.path.join("pkg", "__init__.py"): "",
+                os.path.join("pkg", "new.py"): "new = 2\n",
+                "greeting.py": "text = 'v2'\n",
+                "other.py": "kept = True\n",
+            },
+        )
+        self.assertEqual(
+            read(os.path.join(app.folder, "__version__")), '{"version": "2.0", "need_copy": false}'
+        )
         self.assertFalse(os.path.exists(os.path.join(app.folder, "__version__.tmp")))
         printed = read(os.path.join(app.folder, "printed.txt")).splitlines()
-        self.assertEqual(sorted(printed), sorted([
-            "pkg", "copy file ./update\\update\\pkg ./site-packages\\pkg",
-            "greeting.py", "copy file ./update\\update\\greeting.py ./site-packages\\greeting.py",
-        ]))
-        self.assertEqual(sorted(os.listdir(os.path.join(app.folder, "update", "update"))), ["greeting.py", "pkg"])
+        self.assertEqual(
+            sorted(printed),
+            sorted(
+                [
+                    "pkg",
+                    "copy file ./update\\update\\pkg ./site-packages\\pkg",
+                    "greeting.py",
+                    "copy file ./update\\update\\greeting.py ./site-packages\\greeting.py",
+                ]
+            ),
+        )
+        self.assertEqual(
+            sorted(os.listdir(os.path.join(app.folder, "update", "update"))), ["greeting.py", "pkg"]
+        )
 
         before = tree(installed)
         version_file = os.stat(os.path.join(app.folder, "__version__"))
@@ -69,8 +94,12 @@ class PendingUpdateTest(unittest.TestCase):
         self.assertEqual(tree(installed), before)
         # The record is in place already: the file is not written again.
         after = os.stat(os.path.join(app.folder, "__version__"))
-        self.assertEqual((after.st_ino, after.st_mtime_ns), (version_file.st_ino, version_file.st_mtime_ns))
-        self.assertEqual(read(os.path.join(app.folder, "__version__")), '{"version": "2.0", "need_copy": false}')
+        self.assertEqual(
+            (after.st_ino, after.st_mtime_ns), (version_file.st_ino, version_file.st_mtime_ns)
+        )
+        self.assertEqual(
+            read(os.path.join(app.folder, "__version__")), '{"version": "2.0", "need_copy": false}'
+        )
 
 
 class BadVersionFileTest(unittest.TestCase):
@@ -83,11 +112,15 @@ class BadVersionFileTest(unittest.TestCase):
         apps = [updatable_app("bad-%d" % i, text) for i, (_, text, _, _) in enumerate(rows)]
         installed = [tree(os.path.join(app.folder, "site-packages")) for app in apps]
         results = run_together(functools.partial(start, app) for app in apps)
-        for (name, text, line, error), app, before, (exit_code, boxes) in zip(rows, apps, installed, results):
+        for (name, text, line, error), app, before, (exit_code, boxes) in zip(
+            rows, apps, installed, results
+        ):
             with self.subTest(name):
                 self.assertEqual(exit_code, 1)
                 self.assertEqual([box["title"] for box in boxes], ["Error"])
-                self.assertIn('File "delvarine.py", line %d, in init delvarine' % line, boxes[0]["text"])
+                self.assertIn(
+                    'File "delvarine.py", line %d, in init delvarine' % line, boxes[0]["text"]
+                )
                 self.assertIn(error, boxes[0]["text"])
                 version_file = os.path.join(app.folder, "__version__")
                 self.assertEqual(read(version_file) if text is not None else None, text)
@@ -106,8 +139,16 @@ class HeldVersionFileTest(unittest.TestCase):
         version_file = os.path.join(app.folder, "__version__")
         case = wine.case_folder()
         ready, stop = os.path.join(case, "ready"), os.path.join(case, "stop")
-        holder = subprocess.Popen(["wine", os.path.join(STANDINS, "hold_open.exe"), win(version_file), win(ready),
-                                   win(stop)], env=wine.env)
+        holder = subprocess.Popen(
+            [
+                "wine",
+                os.path.join(STANDINS, "hold_open.exe"),
+                win(version_file),
+                win(ready),
+                win(stop),
+            ],
+            env=wine.env,
+        )
         try:
             for _ in range(600):
                 if os.path.exists(ready) or holder.poll() is not None:
@@ -120,7 +161,9 @@ class HeldVersionFileTest(unittest.TestCase):
             holder.wait(timeout=60)
         self.assertEqual(exit_code, 1)
         self.assertEqual([box["title"] for box in boxes], ["Error"])
-        self.assertIn('File "delvarine.py", line 22, in init delvarine\nPermissionError', boxes[0]["text"])
+        self.assertIn(
+            'File "delvarine.py", line 22, in init delvarine\nPermissionError', boxes[0]["text"]
+        )
         self.assertEqual(read(version_file), text)
         self.assertFalse(os.path.exists(version_file + ".tmp"))
 

@@ -91,11 +91,14 @@ def source(version: str, note: str = "") -> bytes:
     return ('VERSION = "%s"%s\n' % (version, note)).encode()
 
 
-def app_with_update(name: str, installed: dict, staged: dict, script: str = DIRECT,
-                    version_record: bytes = None) -> RealApp:
+def app_with_update(
+    name: str, installed: dict, staged: dict, script: str = DIRECT, version_record: bytes = None
+) -> RealApp:
     """An application folder with version 1.0 installed (`installed`: site-packages path ->
     bytes) and 2.0 staged (`staged`: update/update path -> bytes) with the flag set."""
-    app = RealApp(os.path.join(wine.case_folder(), name), SCRIPT.replace("ENTRY", script), module=True)
+    app = RealApp(
+        os.path.join(wine.case_folder(), name), SCRIPT.replace("ENTRY", script), module=True
+    )
     lay_out(os.path.join(app.folder, "site-packages"), installed)
     lay_out(os.path.join(app.folder, "update", "update"), staged)
     write(os.path.join(app.folder, "__version__"), version_record or PENDING)
@@ -124,15 +127,22 @@ def record(app: RealApp) -> dict:
 
 def leftovers(app: RealApp) -> list:
     """What a start must not leave behind: its temporary record, its work folder."""
-    found = [name for name in os.listdir(app.folder) if name.startswith("__version__.") and name.endswith(".tmp")]
-    return found + (["update/work"] if os.path.lexists(os.path.join(app.folder, "update", "work")) else [])
+    found = [
+        name
+        for name in os.listdir(app.folder)
+        if name.startswith("__version__.") and name.endswith(".tmp")
+    ]
+    return found + (
+        ["update/work"] if os.path.lexists(os.path.join(app.folder, "update", "work")) else []
+    )
 
 
 def start(app: RealApp, modules, report: str = None, **env):
     """Starts the application from the desktop; returns (exit code, boxes, report or None)."""
     report = report or os.path.join(wine.case_folder(), "report.json")
-    exit_code, boxes = app.run(wine, start=app.folder,
-                               env=dict(env, REPORT=win(report), IMPORT=json.dumps(list(modules))))
+    exit_code, boxes = app.run(
+        wine, start=app.folder, env=dict(env, REPORT=win(report), IMPORT=json.dumps(list(modules)))
+    )
     if not os.path.exists(report):
         return exit_code, boxes, None
     with open(report, encoding="utf-8") as f:
@@ -149,18 +159,41 @@ def wait_for(path: str, alive) -> bool:
 
 # A package replaced (a module in it removed, one added), a module replaced, one added and
 # one the update leaves alone.
-OLD = {"pkg/__init__.py": source("1.0"), "pkg/old.py": source("1.0"), "greeting.py": source("1.0"),
-       "other.py": source("1.0", "  # kept")}
-STAGED = {"pkg/__init__.py": source("2.0", "  # new"), "pkg/new.py": source("2.0", "  # new"),
-          "greeting.py": source("2.0", "  # new"), "added.py": source("2.0", "  # new")}
+OLD = {
+    "pkg/__init__.py": source("1.0"),
+    "pkg/old.py": source("1.0"),
+    "greeting.py": source("1.0"),
+    "other.py": source("1.0", "  # kept"),
+}
+STAGED = {
+    "pkg/__init__.py": source("2.0", "  # new"),
+    "pkg/new.py": source("2.0", "  # new"),
+    "greeting.py": source("2.0", "  # new"),
+    "added.py": source("2.0", "  # new"),
+}
 NEW = dict(STAGED, **{"other.py": OLD["other.py"]})
 MODULES = ("greeting", "pkg", "pkg.old", "pkg.new", "added", "other")
-OLD_VIEW = {"greeting": "1.0", "pkg": "1.0", "pkg.old": "1.0", "pkg.new": None, "added": None, "other": "1.0"}
-NEW_VIEW = {"greeting": "2.0", "pkg": "2.0", "pkg.old": None, "pkg.new": "2.0", "added": "2.0", "other": "1.0"}
+OLD_VIEW = {
+    "greeting": "1.0",
+    "pkg": "1.0",
+    "pkg.old": "1.0",
+    "pkg.new": None,
+    "added": None,
+    "other": "1.0",
+}
+NEW_VIEW = {
+    "greeting": "2.0",
+    "pkg": "2.0",
+    "pkg.old": None,
+    "pkg.new": "2.0",
+    "added": "2.0",
+    "other": "1.0",
+}
 
 
 class ConcurrentStartsTest(unittest.TestCase):
     """Instances started together: at most one applies, and only while it runs alone."""
+
     maxDiff = None
     ROUNDS = ((2, 14), (3, 8))  # (instances, rounds)
 
@@ -169,29 +202,41 @@ class ConcurrentStartsTest(unittest.TestCase):
         for instances, rounds in self.ROUNDS:
             for number in range(rounds):
                 with self.subTest(instances=instances, round=number):
-                    outcomes.append((instances, self.round(instances, "together-%d-%d" % (instances, number))))
+                    outcomes.append(
+                        (instances, self.round(instances, "together-%d-%d" % (instances, number)))
+                    )
         # What the rounds did, for the log: how often the update went in while they ran.
         for instances, _ in self.ROUNDS:
             done = [applied for n, applied in outcomes if n == instances]
-            sys.stderr.write("\n%d rounds of %d instances: applied in %d, left pending in %d "
-                             % (len(done), instances, done.count(True), done.count(False)))
+            sys.stderr.write(
+                "\n%d rounds of %d instances: applied in %d, left pending in %d "
+                % (len(done), instances, done.count(True), done.count(False))
+            )
 
     def round(self, instances: int, name: str) -> bool:
         app = app_with_update(name, OLD, STAGED)
         folder = wine.case_folder()
         reports = [os.path.join(folder, "%d.json" % n) for n in range(instances)]
         peers = json.dumps([win(report) for report in reports])
-        results = run_together(functools.partial(start, app, MODULES, report, PEERS=peers) for report in reports)
+        results = run_together(
+            functools.partial(start, app, MODULES, report, PEERS=peers) for report in reports
+        )
         for exit_code, boxes, _ in results:
             self.assertEqual((exit_code, boxes), (0, []))
-        tree, applied = installed_tree(app), read(os.path.join(app.folder, "__version__")) != PENDING
+        tree, applied = (
+            installed_tree(app),
+            read(os.path.join(app.folder, "__version__")) != PENDING,
+        )
         # The instances ran at the same time: an update applied while any of them ran is
         # one applied under a running instance, which then saw the old version.
         if applied:
             self.assertEqual((tree, record(app)), (NEW, APPLIED))
         else:
             self.assertEqual(tree, OLD)
-        self.assertEqual([report["seen"] for _, _, report in results], [NEW_VIEW if applied else OLD_VIEW] * instances)
+        self.assertEqual(
+            [report["seen"] for _, _, report in results],
+            [NEW_VIEW if applied else OLD_VIEW] * instances,
+        )
         self.assertEqual(leftovers(app), [])
 
         self.assertEqual(start(app, MODULES), (0, [], {"update_error": None, "seen": NEW_VIEW}))
@@ -204,33 +249,55 @@ class StartWhileRunningTest(unittest.TestCase):
     """A start while an instance runs the installed version, which has loaded an extension
     module from the package that the update replaces, runs that version too and leaves it
     alone; the first start after the instance ends applies the update."""
+
     maxDiff = None
 
     def test_running_instance_keeps_its_version(self):
-        installed = {"pkg/__init__.py": source("1.0"), "pkg/lazy.py": source("1.0"), "pkg/select.pyd": SELECT,
-                     "other.py": source("1.0")}
-        staged = {"pkg/__init__.py": source("2.0", "  # new"), "pkg/lazy.py": source("2.0", "  # new"),
-                  "pkg/select.pyd": SELECT, "pkg/new.py": source("2.0", "  # new")}
-        app = app_with_update("running", installed, {}, version_record=b'{"version": "1.0", "need_copy": false}')
+        installed = {
+            "pkg/__init__.py": source("1.0"),
+            "pkg/lazy.py": source("1.0"),
+            "pkg/select.pyd": SELECT,
+            "other.py": source("1.0"),
+        }
+        staged = {
+            "pkg/__init__.py": source("2.0", "  # new"),
+            "pkg/lazy.py": source("2.0", "  # new"),
+            "pkg/select.pyd": SELECT,
+            "pkg/new.py": source("2.0", "  # new"),
+        }
+        app = app_with_update(
+            "running", installed, {}, version_record=b'{"version": "1.0", "need_copy": false}'
+        )
 
         stop = os.path.join(wine.case_folder(), "stop")
         first = {}
         report = os.path.join(wine.case_folder(), "first.json")
-        env = dict(REPORT=win(report), IMPORT=json.dumps(["pkg", "pkg.select"]), STOP=win(stop),
-                   LATER=json.dumps(["pkg.lazy"]))
-        runner = threading.Thread(target=lambda: first.update(result=app.run(wine, start=app.folder, env=env)))
+        env = dict(
+            REPORT=win(report),
+            IMPORT=json.dumps(["pkg", "pkg.select"]),
+            STOP=win(stop),
+            LATER=json.dumps(["pkg.lazy"]),
+        )
+        runner = threading.Thread(
+            target=lambda: first.update(result=app.run(wine, start=app.folder, env=env))
+        )
         runner.start()
         try:
             self.assertTrue(wait_for(report, runner.is_alive), "the first instance did not start")
             with open(report, encoding="utf-8") as f:
-                self.assertEqual(json.load(f)["seen"], {"pkg": "1.0", "pkg.select": "site-packages/pkg/select.pyd"})
+                self.assertEqual(
+                    json.load(f)["seen"],
+                    {"pkg": "1.0", "pkg.select": "site-packages/pkg/select.pyd"},
+                )
 
             # Now an update of pkg is staged, and a second instance starts.
             for path, data in staged.items():
                 write(os.path.join(app.folder, "update", "update", path), data)
             write(os.path.join(app.folder, "__version__"), PENDING)
-            self.assertEqual(start(app, ["pkg", "pkg.lazy"]),
-                             (0, [], {"update_error": None, "seen": {"pkg": "1.0", "pkg.lazy": "1.0"}}))
+            self.assertEqual(
+                start(app, ["pkg", "pkg.lazy"]),
+                (0, [], {"update_error": None, "seen": {"pkg": "1.0", "pkg.lazy": "1.0"}}),
+            )
             self.assertEqual(installed_tree(app), installed)
             self.assertEqual(read(os.path.join(app.folder, "__version__")), PENDING)
         finally:
@@ -240,10 +307,26 @@ class StartWhileRunningTest(unittest.TestCase):
         with open(report, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["later"], {"pkg.lazy": "1.0"})
 
-        self.assertEqual(start(app, ["pkg", "pkg.lazy", "pkg.new", "pkg.select"]), (0, [], {
-            "update_error": None,
-            "seen": {"pkg": "2.0", "pkg.lazy": "2.0", "pkg.new": "2.0", "pkg.select": "site-packages/pkg/select.pyd"}}))
-        self.assertEqual((installed_tree(app), record(app)), (dict(staged, **{"other.py": installed["other.py"]}), APPLIED))
+        self.assertEqual(
+            start(app, ["pkg", "pkg.lazy", "pkg.new", "pkg.select"]),
+            (
+                0,
+                [],
+                {
+                    "update_error": None,
+                    "seen": {
+                        "pkg": "2.0",
+                        "pkg.lazy": "2.0",
+                        "pkg.new": "2.0",
+                        "pkg.select": "site-packages/pkg/select.pyd",
+                    },
+                },
+            ),
+        )
+        self.assertEqual(
+            (installed_tree(app), record(app)),
+            (dict(staged, **{"other.py": installed["other.py"]}), APPLIED),
+        )
         self.assertEqual(leftovers(app), [])
 
 
@@ -254,13 +337,22 @@ class HeldFileTest(unittest.TestCase):
     update. A folder holding it may be movable (Wine moves it; Windows is said to refuse):
     then the whole update goes in at once and the old folder waits in update/work for a later
     start. Either way every start runs one whole version."""
+
     maxDiff = None
 
     def test_held_file_keeps_the_installed_version(self):
-        installed = {"pkg/__init__.py": source("1.0"), "pkg/a.py": source("1.0"), "pkg/b.py": source("1.0"),
-                     "settings.py": source("1.0")}
-        staged = {"pkg/__init__.py": source("2.0", "  # new"), "pkg/a.py": source("2.0", "  # new"),
-                  "settings.py": source("2.0", "  # new"), "added.py": source("2.0", "  # new")}
+        installed = {
+            "pkg/__init__.py": source("1.0"),
+            "pkg/a.py": source("1.0"),
+            "pkg/b.py": source("1.0"),
+            "settings.py": source("1.0"),
+        }
+        staged = {
+            "pkg/__init__.py": source("2.0", "  # new"),
+            "pkg/a.py": source("2.0", "  # new"),
+            "settings.py": source("2.0", "  # new"),
+            "added.py": source("2.0", "  # new"),
+        }
         modules = ("pkg", "pkg.a", "pkg.b", "settings", "added")
         old_view = {"pkg": "1.0", "pkg.a": "1.0", "pkg.b": "1.0", "settings": "1.0", "added": None}
         new_view = {"pkg": "2.0", "pkg.a": "2.0", "pkg.b": None, "settings": "2.0", "added": "2.0"}
@@ -274,11 +366,21 @@ class HeldFileTest(unittest.TestCase):
                 app = app_with_update("held-%d" % number, installed, staged, AS_ENTRY)
                 folder = wine.case_folder()
                 ready, stop = os.path.join(folder, "ready"), os.path.join(folder, "stop")
-                holder = subprocess.Popen(["wine", os.path.join(STANDINS, "hold_open.exe"),
-                                           win(os.path.join(app.folder, "site-packages", held)), win(ready), win(stop)],
-                                          env=wine.env)
+                holder = subprocess.Popen(
+                    [
+                        "wine",
+                        os.path.join(STANDINS, "hold_open.exe"),
+                        win(os.path.join(app.folder, "site-packages", held)),
+                        win(ready),
+                        win(stop),
+                    ],
+                    env=wine.env,
+                )
                 try:
-                    self.assertTrue(wait_for(ready, lambda: holder.poll() is None), "the holder did not open the file")
+                    self.assertTrue(
+                        wait_for(ready, lambda: holder.poll() is None),
+                        "the holder did not open the file",
+                    )
                     exit_code, boxes, report = start(app, modules)
                 finally:
                     write(stop, b"")
@@ -287,7 +389,9 @@ class HeldFileTest(unittest.TestCase):
                 if in_a_folder and report["seen"] == new_view:
                     self.assertEqual((installed_tree(app), record(app)), (staged, APPLIED))
                     self.assertEqual(leftovers(app), ["update/work"])
-                    self.assertEqual(start(app, modules), (0, [], {"update_error": None, "seen": new_view}))
+                    self.assertEqual(
+                        start(app, modules), (0, [], {"update_error": None, "seen": new_view})
+                    )
                     self.assertEqual(leftovers(app), [])
                     continue
                 self.assertEqual(report["seen"], old_view)
@@ -296,7 +400,9 @@ class HeldFileTest(unittest.TestCase):
                 self.assertEqual((record(app)["version"], record(app)["need_copy"]), ("2.0", True))
                 self.assertEqual([name for name in leftovers(app) if name != "update/work"], [])
 
-                self.assertEqual(start(app, modules), (0, [], {"update_error": None, "seen": new_view}))
+                self.assertEqual(
+                    start(app, modules), (0, [], {"update_error": None, "seen": new_view})
+                )
                 self.assertEqual((installed_tree(app), record(app)), (staged, APPLIED))
                 self.assertEqual(leftovers(app), [])
 
@@ -304,15 +410,26 @@ class HeldFileTest(unittest.TestCase):
 class NameOutsideTheCodePageTest(unittest.TestCase):
     """The streams of a start from the desktop encode to the ANSI code page (cp1252 here):
     a staged name outside it must not fail the start."""
+
     maxDiff = None
 
     def test_staged_module_with_a_cyrillic_name(self):
-        app = app_with_update("cyrillic", {"greeting.py": source("1.0")},
-                              {"модуль.py": source("2.0", "  # new"), "greeting.py": source("2.0", "  # new")})
-        self.assertEqual(start(app, ["модуль", "greeting"]),
-                         (0, [], {"update_error": None, "seen": {"модуль": "2.0", "greeting": "2.0"}}))
-        self.assertEqual((installed_tree(app), record(app)),
-                         ({"модуль.py": source("2.0", "  # new"), "greeting.py": source("2.0", "  # new")}, APPLIED))
+        app = app_with_update(
+            "cyrillic",
+            {"greeting.py": source("1.0")},
+            {"модуль.py": source("2.0", "  # new"), "greeting.py": source("2.0", "  # new")},
+        )
+        self.assertEqual(
+            start(app, ["модуль", "greeting"]),
+            (0, [], {"update_error": None, "seen": {"модуль": "2.0", "greeting": "2.0"}}),
+        )
+        self.assertEqual(
+            (installed_tree(app), record(app)),
+            (
+                {"модуль.py": source("2.0", "  # new"), "greeting.py": source("2.0", "  # new")},
+                APPLIED,
+            ),
+        )
         self.assertEqual(leftovers(app), [])
 
 

@@ -9,7 +9,14 @@ from testing.pe import PeFile
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
 MODULE = os.environ["ZOLVANE_WINDOWS_MODULE"]
-SYSTEM_LIBRARIES = {"kernel32.dll", "user32.dll", "shell32.dll", "shlwapi.dll", "msvcrt.dll", "advapi32.dll"}
+SYSTEM_LIBRARIES = {
+    "kernel32.dll",
+    "user32.dll",
+    "shell32.dll",
+    "shlwapi.dll",
+    "msvcrt.dll",
+    "advapi32.dll",
+}
 RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
 
 
@@ -23,11 +30,16 @@ class WindowsBinaryTest(unittest.TestCase):
         self.assertEqual(self.pe.subsystem, 2, "Windows GUI")
 
     def test_release_files_import_only_system_libraries_and_carry_no_debug_sections(self):
-        rows = [("launcher", LAUNCHER, SYSTEM_LIBRARIES), ("update module", MODULE, SYSTEM_LIBRARIES | {"python38.dll"})]
+        rows = [
+            ("launcher", LAUNCHER, SYSTEM_LIBRARIES),
+            ("update module", MODULE, SYSTEM_LIBRARIES | {"python38.dll"}),
+        ]
         for name, path, allowed in rows:
             with self.subTest(name):
                 if name == "update module" and not os.path.exists(path):
-                    self.skipTest("no CPython 3.8 for Windows at hand: the update module is not built")
+                    self.skipTest(
+                        "no CPython 3.8 for Windows at hand: the update module is not built"
+                    )
                 pe = PeFile(path)
                 imported = {library.lower() for library in pe.imported_libraries()}
                 self.assertIn("kernel32.dll", imported)

@@ -29,7 +29,9 @@ tearDownModule = wine.close
 class App:
     """An application folder: the launcher, an optional runtime and scripts."""
 
-    def __init__(self, folder, launcher_name="zolvane.exe", runtime="recording", scripts=("zolvane.py",)):
+    def __init__(
+        self, folder, launcher_name="zolvane.exe", runtime="recording", scripts=("zolvane.py",)
+    ):
         self.folder = folder
         os.makedirs(folder)
         self.exe = os.path.join(folder, launcher_name)
@@ -86,21 +88,47 @@ class FailureTest(unittest.TestCase):
             return "".join(stem + suffix + "\r\n" for suffix in (".int", ".py", ".pyw"))
 
         rows = [
-            ("no runtime folder", dict(runtime=None),
-             lambda d: "Missing embedded Python3 in:\n" + win(d + "/runtime"), 1),
-            ("runtime folder without python3.dll", dict(runtime="empty folder"),
-             lambda d: "Missing python3.dll in:\r\n" + win(d + "/runtime"), 1),
-            ("a file named runtime", dict(runtime="file"),
-             lambda d: "Missing python3.dll in:\r\n" + win(d + "/runtime"), 1),
-            ("python3.dll that is not a library", dict(runtime="not a library"),
-             lambda d: "Cannot load python3.dll from:\r\n" + win(d + "/runtime"), 2),
-            ("python3.dll without Py_Main", dict(runtime="without entry"),
-             lambda d: "Cannot find Py_Main() in:\r\n" + win(d + "/runtime") + "\\python3.dll", 2),
-            ("no script", dict(scripts=()),
-             lambda d: "Can't find either of:\r\n" + candidates(d), 3),
+            (
+                "no runtime folder",
+                dict(runtime=None),
+                lambda d: "Missing embedded Python3 in:\n" + win(d + "/runtime"),
+                1,
+            ),
+            (
+                "runtime folder without python3.dll",
+                dict(runtime="empty folder"),
+                lambda d: "Missing python3.dll in:\r\n" + win(d + "/runtime"),
+                1,
+            ),
+            (
+                "a file named runtime",
+                dict(runtime="file"),
+                lambda d: "Missing python3.dll in:\r\n" + win(d + "/runtime"),
+                1,
+            ),
+            (
+                "python3.dll that is not a library",
+                dict(runtime="not a library"),
+                lambda d: "Cannot load python3.dll from:\r\n" + win(d + "/runtime"),
+                2,
+            ),
+            (
+                "python3.dll without Py_Main",
+                dict(runtime="without entry"),
+                lambda d: "Cannot find Py_Main() in:\r\n" + win(d + "/runtime") + "\\python3.dll",
+                2,
+            ),
+            (
+                "no script",
+                dict(scripts=()),
+                lambda d: "Can't find either of:\r\n" + candidates(d),
+                3,
+            ),
         ]
-        apps = [(name, App(os.path.join(work, "fail-%d" % i), **layout), text, code)
-                for i, (name, layout, text, code) in enumerate(rows)]
+        apps = [
+            (name, App(os.path.join(work, "fail-%d" % i), **layout), text, code)
+            for i, (name, layout, text, code) in enumerate(rows)
+        ]
         results = run_together(app.run for _, app, *_ in apps)
         for (name, app, text, code), (exit_code, boxes, record) in zip(apps, results):
             with self.subTest(name):
@@ -112,22 +140,49 @@ class FailureTest(unittest.TestCase):
 class ScriptChoiceTest(unittest.TestCase):
     def test_script_choice(self):
         rows = [
-            ("static name wins", "zolvane.exe", ["_zolvane_static.int", "zolvane.int", "zolvane.py"],
-             "_zolvane_static.int"),
-            (".int before .py", "zolvane.exe", ["zolvane.int", "zolvane.py", "zolvane.pyw"], "zolvane.int"),
+            (
+                "static name wins",
+                "zolvane.exe",
+                ["_zolvane_static.int", "zolvane.int", "zolvane.py"],
+                "_zolvane_static.int",
+            ),
+            (
+                ".int before .py",
+                "zolvane.exe",
+                ["zolvane.int", "zolvane.py", "zolvane.pyw"],
+                "zolvane.int",
+            ),
             (".py before .pyw", "zolvane.exe", ["zolvane.py", "zolvane.pyw"], "zolvane.py"),
             (".pyw alone", "zolvane.exe", ["zolvane.pyw"], "zolvane.pyw"),
             ("a folder named like a candidate", "zolvane.exe", ["zolvane.py/"], "zolvane.py"),
-            ("a renamed launcher uses its own name", "Other.exe", ["zolvane.py", "Other.pyw"], "Other.pyw"),
-            ("several dots in the launcher name", "tool.v2.exe", ["tool.py", "tool.v2.py"], "tool.v2.py"),
+            (
+                "a renamed launcher uses its own name",
+                "Other.exe",
+                ["zolvane.py", "Other.pyw"],
+                "Other.pyw",
+            ),
+            (
+                "several dots in the launcher name",
+                "tool.v2.exe",
+                ["tool.py", "tool.v2.py"],
+                "tool.v2.py",
+            ),
         ]
-        apps = [(name, App(os.path.join(work, "choice-%d" % i), launcher_name=exe, scripts=scripts), chosen)
-                for i, (name, exe, scripts, chosen) in enumerate(rows)]
+        apps = [
+            (
+                name,
+                App(os.path.join(work, "choice-%d" % i), launcher_name=exe, scripts=scripts),
+                chosen,
+            )
+            for i, (name, exe, scripts, chosen) in enumerate(rows)
+        ]
         results = run_together(app.run for _, app, *_ in apps)
         for (name, app, chosen), (exit_code, boxes, record) in zip(apps, results):
             with self.subTest(name):
                 self.assertEqual((exit_code, boxes), (0, []))
-                self.assertEqual(record["env"]["ZOLVANE_SCRIPT"], win(os.path.join(app.folder, chosen)))
+                self.assertEqual(
+                    record["env"]["ZOLVANE_SCRIPT"], win(os.path.join(app.folder, chosen))
+                )
 
     def test_dot_in_folder_name_stays_in_the_launchers_folder(self):
         # A launcher without an extension in C:\...\My.App must not look for C:\...\My.py.
@@ -137,7 +192,12 @@ class ScriptChoiceTest(unittest.TestCase):
             f.write("")
         exit_code, boxes, record = app.run()
         stem = win(os.path.join(app.folder, "Tool"))
-        self.assertEqual(boxes, error_box("Can't find either of:\r\n%s.int\r\n%s.py\r\n%s.pyw\r\n" % (stem, stem, stem)))
+        self.assertEqual(
+            boxes,
+            error_box(
+                "Can't find either of:\r\n%s.int\r\n%s.py\r\n%s.pyw\r\n" % (stem, stem, stem)
+            ),
+        )
         self.assertEqual((exit_code, record), (3, None))
 
 
@@ -155,16 +215,21 @@ class InterpreterStartTest(unittest.TestCase):
         self.assertTrue(bootstrap.isascii())
         self.assertTrue(bootstrap.startswith("import sys, os, site\n"))
         self.assertIn("    fd = os.open('CONOUT$', os.O_RDWR | os.O_BINARY)\n", bootstrap)
-        self.assertIn("    ctypes.windll.user32.MessageBoxW(None, str(msg), str(info), 0)\n", bootstrap)
+        self.assertIn(
+            "    ctypes.windll.user32.MessageBoxW(None, str(msg), str(info), 0)\n", bootstrap
+        )
         compile(bootstrap, "<bootstrap>", "exec")
-        self.assertEqual(record["env"], {
-            "ZOLVANE": win(app.exe),
-            "ZOLVANE_HOME": win(app.folder),
-            "ZOLVANE_RUNTIME": win(app.folder + "/runtime"),
-            "ZOLVANE_SCRIPT": win(app.folder + "/zolvane.py"),
-            "ZOLVANE_STDOUT": None,
-            "ZOLVANE_STDIN": None,
-        })
+        self.assertEqual(
+            record["env"],
+            {
+                "ZOLVANE": win(app.exe),
+                "ZOLVANE_HOME": win(app.folder),
+                "ZOLVANE_RUNTIME": win(app.folder + "/runtime"),
+                "ZOLVANE_SCRIPT": win(app.folder + "/zolvane.py"),
+                "ZOLVANE_STDOUT": None,
+                "ZOLVANE_STDIN": None,
+            },
+        )
         self.assertEqual(record["cwd"], win(start))
 
     def test_no_arguments_and_a_bare_program_name(self):
@@ -195,10 +260,18 @@ class LongPathTest(unittest.TestCase):
         case = tempfile.mkdtemp(dir=work)
         report, stop = os.path.join(case, "report.json"), os.path.join(case, "stop")
         record = os.path.join(case, "record.json")
-        watcher = subprocess.Popen(["wine", HARNESS, "--watch", win(report), win(stop)], env=wine.env)
+        watcher = subprocess.Popen(
+            ["wine", HARNESS, "--watch", win(report), win(stop)], env=wine.env
+        )
         env = dict(wine.env, ZOLVANE_STANDIN_RECORD=win(record), ZOLVANE_STANDIN_STATUS="4")
-        launched = subprocess.run(["wine", app.exe, "x"], env=env, cwd=case, timeout=120,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        launched = subprocess.run(
+            ["wine", app.exe, "x"],
+            env=env,
+            cwd=case,
+            timeout=120,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+        )
         open(stop, "w").close()
         self.assertEqual(watcher.wait(timeout=120), 0)
         with open(report, encoding="utf-8") as f:

@@ -60,7 +60,7 @@ Error OpenLock(const Path& path, LockHandle& handle);
 bool TryLock(LockHandle handle, bool exclusive);  // false: held elsewhere, or not lockable
 void Unlock(LockHandle handle);
 void CloseLock(LockHandle handle);
-void Pause();  // between two tries of a lock
+void Pause();      // between two tries of a lock
 double Seconds();  // a monotonic clock
 long ProcessId();
 

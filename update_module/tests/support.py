@@ -36,7 +36,9 @@ COMPILED_DIR = tempfile.mkdtemp(prefix="delvarine-module-")
 atexit.register(shutil.rmtree, COMPILED_DIR, True)
 shutil.copy(MODULE, COMPILED_DIR)
 REFERENCE_DIR = os.path.dirname(os.environ["DELVARINE_REFERENCE"])
-STAGE = os.environ["DELVARINE_STAGE"]  # the staging module, which the reference runs as zolvane_stage
+STAGE = os.environ[
+    "DELVARINE_STAGE"
+]  # the staging module, which the reference runs as zolvane_stage
 PYTHON39 = os.environ.get("DELVARINE_PYTHON39", "")
 PYTHON37 = os.environ.get("DELVARINE_PYTHON37", "")
 VALGRIND = os.environ.get("DELVARINE_VALGRIND", "")
@@ -87,14 +89,29 @@ def run(code, cwd, module_dir=COMPILED_DIR, python=PYTHON, timeout=600, wrapper=
         memcheck_log = os.path.join(scratch, "memcheck.xml")
         under_memcheck = VALGRIND and module_dir != REFERENCE_DIR
         if under_memcheck:
-            command = [VALGRIND, "--tool=memcheck", "--xml=yes", "--xml-file=" + memcheck_log,
-                       "--leak-check=full", "--show-leak-kinds=definite",
-                       "--errors-for-leak-kinds=definite", "--num-callers=50"] + command
+            command = [
+                VALGRIND,
+                "--tool=memcheck",
+                "--xml=yes",
+                "--xml-file=" + memcheck_log,
+                "--leak-check=full",
+                "--show-leak-kinds=definite",
+                "--errors-for-leak-kinds=definite",
+                "--num-callers=50",
+            ] + command
             env["PYTHONMALLOC"] = "malloc"
         command = list(wrapper) + command
-        process = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 universal_newlines=True, encoding="utf-8", timeout=timeout)
+        process = subprocess.run(
+            command,
+            cwd=cwd,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+            encoding="utf-8",
+            timeout=timeout,
+        )
         if under_memcheck:
             check_memcheck(memcheck_log)
         facts = None
@@ -109,11 +126,16 @@ def check_memcheck(log):
     inside = []
     for error in ElementTree.parse(log).getroot().iter("error"):
         frames = error.iter("frame")
-        if any(os.path.basename(frame.findtext("obj", "")).startswith("delvarine.")
-               or frame.findtext("file", "") in MODULE_SOURCES for frame in frames):
+        if any(
+            os.path.basename(frame.findtext("obj", "")).startswith("delvarine.")
+            or frame.findtext("file", "") in MODULE_SOURCES
+            for frame in frames
+        ):
             what = error.findtext("what") or error.findtext("xwhat/text") or "?"
-            stack = ["%s (%s:%s)" % (f.findtext("fn"), f.findtext("file"), f.findtext("line"))
-                     for f in error.iter("frame")]
+            stack = [
+                "%s (%s:%s)" % (f.findtext("fn"), f.findtext("file"), f.findtext("line"))
+                for f in error.iter("frame")
+            ]
             inside.append(what + "\n    " + "\n    ".join(stack))
     if inside:
         raise AssertionError("memcheck errors inside the module:\n" + "\n".join(inside))
@@ -132,4 +154,3 @@ class CaseDirTest(unittest.TestCase):
         result = run(code, cwd or self.make_dir(), **kwargs)
         self.assertIsNotNone(result.facts, "the case reported nothing:\n" + result.stderr)
         return result.facts
-

@@ -6,7 +6,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -16,12 +15,27 @@ from testing.apps import installed, lay_out
 
 PACK = os.path.dirname(os.path.dirname(os.path.abspath(support.STAGE)))
 TREES = {
-    "1.0": {"pkg/__init__.py": "VERSION = '1.0'\n", "pkg/old.py": "OLD = 1\n", "mod.py": "M = 1\n",
-            "keep.py": "KEEP = 1\n", "gone.py": "GONE = 1\n"},
-    "2.0": {"pkg/__init__.py": "VERSION = '2.0'\n", "pkg/new.py": "NEW = 2\n", "mod.py": "M = 2\n",
-            "added.py": "A = 2\n", "keep.py": "KEEP = 1\n"},
-    "3.0": {"pkg/__init__.py": "VERSION = '3.0'\n", "pkg/new.py": "NEW = 3\n", "mod.py": "M = 2\n",
-            "added.py": "A = 3\n", "keep.py": "KEEP = 1\n"},
+    "1.0": {
+        "pkg/__init__.py": "VERSION = '1.0'\n",
+        "pkg/old.py": "OLD = 1\n",
+        "mod.py": "M = 1\n",
+        "keep.py": "KEEP = 1\n",
+        "gone.py": "GONE = 1\n",
+    },
+    "2.0": {
+        "pkg/__init__.py": "VERSION = '2.0'\n",
+        "pkg/new.py": "NEW = 2\n",
+        "mod.py": "M = 2\n",
+        "added.py": "A = 2\n",
+        "keep.py": "KEEP = 1\n",
+    },
+    "3.0": {
+        "pkg/__init__.py": "VERSION = '3.0'\n",
+        "pkg/new.py": "NEW = 3\n",
+        "mod.py": "M = 2\n",
+        "added.py": "A = 3\n",
+        "keep.py": "KEEP = 1\n",
+    },
 }
 
 # An instance: waits for the go file, imports the module, then runs for a while as an
@@ -69,8 +83,14 @@ def record(app):
 
 
 def stage(app, new):
-    return subprocess.run([sys.executable, "-m", "zolvane_pack", "stage", "--app", app, "--from", new], cwd=PACK,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "zolvane_pack", "stage", "--app", app, "--from", new],
+        cwd=PACK,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=120,
+    )
 
 
 def paths_for(module_dir, scratch):
@@ -94,11 +114,22 @@ class Instances:
     def start(self, count, run_for=0.2):
         code = INSTANCE.format(paths=self.paths, go=self.go, run_for=run_for)
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        processes = [subprocess.Popen([support.PYTHON, "-c", code], cwd=self.app, env=env, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, universal_newlines=True) for _ in range(count)]
+        processes = [
+            subprocess.Popen(
+                [support.PYTHON, "-c", code],
+                cwd=self.app,
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                universal_newlines=True,
+            )
+            for _ in range(count)
+        ]
         time.sleep(0.05)
         write(self.go, "")
-        results = [process.communicate(timeout=120) + (process.returncode,) for process in processes]
+        results = [
+            process.communicate(timeout=120) + (process.returncode,) for process in processes
+        ]
         os.remove(self.go)
         return results
 
@@ -133,28 +164,46 @@ class ConcurrentStartsTest(support.CaseDirTest):
                         for seen in json.loads(stdout.splitlines()[-1]):
                             self.assertIn(seen, trees)
                     now = files(os.path.join(app, "site-packages"))
-                    if record(app)["need_copy"]:  # every instance saw another running, so none applied
+                    if record(app)[
+                        "need_copy"
+                    ]:  # every instance saw another running, so none applied
                         self.assertEqual((now, record(app)["installed"]), (TREES["1.0"], "1.0"))
                     else:
                         applied += 1
-                        self.assertEqual((now, record(app)), (TREES["2.0"], {"version": "2.0", "need_copy": False}))
+                        self.assertEqual(
+                            (now, record(app)),
+                            (TREES["2.0"], {"version": "2.0", "need_copy": False}),
+                        )
                     ((_, stderr, code),) = Instances(self, app).start(1, run_for=0)
                     self.assertEqual((code, stderr), (0, ""))
                     self.assertEqual(files(os.path.join(app, "site-packages")), TREES["2.0"])
                     self.assertEqual(record(app), {"version": "2.0", "need_copy": False})
                     self.assertEqual(sorted(os.listdir(os.path.join(app, "update"))), ["update"])
-            print("%d instances at once: %d of %d rounds applied the update at once, the others on the next start"
-                  % (count, applied, rounds))
+            print(
+                "%d instances at once: %d of %d rounds applied the update at once, the others on the next start"
+                % (count, applied, rounds)
+            )
 
     def test_no_update_is_applied_while_another_instance_runs(self):
-        for side, module_dir in (("compiled", support.COMPILED_DIR), ("reference", support.REFERENCE_DIR)):
+        for side, module_dir in (
+            ("compiled", support.COMPILED_DIR),
+            ("reference", support.REFERENCE_DIR),
+        ):
             with self.subTest(side):
                 app = self.installed_app()
                 first = Instances(self, app, module_dir)
                 running = subprocess.Popen(
-                    [support.PYTHON, "-c", "import sys; sys.path[:0] = %r; import delvarine; print('running', flush=True);"
-                     " sys.stdin.read()" % first.paths], cwd=app, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE)
+                    [
+                        support.PYTHON,
+                        "-c",
+                        "import sys; sys.path[:0] = %r; import delvarine; print('running', flush=True);"
+                        " sys.stdin.read()" % first.paths,
+                    ],
+                    cwd=app,
+                    stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                )
                 try:
                     self.assertEqual(running.stdout.readline(), b"running\n")  # instance 1 runs 1.0
                     done = stage(app, build(self.make_dir(), "2.0"))  # from outside, while it runs
@@ -162,8 +211,15 @@ class ConcurrentStartsTest(support.CaseDirTest):
                     ((stdout, stderr, code),) = first.start(1, run_for=0)
                     self.assertEqual((code, stderr), (0, ""))
                     self.assertEqual(json.loads(stdout.splitlines()[-1])[0], TREES["1.0"])
-                    self.assertEqual(record(app), {"version": "2.0", "need_copy": True, "installed": "1.0",
-                                                   "remove": ["gone.py"]})
+                    self.assertEqual(
+                        record(app),
+                        {
+                            "version": "2.0",
+                            "need_copy": True,
+                            "installed": "1.0",
+                            "remove": ["gone.py"],
+                        },
+                    )
                 finally:
                     running.communicate(b"", timeout=60)
                 ((stdout, stderr, code),) = first.start(1, run_for=0)
@@ -172,32 +228,49 @@ class ConcurrentStartsTest(support.CaseDirTest):
                 self.assertEqual(record(app), {"version": "2.0", "need_copy": False})
 
     def test_an_idle_start_holds_the_instances_lock_shared_and_no_other(self):
-        for side, module_dir in (("compiled", support.COMPILED_DIR), ("reference", support.REFERENCE_DIR)):
+        for side, module_dir in (
+            ("compiled", support.COMPILED_DIR),
+            ("reference", support.REFERENCE_DIR),
+        ):
             with self.subTest(side):
                 app = self.installed_app()
                 paths = paths_for(module_dir, self.make_dir())
                 running = subprocess.Popen(
-                    [support.PYTHON, "-c", "import sys; sys.path[:0] = %r; import delvarine; print('running', flush=True);"
-                     " sys.stdin.read()" % paths], cwd=app, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE)
+                    [
+                        support.PYTHON,
+                        "-c",
+                        "import sys; sys.path[:0] = %r; import delvarine; print('running', flush=True);"
+                        " sys.stdin.read()" % paths,
+                    ],
+                    cwd=app,
+                    stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                )
                 try:
                     self.assertEqual(running.stdout.readline(), b"running\n")
                     self.assertFalse(os.path.exists(os.path.join(app, "__version__.lock")))
                     with open(os.path.join(app, "__instances__.lock"), "a") as lock:
-                        fcntl.flock(lock.fileno(), fcntl.LOCK_SH | fcntl.LOCK_NB)  # shared by others too
+                        fcntl.flock(
+                            lock.fileno(), fcntl.LOCK_SH | fcntl.LOCK_NB
+                        )  # shared by others too
                         fcntl.flock(lock.fileno(), fcntl.LOCK_UN)
                         with self.assertRaises(BlockingIOError):
                             fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
                 finally:
                     running.communicate(b"", timeout=60)
                 with open(os.path.join(app, "__instances__.lock"), "a") as lock:
-                    fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)  # released with the process
+                    fcntl.flock(
+                        lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB
+                    )  # released with the process
 
     def test_a_start_that_cannot_have_the_lock_goes_on_without_applying(self):
         app = self.pending_app()
         before = files(app), record(app)
         with open(os.path.join(app, "__version__.lock"), "a") as lock:
-            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)  # a stage that takes longer than a start waits
+            fcntl.flock(
+                lock.fileno(), fcntl.LOCK_EX
+            )  # a stage that takes longer than a start waits
             ((stdout, stderr, code),) = Instances(self, app).start(1, run_for=0)
         self.assertEqual((code, stderr), (0, ""))
         self.assertEqual(json.loads(stdout.splitlines()[-1])[0], TREES["1.0"])
@@ -207,22 +280,43 @@ class ConcurrentStartsTest(support.CaseDirTest):
 class UpgradeTest(support.CaseDirTest):
     def test_an_upgraded_distribution_leaves_no_metadata_or_module_of_the_old_one(self):
         app = ConcurrentStartsTest.installed_app(self)
-        lay_out(os.path.join(app, "site-packages"), {
-            "demo/__init__.py": "", "demo-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n",
-            "six.py": ""})
+        lay_out(
+            os.path.join(app, "site-packages"),
+            {
+                "demo/__init__.py": "",
+                "demo-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n",
+                "six.py": "",
+            },
+        )
         new = build(self.make_dir(), "2.0")
-        lay_out(os.path.join(new, "site-packages"), {
-            "demo/__init__.py": "", "demo-2.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: demo\nVersion: 2.0\n"})
+        lay_out(
+            os.path.join(new, "site-packages"),
+            {
+                "demo/__init__.py": "",
+                "demo-2.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: demo\nVersion: 2.0\n",
+            },
+        )
         done = stage(app, new)
         self.assertEqual(done.returncode, 0, done.stderr)
         ((_, stderr, code),) = Instances(self, app).start(1, run_for=0)
         self.assertEqual((code, stderr), (0, ""))
-        seen = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, 'site-packages')\n"
-                               "import importlib.metadata, importlib.util\n"
-                               "print(importlib.metadata.version('demo'), importlib.util.find_spec('six'))"],
-                              cwd=app, stdout=subprocess.PIPE, universal_newlines=True, check=True)
+        seen = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                "import sys; sys.path.insert(0, 'site-packages')\n"
+                "import importlib.metadata, importlib.util\n"
+                "print(importlib.metadata.version('demo'), importlib.util.find_spec('six'))",
+            ],
+            cwd=app,
+            stdout=subprocess.PIPE,
+            universal_newlines=True,
+            check=True,
+        )
         self.assertEqual(seen.stdout, "2.0 None\n")
-        self.assertEqual(files(os.path.join(app, "site-packages")), files(os.path.join(new, "site-packages")))
+        self.assertEqual(
+            files(os.path.join(app, "site-packages")), files(os.path.join(new, "site-packages"))
+        )
 
 
 class ConcurrentStagesTest(support.CaseDirTest):
@@ -233,9 +327,16 @@ class ConcurrentStagesTest(support.CaseDirTest):
             with self.subTest(round=round_):
                 app = ConcurrentStartsTest.installed_app(self)
                 command = [sys.executable, "-m", "zolvane_pack", "stage", "--app", app, "--from"]
-                stages = [subprocess.Popen(command + [new[version]], cwd=PACK, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, universal_newlines=True)
-                          for version in ("2.0", "3.0")]
+                stages = [
+                    subprocess.Popen(
+                        command + [new[version]],
+                        cwd=PACK,
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        universal_newlines=True,
+                    )
+                    for version in ("2.0", "3.0")
+                ]
                 outcomes = []
                 for process in stages:
                     _, stderr = process.communicate(timeout=120)
@@ -251,8 +352,12 @@ class ConcurrentStagesTest(support.CaseDirTest):
                 installed, version = TREES[pending["installed"]], TREES[pending["version"]]
                 self.assertEqual(files(os.path.join(app, "site-packages")), installed)
                 old, wanted = entries(installed), entries(version)
-                expected = {path: text for name, held in wanted.items() if held != old.get(name)
-                            for path, text in held.items()}
+                expected = {
+                    path: text
+                    for name, held in wanted.items()
+                    if held != old.get(name)
+                    for path, text in held.items()
+                }
                 self.assertEqual(files(os.path.join(app, "update", "update")), expected)
                 ((_, stderr, code),) = Instances(self, app).start(1, run_for=0)
                 self.assertEqual((code, stderr), (0, ""))

@@ -5,7 +5,9 @@ import support
 
 MEASURED = 900  # after the imports that fill the caches
 
-CHILD = "MEASURED = %d\n" % MEASURED + """
+CHILD = (
+    "MEASURED = %d\n" % MEASURED
+    + """
 import builtins, gc, os, sys
 
 # The caches fill within 100 imports on 3.8; later versions' import system takes up to a
@@ -56,6 +58,7 @@ with open("__version__", "w") as out:
 import delvarine
 report(before=before, after=after, good=delvarine.now_version_data, version=list(sys.version_info[:2]))
 """
+)
 
 
 class MemoryTest(support.CaseDirTest):

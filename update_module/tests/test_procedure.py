@@ -68,8 +68,11 @@ OLD = version_file(version="1.0", need_copy=False, old=True)
 
 
 def pending_with_file(flag):
-    return {VERSION: version_file(version="1.0", need_copy=flag), STAGE + "mod.py": "new",
-            SITE + "keep.txt": "kept"}
+    return {
+        VERSION: version_file(version="1.0", need_copy=flag),
+        STAGE + "mod.py": "new",
+        SITE + "keep.txt": "kept",
+    }
 
 
 COPY_MOD = ["mod.py", "copy file ./update/update/mod.py ./site-packages/mod.py"]
@@ -79,113 +82,372 @@ COPY_PKG = ["pkg", "copy file ./update/update/pkg ./site-packages/pkg"]
 # afterwards (None: left alone, the same file with the same modification time; otherwise the
 # bytes of a new file that replaced it), expected printed lines, child options
 CASES = [
-    ("flag absent", {VERSION: version_file(version="1.0", other=1)}, None,
-     record("1.0"), [], {}),
+    ("flag absent", {VERSION: version_file(version="1.0", other=1)}, None, record("1.0"), [], {}),
     ("record already in place", {VERSION: record("1.0")}, None, None, [], {}),
-    ("record in place, version an object with escaped text",
-     {VERSION: record({"name": "\u00e9\n", "tags": [1.5, None]})}, None, None, [], {}),
-    ("record in place, a work folder an earlier start could not remove",
-     {VERSION: record("1.0"), "update/work/4242-old/mod.py": "old"}, None, None, [], {}),
+    (
+        "record in place, version an object with escaped text",
+        {VERSION: record({"name": "\u00e9\n", "tags": [1.5, None]})},
+        None,
+        None,
+        [],
+        {},
+    ),
+    (
+        "record in place, a work folder an earlier start could not remove",
+        {VERSION: record("1.0"), "update/work/4242-old/mod.py": "old"},
+        None,
+        None,
+        [],
+        {},
+    ),
     ("record in place, version with a backslash", {VERSION: record("1\\0")}, None, None, [], {}),
     ("record in place, empty version", {VERSION: record("")}, None, None, [], {}),
-    ("record in place, temporary name of another process in the way",
-     {VERSION: record("1.0"), "__version__.4242.tmp/x": "in the way"}, None, None, [], {}),
-    ("record with other members", {VERSION: version_file(version="1.0", need_copy=False, x=1)},
-     None, record("1.0"), [], {}),
-    ("record without spaces", {VERSION: '{"version":"1.0","need_copy":false}'}, None,
-     record("1.0"), [], {}),
+    (
+        "record in place, temporary name of another process in the way",
+        {VERSION: record("1.0"), "__version__.4242.tmp/x": "in the way"},
+        None,
+        None,
+        [],
+        {},
+    ),
+    (
+        "record with other members",
+        {VERSION: version_file(version="1.0", need_copy=False, x=1)},
+        None,
+        record("1.0"),
+        [],
+        {},
+    ),
+    (
+        "record without spaces",
+        {VERSION: '{"version":"1.0","need_copy":false}'},
+        None,
+        record("1.0"),
+        [],
+        {},
+    ),
     ("record and a line feed", {VERSION: record("1.0") + b"\n"}, None, record("1.0"), [], {}),
-    ("members in the other order", {VERSION: version_file(need_copy=False, version="1.0")}, None,
-     record("1.0"), [], {}),
-    ("text not escaped", {VERSION: '{"version": "\u00e9", "need_copy": false}'}, None,
-     record("\u00e9"), [], {}),
-    ("flag null", {VERSION: version_file(version="1.0", need_copy=None)}, None,
-     record("1.0"), [], {}),
+    (
+        "members in the other order",
+        {VERSION: version_file(need_copy=False, version="1.0")},
+        None,
+        record("1.0"),
+        [],
+        {},
+    ),
+    (
+        "text not escaped",
+        {VERSION: '{"version": "\u00e9", "need_copy": false}'},
+        None,
+        record("\u00e9"),
+        [],
+        {},
+    ),
+    (
+        "flag null",
+        {VERSION: version_file(version="1.0", need_copy=None)},
+        None,
+        record("1.0"),
+        [],
+        {},
+    ),
     ("flag 0", {VERSION: version_file(version="1.0", need_copy=0)}, None, record("1.0"), [], {}),
-    ("flag empty string", {VERSION: version_file(version="1.0", need_copy="")}, None,
-     record("1.0"), [], {}),
+    (
+        "flag empty string",
+        {VERSION: version_file(version="1.0", need_copy="")},
+        None,
+        record("1.0"),
+        [],
+        {},
+    ),
     ("flag 'false' counts as set", pending_with_file("false"), None, record("1.0"), COPY_MOD, {}),
     ("flag 1", pending_with_file(1), None, record("1.0"), COPY_MOD, {}),
     ("flag a list", pending_with_file(["x"]), None, record("1.0"), COPY_MOD, {}),
-    ("empty staging folder", {VERSION: version_file(version="1.0", need_copy=True),
-                              "update/update": None}, None, record("1.0"), [], {}),
-    ("staged file over existing file", dict(pending_with_file(True), **{SITE + "mod.py": "old"}),
-     None, record("1.0"), COPY_MOD, {}),
-    ("staged folder over folder with extra files",
-     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "new a",
-      STAGE + "pkg/sub/b.py": "new b", SITE + "pkg/a.py": "old a", SITE + "pkg/extra.py": "gone"},
-     None, record(2), COPY_PKG, {}),
-    ("staged folder without destination",
-     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "a", "site-packages": None},
-     None, record(2), COPY_PKG, {}),
-    ("no site-packages, staged folder",
-     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "a"},
-     None, record(2), COPY_PKG, {}),
-    ("no site-packages, staged file",
-     {VERSION: version_file(version="1.0", need_copy=True), STAGE + "mod.py": "new"},
-     ("FileNotFoundError", 21), None, COPY_MOD, {}),
-    ("staged folder over a plain file",
-     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "a", SITE + "pkg": "file"},
-     ("NotADirectoryError", 13), None, ["pkg"], {}),
+    (
+        "empty staging folder",
+        {VERSION: version_file(version="1.0", need_copy=True), "update/update": None},
+        None,
+        record("1.0"),
+        [],
+        {},
+    ),
+    (
+        "staged file over existing file",
+        dict(pending_with_file(True), **{SITE + "mod.py": "old"}),
+        None,
+        record("1.0"),
+        COPY_MOD,
+        {},
+    ),
+    (
+        "staged folder over folder with extra files",
+        {
+            VERSION: version_file(version=2, need_copy=True),
+            STAGE + "pkg/a.py": "new a",
+            STAGE + "pkg/sub/b.py": "new b",
+            SITE + "pkg/a.py": "old a",
+            SITE + "pkg/extra.py": "gone",
+        },
+        None,
+        record(2),
+        COPY_PKG,
+        {},
+    ),
+    (
+        "staged folder without destination",
+        {
+            VERSION: version_file(version=2, need_copy=True),
+            STAGE + "pkg/a.py": "a",
+            "site-packages": None,
+        },
+        None,
+        record(2),
+        COPY_PKG,
+        {},
+    ),
+    (
+        "no site-packages, staged folder",
+        {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "a"},
+        None,
+        record(2),
+        COPY_PKG,
+        {},
+    ),
+    (
+        "no site-packages, staged file",
+        {VERSION: version_file(version="1.0", need_copy=True), STAGE + "mod.py": "new"},
+        ("FileNotFoundError", 21),
+        None,
+        COPY_MOD,
+        {},
+    ),
+    (
+        "staged folder over a plain file",
+        {
+            VERSION: version_file(version=2, need_copy=True),
+            STAGE + "pkg/a.py": "a",
+            SITE + "pkg": "file",
+        },
+        ("NotADirectoryError", 13),
+        None,
+        ["pkg"],
+        {},
+    ),
     ("version a number", {VERSION: version_file(version=7.5)}, None, record(7.5), [], {}),
-    ("version a string", {VERSION: version_file(version="2.0-\u00e9")}, None,
-     record("2.0-\u00e9"), [], {}),
-    ("version an object", {VERSION: version_file(version={"major": 1, "tags": ["a", None]})},
-     None, record({"major": 1, "tags": ["a", None]}), [], {}),
-    ("version missing after a copy", {VERSION: version_file(need_copy=True), STAGE + "mod.py": "new",
-                                      SITE + "keep.txt": "kept"},
-     ("KeyError", 22), None, COPY_MOD, {}),
-    ("byte-order mark", {VERSION: b"\xef\xbb\xbf" + version_file(version="1.0").encode()},
-     ("json.decoder.JSONDecodeError", 5), None, [], {}),
+    (
+        "version a string",
+        {VERSION: version_file(version="2.0-\u00e9")},
+        None,
+        record("2.0-\u00e9"),
+        [],
+        {},
+    ),
+    (
+        "version an object",
+        {VERSION: version_file(version={"major": 1, "tags": ["a", None]})},
+        None,
+        record({"major": 1, "tags": ["a", None]}),
+        [],
+        {},
+    ),
+    (
+        "version missing after a copy",
+        {VERSION: version_file(need_copy=True), STAGE + "mod.py": "new", SITE + "keep.txt": "kept"},
+        ("KeyError", 22),
+        None,
+        COPY_MOD,
+        {},
+    ),
+    (
+        "byte-order mark",
+        {VERSION: b"\xef\xbb\xbf" + version_file(version="1.0").encode()},
+        ("json.decoder.JSONDecodeError", 5),
+        None,
+        [],
+        {},
+    ),
     ("invalid JSON", {VERSION: '{"version": '}, ("json.decoder.JSONDecodeError", 5), None, [], {}),
     ("top-level array", {VERSION: '["version"]'}, ("AttributeError", 6), None, [], {}),
     ("no version file", {"site-packages": None}, ("FileNotFoundError", 5), None, [], {}),
-    ("pending without staging folder", {VERSION: version_file(version="1.0", need_copy=True)},
-     ("FileNotFoundError", 9), None, [], {}),
-    ("write fails part-way (file size limit)", {VERSION: version_file(version="1.0", old=True)},
-     ("OSError", 22), None, [], {"file_size_limit": 8}),
-    ("temporary name of another process in the way",
-     {VERSION: version_file(version="1.0"), "__version__.4242.tmp/x": "in the way"}, None, record("1.0"), [], {}),
-    ("temporary file a crashed writer left", {VERSION: OLD, "__version__.4242.tmp": record("1.0")}, None,
-     record("1.0"), [], {}),
+    (
+        "pending without staging folder",
+        {VERSION: version_file(version="1.0", need_copy=True)},
+        ("FileNotFoundError", 9),
+        None,
+        [],
+        {},
+    ),
+    (
+        "write fails part-way (file size limit)",
+        {VERSION: version_file(version="1.0", old=True)},
+        ("OSError", 22),
+        None,
+        [],
+        {"file_size_limit": 8},
+    ),
+    (
+        "temporary name of another process in the way",
+        {VERSION: version_file(version="1.0"), "__version__.4242.tmp/x": "in the way"},
+        None,
+        record("1.0"),
+        [],
+        {},
+    ),
+    (
+        "temporary file a crashed writer left",
+        {VERSION: OLD, "__version__.4242.tmp": record("1.0")},
+        None,
+        record("1.0"),
+        [],
+        {},
+    ),
     # Nothing of an update is installed before all of it is copied, and nothing is followed.
-    ("a copy fails part-way (file size limit)",
-     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "a" * 64, STAGE + "pkg/b.py": "b" * 400,
-      STAGE + "mod.py": "new", SITE + "pkg/a.py": "old a", SITE + "mod.py": "old"},
-     ("OSError", 15), None, ["mod.py", COPY_MOD[1], "pkg", COPY_PKG[1]], {"file_size_limit": 200}),
-    ("staged file over an installed folder",
-     dict(pending_with_file(True), **{SITE + "mod.py/x.py": "installed"}), ("IsADirectoryError", 21), None,
-     COPY_MOD, {}),
-    ("staged link to a file outside", {VERSION: version_file(version=2, need_copy=True),
-                                       STAGE + "mod.py": ("link", "/etc/passwd")},
-     ("OSError", 21), None, COPY_MOD, {}),
-    ("staged link to a folder outside", {VERSION: version_file(version=2, need_copy=True),
-                                         STAGE + "pkg": ("link", "/etc"), SITE + "pkg/a.py": "old a"},
-     ("OSError", 21), None, ["pkg", "copy file ./update/update/pkg ./site-packages/pkg"], {}),
-    ("link inside a staged folder", {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "a",
-                                     STAGE + "pkg/sub/secret": ("link", "/etc/passwd"), SITE + "pkg/a.py": "old"},
-     ("OSError", 15), None, COPY_PKG, {}),
-    ("staging folder itself a link", {VERSION: version_file(version=2, need_copy=True),
-                                      "update/update": ("link", "/etc")}, ("OSError", 9), None, [], {}),
-    ("installed entry a link is replaced, not written through",
-     dict(pending_with_file(True), **{SITE + "mod.py": ("link", "../outside.py"), "outside.py": "outside"}),
-     None, record("1.0"), COPY_MOD, {}),
+    (
+        "a copy fails part-way (file size limit)",
+        {
+            VERSION: version_file(version=2, need_copy=True),
+            STAGE + "pkg/a.py": "a" * 64,
+            STAGE + "pkg/b.py": "b" * 400,
+            STAGE + "mod.py": "new",
+            SITE + "pkg/a.py": "old a",
+            SITE + "mod.py": "old",
+        },
+        ("OSError", 15),
+        None,
+        ["mod.py", COPY_MOD[1], "pkg", COPY_PKG[1]],
+        {"file_size_limit": 200},
+    ),
+    (
+        "staged file over an installed folder",
+        dict(pending_with_file(True), **{SITE + "mod.py/x.py": "installed"}),
+        ("IsADirectoryError", 21),
+        None,
+        COPY_MOD,
+        {},
+    ),
+    (
+        "staged link to a file outside",
+        {
+            VERSION: version_file(version=2, need_copy=True),
+            STAGE + "mod.py": ("link", "/etc/passwd"),
+        },
+        ("OSError", 21),
+        None,
+        COPY_MOD,
+        {},
+    ),
+    (
+        "staged link to a folder outside",
+        {
+            VERSION: version_file(version=2, need_copy=True),
+            STAGE + "pkg": ("link", "/etc"),
+            SITE + "pkg/a.py": "old a",
+        },
+        ("OSError", 21),
+        None,
+        ["pkg", "copy file ./update/update/pkg ./site-packages/pkg"],
+        {},
+    ),
+    (
+        "link inside a staged folder",
+        {
+            VERSION: version_file(version=2, need_copy=True),
+            STAGE + "pkg/a.py": "a",
+            STAGE + "pkg/sub/secret": ("link", "/etc/passwd"),
+            SITE + "pkg/a.py": "old",
+        },
+        ("OSError", 15),
+        None,
+        COPY_PKG,
+        {},
+    ),
+    (
+        "staging folder itself a link",
+        {VERSION: version_file(version=2, need_copy=True), "update/update": ("link", "/etc")},
+        ("OSError", 9),
+        None,
+        [],
+        {},
+    ),
+    (
+        "installed entry a link is replaced, not written through",
+        dict(
+            pending_with_file(True),
+            **{SITE + "mod.py": ("link", "../outside.py"), "outside.py": "outside"},
+        ),
+        None,
+        record("1.0"),
+        COPY_MOD,
+        {},
+    ),
     # Entries the new version no longer has go with the update; the list names entries only.
-    ("entries the new version no longer has are removed",
-     {VERSION: version_file(version=2, need_copy=True, remove=["six.py", "demo-1.0.dist-info", "absent.py", "mod.py"]),
-      STAGE + "mod.py": "new", SITE + "six.py": "six", SITE + "demo-1.0.dist-info/METADATA": "1.0",
-      SITE + "keep.txt": "kept"}, None, record(2), COPY_MOD, {}),
-    ("nothing staged, entries removed", {VERSION: version_file(version=2, need_copy=True, remove=["six.py"]),
-                                         "update/update": None, SITE + "six.py": "six"}, None, record(2), [], {}),
-    ("an entry to remove named by a path", {VERSION: version_file(version=2, need_copy=True, remove=["../outside.py"]),
-                                            STAGE + "mod.py": "new", "outside.py": "outside", "site-packages": None},
-     ("ValueError", 9), None, [], {}),
-    ("entries to remove not a list", {VERSION: version_file(version=2, need_copy=True, remove="six.py"),
-                                      STAGE + "mod.py": "new", SITE + "six.py": "six"},
-     ("ValueError", 9), None, [], {}),
-    ("name the stream cannot encode", {VERSION: version_file(version=2, need_copy=True),
-                                       STAGE + "\udcff.py": "new", "site-packages": None}, None, record(2),
-     ["\\udcff.py", "copy file ./update/update/\\udcff.py ./site-packages/\\udcff.py"], {}),
+    (
+        "entries the new version no longer has are removed",
+        {
+            VERSION: version_file(
+                version=2,
+                need_copy=True,
+                remove=["six.py", "demo-1.0.dist-info", "absent.py", "mod.py"],
+            ),
+            STAGE + "mod.py": "new",
+            SITE + "six.py": "six",
+            SITE + "demo-1.0.dist-info/METADATA": "1.0",
+            SITE + "keep.txt": "kept",
+        },
+        None,
+        record(2),
+        COPY_MOD,
+        {},
+    ),
+    (
+        "nothing staged, entries removed",
+        {
+            VERSION: version_file(version=2, need_copy=True, remove=["six.py"]),
+            "update/update": None,
+            SITE + "six.py": "six",
+        },
+        None,
+        record(2),
+        [],
+        {},
+    ),
+    (
+        "an entry to remove named by a path",
+        {
+            VERSION: version_file(version=2, need_copy=True, remove=["../outside.py"]),
+            STAGE + "mod.py": "new",
+            "outside.py": "outside",
+            "site-packages": None,
+        },
+        ("ValueError", 9),
+        None,
+        [],
+        {},
+    ),
+    (
+        "entries to remove not a list",
+        {
+            VERSION: version_file(version=2, need_copy=True, remove="six.py"),
+            STAGE + "mod.py": "new",
+            SITE + "six.py": "six",
+        },
+        ("ValueError", 9),
+        None,
+        [],
+        {},
+    ),
+    (
+        "name the stream cannot encode",
+        {
+            VERSION: version_file(version=2, need_copy=True),
+            STAGE + "\udcff.py": "new",
+            "site-packages": None,
+        },
+        None,
+        record(2),
+        ["\\udcff.py", "copy file ./update/update/\\udcff.py ./site-packages/\\udcff.py"],
+        {},
+    ),
 ]
 
 
@@ -246,8 +508,9 @@ class ProcedureTest(unittest.TestCase):
                     code = CHILD.format(file_size_limit=case[5].get("file_size_limit", 0))
                     future = pool.submit(support.run, code, root, module_dir)
                     jobs[case[0], side] = (root, before, future)
-        cls.results = {key: (root, before, future.result())
-                       for key, (root, before, future) in jobs.items()}
+        cls.results = {
+            key: (root, before, future.result()) for key, (root, before, future) in jobs.items()
+        }
 
     @classmethod
     def tearDownClass(cls):
@@ -265,10 +528,17 @@ class ProcedureTest(unittest.TestCase):
                 self.assertEqual(compiled.stdout.splitlines(), printed)
                 after = snapshot(c_root)
                 self.assertEqual(after, snapshot(r_root))
-                self.assertEqual([p for p in after if p.endswith(".tmp") and after[p] != "folder"], [])
-                self.assertNotIn(os.path.join("update", "work"), after)  # the copies and old entries go
-                before = files[VERSION].encode() if isinstance(files.get(VERSION), str) \
+                self.assertEqual(
+                    [p for p in after if p.endswith(".tmp") and after[p] != "folder"], []
+                )
+                self.assertNotIn(
+                    os.path.join("update", "work"), after
+                )  # the copies and old entries go
+                before = (
+                    files[VERSION].encode()
+                    if isinstance(files.get(VERSION), str)
                     else files.get(VERSION)
+                )
                 self.assertEqual(after.get(VERSION, (None,))[0], version_after or before)
                 for root, identity_before in ((c_root, c_before), (r_root, r_before)):
                     identity_after = identity(os.path.join(root, VERSION))
@@ -285,8 +555,10 @@ class ProcedureTest(unittest.TestCase):
                 kind = kind if "." in kind else "builtins." + kind
                 for facts in (compiled.facts, reference.facts):
                     self.assertEqual(facts.get("error"), kind)
-                self.assertEqual(compiled.facts["message"].replace(str(compiled.facts["pid"]), "<pid>"),
-                                 reference.facts["message"].replace(str(reference.facts["pid"]), "<pid>"))
+                self.assertEqual(
+                    compiled.facts["message"].replace(str(compiled.facts["pid"]), "<pid>"),
+                    reference.facts["message"].replace(str(reference.facts["pid"]), "<pid>"),
+                )
                 self.assertEqual(compiled.facts["ours"], [["delvarine.py", line, "init delvarine"]])
                 self.assertEqual(reference.facts["ours"][0][1:], [line, "<module>"])
 
@@ -294,26 +566,48 @@ class ProcedureTest(unittest.TestCase):
 # Runs the rest of the command line with the folder given first bind-mounted read-only over
 # itself, in a mount namespace of its own, so that nothing outside the case sees the mount. The
 # shell changes into the folder again, since its working folder still refers to the one beneath.
-READ_ONLY = ["unshare", "--mount", "sh", "-c",
-             'mount --bind -o ro "$0" "$0" && cd "$0" && exec "$@"']
+READ_ONLY = [
+    "unshare",
+    "--mount",
+    "sh",
+    "-c",
+    'mount --bind -o ro "$0" "$0" && cd "$0" && exec "$@"',
+]
 
 # name, files, line at which the import fails for want of write access (None: success),
 # expected printed lines
 READ_ONLY_CASES = [
-    ("nothing pending, record in place", {VERSION: record("1.0"), SITE + "keep.txt": "kept"},
-     None, []),
-    ("nothing pending, record with other members",
-     {VERSION: version_file(version="1.0", need_copy=False, x=1)}, 22, []),
+    (
+        "nothing pending, record in place",
+        {VERSION: record("1.0"), SITE + "keep.txt": "kept"},
+        None,
+        [],
+    ),
+    (
+        "nothing pending, record with other members",
+        {VERSION: version_file(version="1.0", need_copy=False, x=1)},
+        22,
+        [],
+    ),
     # No lock file can be made, so nothing may be applied: the error says why.
     ("pending, staged file", pending_with_file(True), 6, []),
-    ("pending, staged folder over an installed one",
-     {VERSION: version_file(version=2, need_copy=True), STAGE + "pkg/a.py": "new a",
-      SITE + "pkg/a.py": "old a", SITE + "pkg/sub/b.py": "old b"}, 6, []),
+    (
+        "pending, staged folder over an installed one",
+        {
+            VERSION: version_file(version=2, need_copy=True),
+            STAGE + "pkg/a.py": "new a",
+            SITE + "pkg/a.py": "old a",
+            SITE + "pkg/sub/b.py": "old b",
+        },
+        6,
+        [],
+    ),
 ]
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
-                     "a read-only bind mount needs root and unshare")
+@unittest.skipUnless(
+    os.geteuid() == 0 and shutil.which("unshare"), "a read-only bind mount needs root and unshare"
+)
 class ReadOnlyFolderTest(support.CaseDirTest):
     """An application folder its user cannot write, such as a per-machine install."""
 
@@ -324,20 +618,28 @@ class ReadOnlyFolderTest(support.CaseDirTest):
                     root = self.make_dir()
                     lay_out(root, files)
                     before = snapshot(root), identity(os.path.join(root, VERSION))
-                    result = support.run(CHILD.format(file_size_limit=0), root, module_dir,
-                                         wrapper=READ_ONLY + [root])
+                    result = support.run(
+                        CHILD.format(file_size_limit=0),
+                        root,
+                        module_dir,
+                        wrapper=READ_ONLY + [root],
+                    )
                     self.assertIsNotNone(result.facts, result.stderr)
                     self.assertEqual(result.stdout.splitlines(), printed)
-                    self.assertEqual((snapshot(root), identity(os.path.join(root, VERSION))),
-                                     before)
+                    self.assertEqual(
+                        (snapshot(root), identity(os.path.join(root, VERSION))), before
+                    )
                     if line is None:
                         self.assertNotIn("error", result.facts, result.stderr)
-                        self.assertEqual(result.facts["globals"]["now_version_data"],
-                                         repr(json.loads(files[VERSION])))
+                        self.assertEqual(
+                            result.facts["globals"]["now_version_data"],
+                            repr(json.loads(files[VERSION])),
+                        )
                         continue
                     self.assertEqual(result.facts.get("error"), "builtins.OSError", result.stderr)
-                    self.assertRegex(result.facts["message"],
-                                     r"^\[Errno 30\] Read-only file system")
+                    self.assertRegex(
+                        result.facts["message"], r"^\[Errno 30\] Read-only file system"
+                    )
                     self.assertEqual(result.facts["ours"][0][1], line)
 
 

@@ -16,8 +16,9 @@ SYSTEM_DLLS = {"KERNEL32.dll", "msvcrt.dll"}
 
 
 def objdump(path: str) -> List[str]:
-    return subprocess.run([OBJDUMP, "-p", path], stdout=subprocess.PIPE, universal_newlines=True,
-                          check=True).stdout.splitlines()
+    return subprocess.run(
+        [OBJDUMP, "-p", path], stdout=subprocess.PIPE, universal_newlines=True, check=True
+    ).stdout.splitlines()
 
 
 def pe_exports(path: str) -> Set[str]:
@@ -48,12 +49,18 @@ def pe_imports(path: str) -> Dict[str, Set[str]]:
 
 def elf_symbols(path: str, which: str) -> Set[str]:
     """The dynamic symbols an ELF file defines or needs (`which`: defined, undefined)."""
-    out = subprocess.run([NM, "-D", "--%s-only" % which, path], stdout=subprocess.PIPE,
-                         universal_newlines=True, check=True).stdout
+    out = subprocess.run(
+        [NM, "-D", "--%s-only" % which, path],
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+        check=True,
+    ).stdout
     return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
 
 
-@unittest.skipUnless(OBJDUMP and WINDOWS_PYTHON, "needs MinGW-w64's objdump and a CPython 3.8 for Windows")
+@unittest.skipUnless(
+    OBJDUMP and WINDOWS_PYTHON, "needs MinGW-w64's objdump and a CPython 3.8 for Windows"
+)
 class StableBinaryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -61,8 +68,12 @@ class StableBinaryTest(unittest.TestCase):
 
     @unittest.skipUnless(NM, "needs nm")
     def test_posix_module_needs_only_the_stable_abi(self):
-        needed = {name for name in elf_symbols(MODULE, "undefined") if name.startswith(("Py", "_Py"))}
-        self.assertIn("PyModuleDef_Init", needed)  # the list is read: it holds what the module calls
+        needed = {
+            name for name in elf_symbols(MODULE, "undefined") if name.startswith(("Py", "_Py"))
+        }
+        self.assertIn(
+            "PyModuleDef_Init", needed
+        )  # the list is read: it holds what the module calls
         self.assertEqual(sorted(needed - self.stable_abi), [])
         self.assertEqual(elf_symbols(MODULE, "defined"), {"PyInit_delvarine"})
 

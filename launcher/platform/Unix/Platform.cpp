@@ -27,7 +27,11 @@ Text Decode(const std::string& bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t length = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
     char32_t code = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
     bool valid = length != 0 && i + length <= bytes.size();
     for (size_t k = 1; valid && k < length; ++k) {
@@ -36,7 +40,8 @@ Text Decode(const std::string& bytes) {
       code = (code << 6) | (next & 0x3F);
     }
     static const char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && code >= kSmallest[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    valid = valid && code >= kSmallest[length] && code <= 0x10FFFF &&
+            !(code >= 0xD800 && code <= 0xDFFF);
     if (valid) {
       out.push_back(static_cast<wchar_t>(code));
       i += length;
@@ -157,7 +162,8 @@ void SetLibraryDirectory(const Text& path) { libraryDirectory = path; }
 // RTLD_GLOBAL lets the interpreter's own extension modules find its symbols.
 Library LoadLibraryByName(const char* fileName) {
   Text name = Decode(fileName);
-  Text ownFolder = FolderFromCut(CutAfterLastSeparator(OwnExecutablePath(), kPathStyle), kPathStyle);
+  Text ownFolder =
+      FolderFromCut(CutAfterLastSeparator(OwnExecutablePath(), kPathStyle), kPathStyle);
   for (const Text& folder : {ownFolder, libraryDirectory}) {
     if (folder.empty()) continue;
     Text candidate = folder + L"/" + name;

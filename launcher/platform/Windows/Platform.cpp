@@ -1,9 +1,9 @@
 // The launcher's platform operations on the Windows API.
 #include "../Platform.h"
 
-#include <windows.h>
 #include <shellapi.h>
 #include <shlwapi.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -61,8 +61,9 @@ constexpr int kAbortSignal = 22;   // SIGABRT
 
 HMODULE ModuleOf(const void* address) {
   HMODULE module = nullptr;
-  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       static_cast<LPCWSTR>(address), &module);
+  ::GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      static_cast<LPCWSTR>(address), &module);
   return module;
 }
 
@@ -75,9 +76,11 @@ HMODULE RuntimeOf(HMODULE module) {
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   if (imports.VirtualAddress == 0) return nullptr;
-  for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+  for (const auto* entry =
+           reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
        entry->Name != 0; ++entry) {
     const char* name = reinterpret_cast<const char*>(base + entry->Name);
     HMODULE imported = ::GetModuleHandleA(name);
@@ -99,9 +102,11 @@ HANDLE OpenCapture() {
   wchar_t folder[MAX_PATH + 1];
   wchar_t name[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
-  if (n == 0 || n > MAX_PATH || ::GetTempFileNameW(folder, L"zlv", 0, name) == 0) return INVALID_HANDLE_VALUE;
-  HANDLE file = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (n == 0 || n > MAX_PATH || ::GetTempFileNameW(folder, L"zlv", 0, name) == 0)
+    return INVALID_HANDLE_VALUE;
+  HANDLE file = ::CreateFileW(
+      name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (file == INVALID_HANDLE_VALUE) ::DeleteFileW(name);
   return file;
 }
@@ -131,7 +136,8 @@ void ShowCapturedFatalError() {
   if (::ReadFile(fatalWatch.capture, bytes, count, &got, &at) && Contains(bytes, got, kFatalMark)) {
     // The interpreter writes UTF-8 where it can; anything else is taken in the code page.
     UINT page = CP_UTF8;
-    int n = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(got), nullptr, 0);
+    int n =
+        ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(got), nullptr, 0);
     if (n <= 0) {
       page = CP_ACP;
       n = ::MultiByteToWideChar(page, 0, bytes, static_cast<int>(got), nullptr, 0);
@@ -174,14 +180,11 @@ bool SplitCommandLine(const Text& commandLine, TextList& arguments) {
 }
 
 Text CurrentDirectory() {
-  return GrowingPathQuery([](wchar_t* buffer, DWORD size) {
-    return ::GetCurrentDirectoryW(size, buffer);
-  });
+  return GrowingPathQuery(
+      [](wchar_t* buffer, DWORD size) { return ::GetCurrentDirectoryW(size, buffer); });
 }
 
-bool ChangeDirectory(const Text& path) {
-  return ::SetCurrentDirectoryW(path.c_str()) != 0;
-}
+bool ChangeDirectory(const Text& path) { return ::SetCurrentDirectoryW(path.c_str()) != 0; }
 
 Text OwnExecutablePath() {
   // GetModuleFileNameW truncates silently and returns the buffer size: grow and ask again.
@@ -270,14 +273,15 @@ void WatchFatalErrors(void* entry, bool console, const wchar_t* title) {
 
   HANDLE target = INVALID_HANDLE_VALUE;
   if (console) {
-    target = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    target = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   } else {
     fatalWatch.capture = OpenCapture();
     if (fatalWatch.capture == INVALID_HANDLE_VALUE) return;
     // The runtime owns its own handle; the watch reads through the original.
     HANDLE self = ::GetCurrentProcess();
-    if (!::DuplicateHandle(self, fatalWatch.capture, self, &target, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    if (!::DuplicateHandle(self, fatalWatch.capture, self, &target, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
       target = INVALID_HANDLE_VALUE;
     }
   }

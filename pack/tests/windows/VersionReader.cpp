@@ -6,8 +6,8 @@
 //
 // Usage: VersionReader PROGRAM REPORT (a file: the standard output of a program that
 // wine starts may be lost).
-#include <windows.h>
 #include <imagehlp.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -17,12 +17,14 @@
 
 namespace {
 
-const wchar_t* const kStringNames[] = {L"CompanyName",      L"FileDescription", L"FileVersion",   L"InternalName",
-                                       L"OriginalFilename", L"ProductName",     L"ProductVersion"};
+const wchar_t* const kStringNames[] = {L"CompanyName",   L"FileDescription",  L"FileVersion",
+                                       L"InternalName",  L"OriginalFilename", L"ProductName",
+                                       L"ProductVersion"};
 
 struct Library {
   HMODULE handle;
-  explicit Library(const wchar_t* path) : handle(LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE)) {}
+  explicit Library(const wchar_t* path)
+      : handle(LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE)) {}
   ~Library() {
     if (handle) FreeLibrary(handle);
   }
@@ -51,18 +53,24 @@ std::string VersionReport(const wchar_t* path) {
     wchar_t* value = nullptr;
     UINT length = 0;
     if (name != kStringNames[0]) out += ", ";
-    bool found = VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length);
+    bool found =
+        VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length);
     out += JsonString(name) + ": " + (found ? JsonString(value) : "null");
   }
   out += "}, \"fixed\": ";
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
-  if (VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) && length >= sizeof *fixed) {
-    out += "{\"signature\": " + Number(fixed->dwSignature) + ", \"file\": [" + Number(HIWORD(fixed->dwFileVersionMS)) +
-           ", " + Number(LOWORD(fixed->dwFileVersionMS)) + ", " + Number(HIWORD(fixed->dwFileVersionLS)) + ", " +
-           Number(LOWORD(fixed->dwFileVersionLS)) + "], \"product\": [" + Number(HIWORD(fixed->dwProductVersionMS)) +
-           ", " + Number(LOWORD(fixed->dwProductVersionMS)) + ", " + Number(HIWORD(fixed->dwProductVersionLS)) + ", " +
-           Number(LOWORD(fixed->dwProductVersionLS)) + "], \"flags_mask\": " + Number(fixed->dwFileFlagsMask) +
+  if (VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) &&
+      length >= sizeof *fixed) {
+    out += "{\"signature\": " + Number(fixed->dwSignature) + ", \"file\": [" +
+           Number(HIWORD(fixed->dwFileVersionMS)) + ", " + Number(LOWORD(fixed->dwFileVersionMS)) +
+           ", " + Number(HIWORD(fixed->dwFileVersionLS)) + ", " +
+           Number(LOWORD(fixed->dwFileVersionLS)) + "], \"product\": [" +
+           Number(HIWORD(fixed->dwProductVersionMS)) + ", " +
+           Number(LOWORD(fixed->dwProductVersionMS)) + ", " +
+           Number(HIWORD(fixed->dwProductVersionLS)) + ", " +
+           Number(LOWORD(fixed->dwProductVersionLS)) +
+           "], \"flags_mask\": " + Number(fixed->dwFileFlagsMask) +
            ", \"flags\": " + Number(fixed->dwFileFlags) + ", \"os\": " + Number(fixed->dwFileOS) +
            ", \"type\": " + Number(fixed->dwFileType) + "}";
   } else {
@@ -70,7 +78,8 @@ std::string VersionReport(const wchar_t* path) {
   }
   out += ", \"translation\": ";
   WORD* translation = nullptr;
-  if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) &&
+  if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                     reinterpret_cast<void**>(&translation), &length) &&
       length >= 4) {
     out += "[" + Number(translation[0]) + ", " + Number(translation[1]) + "]";
   } else {
@@ -91,7 +100,8 @@ std::string ChecksumReport(const wchar_t* path) {
 std::vector<unsigned char> Resource(HMODULE module, const wchar_t* name, const wchar_t* type) {
   HRSRC found = FindResourceW(module, name, type);
   HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
-  const unsigned char* bytes = loaded ? static_cast<const unsigned char*>(LockResource(loaded)) : nullptr;
+  const unsigned char* bytes =
+      loaded ? static_cast<const unsigned char*>(LockResource(loaded)) : nullptr;
   if (bytes == nullptr) return {};
   return std::vector<unsigned char>(bytes, bytes + SizeofResource(module, found));
 }
@@ -110,15 +120,21 @@ std::string ResourceReport(const wchar_t* path) {
   Library library(path);
   if (library.handle == nullptr) return "\"loaded\": false";
   std::vector<unsigned char> group = Resource(library.handle, L"IDI_ICON1", MAKEINTRESOURCEW(14));
-  std::vector<unsigned char> manifest = Resource(library.handle, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
-  std::string out = "\"loaded\": true, \"group\": " + (group.empty() ? std::string("null") : Hex(group)) +
-                    ", \"manifest\": " + (manifest.empty() ? std::string("null") : Hex(manifest)) + ", \"icon\": ";
-  int id = group.empty() ? 0 : LookupIconIdFromDirectoryEx(group.data(), TRUE, 256, 256, LR_DEFAULTCOLOR);
-  std::vector<unsigned char> image = id ? Resource(library.handle, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3))
-                                        : std::vector<unsigned char>();
+  std::vector<unsigned char> manifest =
+      Resource(library.handle, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  std::string out =
+      "\"loaded\": true, \"group\": " + (group.empty() ? std::string("null") : Hex(group)) +
+      ", \"manifest\": " + (manifest.empty() ? std::string("null") : Hex(manifest)) +
+      ", \"icon\": ";
+  int id = group.empty()
+               ? 0
+               : LookupIconIdFromDirectoryEx(group.data(), TRUE, 256, 256, LR_DEFAULTCOLOR);
+  std::vector<unsigned char> image =
+      id ? Resource(library.handle, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3))
+         : std::vector<unsigned char>();
   Icon icon{image.empty() ? nullptr
-                          : CreateIconFromResourceEx(image.data(), static_cast<DWORD>(image.size()), TRUE, 0x00030000,
-                                                     256, 256, LR_DEFAULTCOLOR)};
+                          : CreateIconFromResourceEx(image.data(), static_cast<DWORD>(image.size()),
+                                                     TRUE, 0x00030000, 256, 256, LR_DEFAULTCOLOR)};
   ICONINFO info{};
   BITMAP bitmap{};
   if (icon.handle && GetIconInfo(icon.handle, &info)) {
@@ -126,8 +142,10 @@ std::string ResourceReport(const wchar_t* path) {
     if (info.hbmColor) DeleteObject(info.hbmColor);
     if (info.hbmMask) DeleteObject(info.hbmMask);
   }
-  out += "{\"id\": " + Number(id) + ", \"image\": " + (image.empty() ? std::string("null") : Hex(image)) +
-         ", \"width\": " + Number(bitmap.bmWidth) + ", \"height\": " + Number(bitmap.bmHeight) + "}";
+  out += "{\"id\": " + Number(id) +
+         ", \"image\": " + (image.empty() ? std::string("null") : Hex(image)) +
+         ", \"width\": " + Number(bitmap.bmWidth) + ", \"height\": " + Number(bitmap.bmHeight) +
+         "}";
   return out;
 }
 
@@ -138,8 +156,8 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: VersionReader PROGRAM REPORT\n");
     return 2;
   }
-  std::string report = "{" + VersionReport(argv[1]) + ", " + ChecksumReport(argv[1]) + ", " + ResourceReport(argv[1]) +
-                       "}\n";
+  std::string report = "{" + VersionReport(argv[1]) + ", " + ChecksumReport(argv[1]) + ", " +
+                       ResourceReport(argv[1]) + "}\n";
   FILE* out = _wfopen(argv[2], L"wb");
   if (out == nullptr) return 3;
   bool written = std::fwrite(report.data(), 1, report.size(), out) == report.size();

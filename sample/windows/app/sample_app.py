@@ -27,10 +27,12 @@ def main():
     # Each worker is the launcher started again; it runs the worker, not the application.
     with multiprocessing.Pool(2) as pool:
         squares = pool.map(square, range(6))
-    lines = ["sample: Python %s, started from %s" % (sys.version.split()[0], sys.ZOLVANE),
-             "sample: " + greeting.message(),
-             "sample: version file now " + version,
-             "sample: pickled and back %r" % pickle.loads(pickle.dumps(Order("tea", 3))),
-             "sample: squares from two worker processes %s" % squares]
+    lines = [
+        "sample: Python %s, started from %s" % (sys.version.split()[0], sys.ZOLVANE),
+        "sample: " + greeting.message(),
+        "sample: version file now " + version,
+        "sample: pickled and back %r" % pickle.loads(pickle.dumps(Order("tea", 3))),
+        "sample: squares from two worker processes %s" % squares,
+    ]
     with open(os.path.join(sys.ZOLVANE_HOME, "sample-output.txt"), "w", encoding="utf-8") as output:
         output.write("\n".join(lines) + "\n")

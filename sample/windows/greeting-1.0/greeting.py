@@ -1,1 +1,2 @@
-def message(): return "hello from greeting 1.0"
+def message():
+    return "hello from greeting 1.0"

@@ -1,1 +1,2 @@
-def message(): return "hello from greeting 2.0"
+def message():
+    return "hello from greeting 2.0"

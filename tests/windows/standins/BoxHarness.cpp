@@ -39,7 +39,9 @@ bool Watched(const Watch& watch, DWORD processId) {
 // 0 when the job cannot be asked: then only the program itself is waited for.
 DWORD ActiveProcesses(HANDLE job) {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
-  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) return 0;
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                 nullptr))
+    return 0;
   return info.ActiveProcesses;
 }
 
@@ -55,15 +57,16 @@ BOOL CALLBACK AnswerBox(HWND window, LPARAM context) {
   GetWindowThreadProcessId(window, &owner);
   wchar_t className[64] = {};
   GetClassNameW(window, className, 64);
-  if (std::wstring(className) != L"#32770" || !IsWindowVisible(window) || watch.answered.count(window) ||
-      !Watched(watch, owner)) {
+  if (std::wstring(className) != L"#32770" || !IsWindowVisible(window) ||
+      watch.answered.count(window) || !Watched(watch, owner)) {
     return TRUE;
   }
   wchar_t text[32768] = {};
   GetDlgItemTextW(window, 0xFFFF, text, 32768);
   std::wstring title = WindowText(window);
   if (!watch.boxes.empty()) watch.boxes += ", ";
-  watch.boxes += "{\"title\": " + JsonString(title.c_str()) + ", \"text\": " + JsonString(text) + "}";
+  watch.boxes +=
+      "{\"title\": " + JsonString(title.c_str()) + ", \"text\": " + JsonString(text) + "}";
   watch.answered.insert(window);
   PostMessageW(window, WM_COMMAND, IDOK, 0);
   return TRUE;
@@ -83,8 +86,8 @@ std::vector<std::wstring> ReadLines(const wchar_t* path) {
     if (end == std::string::npos) end = bytes.size();
     std::string line = bytes.substr(start, end - start);
     std::wstring wide(line.size(), L'\0');
-    wide.resize(MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &wide[0],
-                                    static_cast<int>(wide.size())));
+    wide.resize(MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
+                                    &wide[0], static_cast<int>(wide.size())));
     lines.push_back(wide);
     start = end + 1;
   }
@@ -104,7 +107,8 @@ bool WriteReport(const wchar_t* path, const std::string& report) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"--watch") {
     Watch watch{nullptr, {}, {}};
-    for (DWORD waited = 0; GetFileAttributesW(argv[3]) == INVALID_FILE_ATTRIBUTES && waited < 60000; waited += 50) {
+    for (DWORD waited = 0; GetFileAttributesW(argv[3]) == INVALID_FILE_ATTRIBUTES && waited < 60000;
+         waited += 50) {
       EnumWindows(AnswerBox, reinterpret_cast<LPARAM>(&watch));
       Sleep(50);
     }
@@ -114,8 +118,8 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::wstring> request = ReadLines(argv[1]);
   if (request.size() < 3) return 101;
 
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -125,9 +129,9 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring commandLine = request[1];
   // Started suspended, so that it is in the job before it can start processes of its own.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr ||
-      !CreateProcessW(request[0].c_str(), &commandLine[0], nullptr, nullptr, TRUE, DETACHED_PROCESS | CREATE_SUSPENDED,
-                      nullptr, request[2].c_str(), &startup, &process)) {
+  if (job == nullptr || !CreateProcessW(request[0].c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                        DETACHED_PROCESS | CREATE_SUSPENDED, nullptr,
+                                        request[2].c_str(), &startup, &process)) {
     return 102;
   }
   AssignProcessToJobObject(job, process.hProcess);
@@ -147,6 +151,7 @@ int wmain(int argc, wchar_t** argv) {
   DWORD exitCode = 0;
   GetExitCodeProcess(process.hProcess, &exitCode);
 
-  std::string report = "{\"exit\": " + std::to_string(exitCode) + ", \"boxes\": [" + watch.boxes + "]}\n";
+  std::string report =
+      "{\"exit\": " + std::to_string(exitCode) + ", \"boxes\": [" + watch.boxes + "]}\n";
   return WriteReport(argv[2], report) ? 0 : 103;
 }

@@ -26,13 +26,14 @@ extern "C" __declspec(dllexport) int Py_Main(int argc, wchar_t** argv) {
   std::string json = "{\"argv\": [";
   for (int i = 0; i < argc; ++i) json += (i ? ", " : "") + JsonString(argv[i]);
   json += "], \"env\": {";
-  const wchar_t* names[] = {L"ZOLVANE", L"ZOLVANE_HOME", L"ZOLVANE_RUNTIME", L"ZOLVANE_SCRIPT",
-                            L"ZOLVANE_STDOUT", L"ZOLVANE_STDIN"};
+  const wchar_t* names[] = {L"ZOLVANE",        L"ZOLVANE_HOME",   L"ZOLVANE_RUNTIME",
+                            L"ZOLVANE_SCRIPT", L"ZOLVANE_STDOUT", L"ZOLVANE_STDIN"};
   bool first = true;
   for (const wchar_t* name : names) {
     bool present = false;
     std::wstring value = Variable(name, &present);
-    json += (first ? "" : ", ") + JsonString(name) + ": " + (present ? JsonString(value.c_str()) : "null");
+    json += (first ? "" : ", ") + JsonString(name) + ": " +
+            (present ? JsonString(value.c_str()) : "null");
     first = false;
   }
   wchar_t cwd[32768];

@@ -13,8 +13,8 @@ int wmain(int argc, wchar_t** argv) {
   const int rounds = _wtoi(argv[1]);
   FILE* report = _wfopen(argv[3], L"w");
   if (report == nullptr) return 101;
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
@@ -32,8 +32,8 @@ int wmain(int argc, wchar_t** argv) {
       lstrcpynW(commandLine, argv[4 + command], 32768);
       LARGE_INTEGER started, ended;
       QueryPerformanceCounter(&started);
-      if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, argv[2], &startup,
-                          &process)) {
+      if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                          argv[2], &startup, &process)) {
         return 102;
       }
       WaitForSingleObject(process.hProcess, INFINITE);
@@ -42,8 +42,10 @@ int wmain(int argc, wchar_t** argv) {
       GetExitCodeProcess(process.hProcess, &exitCode);
       CloseHandle(process.hThread);
       CloseHandle(process.hProcess);
-      std::fprintf(report, "%d %d %.3f %lu\n", round, command,
-                   1000.0 * static_cast<double>(ended.QuadPart - started.QuadPart) / frequency.QuadPart, exitCode);
+      std::fprintf(
+          report, "%d %d %.3f %lu\n", round, command,
+          1000.0 * static_cast<double>(ended.QuadPart - started.QuadPart) / frequency.QuadPart,
+          exitCode);
     }
   }
   std::fclose(report);

@@ -93,7 +93,9 @@ Error List(const Path& folder, std::vector<Path>& names) {
   return error;
 }
 
-Error MakeFolder(const Path& path) { return ::mkdir(path.c_str(), 0777) == 0 ? Error{} : Failed(1); }
+Error MakeFolder(const Path& path) {
+  return ::mkdir(path.c_str(), 0777) == 0 ? Error{} : Failed(1);
+}
 
 Error SetMode(const Path& path, unsigned mode) {
   return ::chmod(path.c_str(), mode) == 0 ? Error{} : Failed(1);

@@ -41,8 +41,9 @@ bool WriteAll(HANDLE file, const char* data, size_t size) {
 
 // Opens the entry itself: a reparse point (a link or a junction) is never followed.
 HANDLE OpenEntry(const Path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
 }
 
 }  // namespace
@@ -82,13 +83,16 @@ Error List(const Path& folder, std::vector<Path>& names) {
   return error;
 }
 
-Error MakeFolder(const Path& path) { return CreateDirectoryW(path.c_str(), nullptr) ? Error{} : Failed(1); }
+Error MakeFolder(const Path& path) {
+  return CreateDirectoryW(path.c_str(), nullptr) ? Error{} : Failed(1);
+}
 
 Error SetMode(const Path& path, unsigned mode) {
   // Only the read-only attribute stands for permission bits here.
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(1);
-  DWORD wanted = (mode & 0200) ? (attributes & ~FILE_ATTRIBUTE_READONLY) : (attributes | FILE_ATTRIBUTE_READONLY);
+  DWORD wanted = (mode & 0200) ? (attributes & ~FILE_ATTRIBUTE_READONLY)
+                               : (attributes | FILE_ATTRIBUTE_READONLY);
   if (wanted == attributes) return Error{};
   return SetFileAttributesW(path.c_str(), wanted) ? Error{} : Failed(1);
 }
@@ -112,14 +116,16 @@ Error CopyData(const Path& from, const Path& to, unsigned mode) {
 Error WriteNewFile(const Path& path, const std::string& bytes) {
   Handle out(OpenEntry(path, GENERIC_WRITE, CREATE_NEW));
   if (!out) return Failed(1);
-  if (!WriteAll(out.get(), bytes.data(), bytes.size()) || !FlushFileBuffers(out.get())) return Failed(0);
+  if (!WriteAll(out.get(), bytes.data(), bytes.size()) || !FlushFileBuffers(out.get()))
+    return Failed(0);
   return Error{};
 }
 
 Error ReadWhole(const Path& path, std::string& bytes) {
   bytes.clear();
-  Handle in(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle in(CreateFileW(path.c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in) return Failed(1);
   char chunk[4096];
   for (;;) {
