@@ -1,9 +1,10 @@
 // The launcher's platform operations on the Windows API.
 #include "../Platform.h"
 
+#include <windows.h>
+
 #include <shellapi.h>
 #include <shlwapi.h>
-#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -6,8 +6,9 @@
 //
 // Usage: VersionReader PROGRAM REPORT (a file: the standard output of a program that
 // wine starts may be lost).
-#include <imagehlp.h>
 #include <windows.h>
+
+#include <imagehlp.h>
 
 #include <cstdio>
 #include <string>
