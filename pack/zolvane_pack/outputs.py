@@ -1,0 +1,207 @@
+"""Whether a build's outputs are up to date, told by content alone: the key of every input
+that decides them, and a record in the cache of what the last build into the same place
+made. `build` asks before it makes anything, and records after it has moved its outputs
+into place."""
+import dataclasses
+import hashlib
+import os
+import shutil
+import stat
+import sys
+import threading
+from typing import TYPE_CHECKING, List, Optional
+
+from . import archive, cache, runtime
+from .bytecode import sources
+
+if TYPE_CHECKING:
+    from .build import Inputs
+
+HERE = os.path.dirname(os.path.abspath(__file__))  # the tool's own code, part of every key
+
+
+class OutputState:
+    """Whether OUT already holds what a build would make, told by content alone: the key of
+    every input that decides the outputs' bytes, and a record, in the cache folder under a
+    key of OUT's real path and NAME, of the input key of the build that last made them and
+    the digest of every output (OUT/NAME's tree with its names, modes, times and contents,
+    the zip, the MSI). Anything else in OUT/NAME (what the application wrote there at run
+    time), a changed byte, time or mode, or a missing output is another digest: a full build."""
+
+    def __init__(self, inputs: "Inputs", out: str):
+        self.outputs = [
+            os.path.join(out, inputs.options.name),
+            os.path.join(out, inputs.stem + ".zip"),
+        ]
+        if inputs.options.msi:
+            self.outputs.append(os.path.join(out, inputs.stem + ".msi"))
+        self.record_key = cache.key(
+            "zolvane-pack outputs 1", os.path.realpath(out), inputs.options.name
+        )
+        # Taken before the build, so that an input changed while it runs makes the next one build.
+        self.input_key = input_key(inputs)
+
+    @classmethod
+    def of(cls, inputs: "Inputs", out: str) -> "Optional[OutputState]":
+        """None under --no-cache, or without a cache folder: such a build always builds."""
+        return cls(inputs, out) if cache.enabled and cache.folder() else None
+
+    def current(self) -> bool:
+        recorded = cache.load(self.record_key, RECORD, within=cache.RECORDS)
+        if recorded is None or not bytes(recorded).startswith(
+            self.input_key.encode("ascii") + b"\n"
+        ):
+            return False  # other inputs: no need to read the outputs
+        return bytes(recorded) == self._record(self.input_key)
+
+    def record(self) -> None:
+        """Records the outputs just moved into place, as made from the inputs as they were."""
+        cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
+        cache.prune()
+
+    def _record(self, key: str) -> bytes:
+        listing = []
+        try:
+            for path in self.outputs:
+                listing.append(os.path.basename(path))
+                listing.extend(tree_listing(path))
+            listing = contents(listing)
+        except OSError:
+            listing = ["missing"]  # or changed while read: not what was recorded
+        return ("%s\n%s\n" % (key, cache.key(*listing))).encode("ascii")
+
+
+RECORD = ".record"  # the suffix of an output record in the cache
+MSI_TOOLS = ("wixl", "faketime", "msibuild")  # the programs msi.py runs
+HASHING_THREADS = 3  # besides this one, for the files of LARGE bytes or more
+LARGE = 256 << 10
+
+
+def input_key(inputs: "Inputs") -> str:
+    """The key of everything that decides a build's outputs: every option's value, the names
+    and contents of the input files (the runtime, the sources and packages, the launcher as
+    rewritten with the version resource and icon, the update module, the script), the tool's
+    own code, the compiling interpreter, this interpreter and its zlib, and SOURCE_DATE_EPOCH.
+    Times and sizes of the inputs are never looked at."""
+    options = inputs.options
+    parts = [
+        "zolvane-pack build 1",
+        sys.version,
+        archive.deflate_identity(),
+        str(archive.reference_time()),
+        runtime._identity(inputs.compiler),
+        inputs.program,
+        Content(inputs.module),
+    ]
+    parts += ["%s=%r" % (f.name, getattr(options, f.name)) for f in dataclasses.fields(options)]
+    if options.script is not None:
+        parts.append(Content(options.script))
+    if options.msi:
+        for tool in MSI_TOOLS:  # what writes the MSI decides its bytes as well
+            found = shutil.which(tool)
+            parts += [tool, found or "", Content(found) if found else b""]
+    parts += tree_contents(HERE)  # the tool's code, the staging module shipped among it
+    found = inputs.found
+    if found.is_zip:
+        parts.append(Content(found.source))
+    elif found.laid_out:
+        # Its library goes in as its compiled sources alone, as the library's key has it.
+        lib = os.path.join(found.source, "Lib")
+        parts += tree_contents(found.source, skip_top={"Lib"})
+        for name in sources(lib):
+            parts += [name, Content(os.path.join(lib, name))]
+    else:
+        parts += tree_contents(found.source)
+    for entry, source in sorted(inputs.entries.items()):
+        parts.append(entry)
+        for part in [source] if isinstance(source, str) else source:
+            parts += tree_contents(part) if os.path.isdir(part) else ["", Content(part)]
+    return cache.key(*contents(parts))
+
+
+class Content:
+    """In a list of key parts, the place of a file's digest, which contents() computes."""
+
+    __slots__ = ("path",)
+
+    def __init__(self, path: str):
+        self.path = path
+
+
+def contents(parts: list) -> list:
+    """`parts` with each Content replaced by the SHA-256 of the file's bytes. An up-to-date
+    check reads its inputs and outputs whole, and in one thread that would take about as
+    long as the rest of the build: the large files are read and hashed by threads of their
+    own, which let go of the interpreter's lock for most of it, while this one does the small
+    ones (many threads on many small files would only queue for the lock)."""
+    pending = [
+        (os.path.getsize(part.path), n) for n, part in enumerate(parts) if isinstance(part, Content)
+    ]
+    if not pending:
+        return parts
+    shares = [[] for _ in range(HASHING_THREADS)]  # type: List[List[int]]
+    loads = [0] * HASHING_THREADS
+    small = []
+    for size, n in sorted(pending, reverse=True):
+        if size < LARGE:
+            small.append(n)
+            continue
+        least = loads.index(min(loads))
+        shares[least].append(n)
+        loads[least] += size
+    digests = {}  # type: dict
+    failed = []
+
+    def work(numbers: List[int]) -> None:
+        try:
+            for n in numbers:
+                with open(parts[n].path, "rb", buffering=0) as f:  # one read of the whole file
+                    digests[n] = hashlib.sha256(f.readall()).digest()
+        except BaseException as error:
+            failed.append(error)
+
+    threads = [threading.Thread(target=work, args=(share,)) for share in shares if share]
+    for thread in threads:
+        thread.start()
+    work(small)
+    for thread in threads:
+        thread.join()
+    if failed:
+        raise failed[0]
+    return [digests[n] if n in digests else part for n, part in enumerate(parts)]
+
+
+def tree_contents(top: str, skip_top: frozenset = frozenset()) -> list:
+    """The names (folders end in '/') and content digests of everything under `top` as a
+    copy takes it, symbolic links followed, sorted."""
+    parts = []
+    for folder, folders, files in os.walk(top, followlinks=True):
+        relative = os.path.relpath(folder, top)
+        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
+        if not prefix:
+            folders[:] = [name for name in folders if name not in skip_top]
+        folders.sort()
+        parts += [prefix + name + "/" for name in folders]
+        for name in sorted(files):
+            parts += [prefix + name, Content(os.path.join(folder, name))]
+    return parts
+
+
+def tree_listing(path: str) -> list:
+    """An output as it is: each file and folder under `path` and `path` itself, with its
+    type and mode, its modification time and, for a file, its content (see contents())."""
+    listing = []
+
+    def add(relative: str, place: str) -> None:
+        found = os.lstat(place)
+        listing.append("%s %o %d" % (relative, found.st_mode, found.st_mtime_ns))
+        if stat.S_ISREG(found.st_mode):
+            listing.append(Content(place))
+        elif stat.S_ISLNK(found.st_mode):
+            listing.append(os.readlink(place))
+
+    add(".", path)
+    if os.path.isdir(path) and not os.path.islink(path):
+        for name in archive.tree(path):
+            add(name, os.path.join(path, name.rstrip("/")))
+    return listing
