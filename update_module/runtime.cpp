@@ -410,6 +410,10 @@ PyObject* FetchDictItem(PyObject* dict, PyObject* key) {
   return nullptr;
 }
 
+// The rule of an except clause (the same class, a tuple searched in order, a subclass), as
+// PyErr_GivenExceptionMatches has it, written out for the one case the module has: a class
+// from PyErr_Occurred, never an instance. Both builds then run the same lines, and the rule
+// that decides what the module catches can be read here.
 bool MatchesException(PyObject* raised, PyObject* expected) {
   if (!raised) return false;
   if (raised == expected) return true;
