@@ -37,10 +37,11 @@ def main():
 """
 
 
-def pack(*arguments, env=None):
-    """Runs `python -m zolvane_pack` from the source tree; returns the finished process."""
+def pack(*arguments, env=None, prefix=()):
+    """Runs `python -m zolvane_pack` from the source tree, under the command `prefix` when
+    there is one; returns the finished process."""
     return subprocess.run(
-        [sys.executable, "-m", "zolvane_pack"] + list(arguments),
+        list(prefix) + [sys.executable, "-m", "zolvane_pack"] + list(arguments),
         cwd=PACK,
         env=dict(os.environ, **(env or {})),
         stdout=subprocess.PIPE,

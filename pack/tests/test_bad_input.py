@@ -28,17 +28,7 @@ WITHOUT_OVERRIDE = (
 
 def run(prefix, arguments, env=None) -> subprocess.CompletedProcess:
     """The tool run with `arguments`, under the command `prefix` when there is one."""
-    if not prefix:
-        return pack(*arguments, env=env)
-    return subprocess.run(
-        list(prefix) + [sys.executable, "-m", "zolvane_pack"] + list(arguments),
-        cwd=PACK,
-        env=dict(os.environ, **(env or {})),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=300,
-    )
+    return pack(*arguments, env=env, prefix=prefix or ())
 
 
 def names(root: str) -> list:
