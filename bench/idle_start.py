@@ -27,7 +27,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
@@ -37,7 +36,7 @@ os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
-from launcher_startup import python38_prefix, wine_tools  # noqa: E402  (same folder)
+from launcher_startup import python38_prefix, timed, wine_tools  # noqa: E402  (same folder)
 from zolvane_pack import build as pack_build  # noqa: E402
 
 SOURCES = [
@@ -160,19 +159,7 @@ def measure_posix(apps, rounds):
     for round_index in range(rounds + 3):
         order = range(len(apps)) if round_index % 2 == 0 else reversed(range(len(apps)))
         for which in order:
-            begin = time.perf_counter()
-            status = subprocess.call(
-                [os.path.join(apps[which], NAME)],
-                env=env,
-                cwd="/",
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL,
-                start_new_session=True,
-            )
-            elapsed = time.perf_counter() - begin
-            if status != 0:
-                sys.exit("%s ended with status %d" % (apps[which], status))
+            elapsed = timed([os.path.join(apps[which], NAME)], env, "/")
             if round_index >= 3:
                 times[which].append(elapsed)
     return times
