@@ -13,20 +13,13 @@ import sys
 import unittest
 from typing import Dict, List, Optional
 
+from testing import bootstrap
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-BOOTSTRAP = os.path.join(HERE, "..", "..", "launcher", "bootstrap.py")
 HELPER_LINES = os.path.join(HERE, "helper_lines.py")
 
 
-def load_bootstrap() -> dict:
-    """The bootstrap's functions without its work, which runs only as __main__."""
-    namespace = {"__name__": "bootstrap"}
-    with open(BOOTSTRAP) as f:
-        exec(compile(f.read(), BOOTSTRAP, "exec"), namespace)
-    return namespace
-
-
-MultiprocessingCode = load_bootstrap()["MultiprocessingCode"]
+MultiprocessingCode = bootstrap.functions()["MultiprocessingCode"]
 
 # Flags of a parent, with which every version starts; all its helpers' lines are taken.
 FLAG_SETS = [

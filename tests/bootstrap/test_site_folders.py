@@ -2,7 +2,7 @@
 site.addsitedir gives, run by the interpreter under test: the same sys.path and the same
 .pth lines run, in the same order, for each layout of an application folder.
 
-    cd tests/bootstrap && python3 -m unittest -v test_site_folders   # any CPython 3.8+
+    cd tests/bootstrap && PYTHONPATH=../.. python3 -m unittest -v test_site_folders   # any CPython 3.8+
 """
 import os
 import shutil
@@ -10,20 +10,12 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BOOTSTRAP = os.path.join(HERE, "..", "..", "launcher", "bootstrap.py")
+from testing import bootstrap
+
 FOLDERS = (".", "lib", "site-packages")  # the bootstrap's site folders, in its order
 
 
-def load_bootstrap() -> dict:
-    """The bootstrap's functions without its work, which runs only as __main__."""
-    namespace = {"__name__": "bootstrap"}
-    with open(BOOTSTRAP) as f:
-        exec(compile(f.read(), BOOTSTRAP, "exec"), namespace)
-    return namespace
-
-
-AddSiteFolder = load_bootstrap()["AddSiteFolder"]
+AddSiteFolder = bootstrap.functions()["AddSiteFolder"]
 
 # Every layout: the files under the application folder (a name ending in / is a folder),
 # the entries that precede the site folders on sys.path (HOME is the application folder,
