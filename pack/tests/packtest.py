@@ -73,23 +73,21 @@ def make_sources(root: str, version: str) -> str:
     return source
 
 
+def build_arguments(source: str, out: str, *extra, name="Demo") -> list:
+    """`build` of the application of make_sources() from `source` into `out`, with the
+    project's Windows build and the `extra` arguments."""
+    return (
+        ["build", "--name", name, "--entry", "app.main:main", "--source", source, "--out", out]
+        + windows_inputs()
+        + list(extra)
+    )
+
+
 def build_app(root: str, version: str, *extra, name="Demo") -> str:
     """Builds the application in version `version` into root/out-VERSION; returns OUT/NAME."""
     out = os.path.join(root, "out-" + version)
     done = pack(
-        "build",
-        "--name",
-        name,
-        "--entry",
-        "app.main:main",
-        "--source",
-        make_sources(root, version),
-        "--version",
-        version,
-        "--out",
-        out,
-        *windows_inputs(),
-        *extra,
+        *build_arguments(make_sources(root, version), out, "--version", version, *extra, name=name)
     )
     if done.returncode != 0:
         raise AssertionError("build failed: " + done.stderr)

@@ -8,7 +8,17 @@ import tempfile
 import unittest
 import zipfile
 
-from packtest import PACK, RUNTIME, files, make_sources, pack, png, windows_inputs, write
+from packtest import (
+    PACK,
+    RUNTIME,
+    build_arguments,
+    files,
+    make_sources,
+    pack,
+    png,
+    windows_inputs,
+    write,
+)
 
 sys.path.insert(0, PACK)
 from zolvane_pack.pe.image import FILE_HEADER, OPTIONAL_HEADER, Program  # noqa: E402
@@ -73,25 +83,11 @@ class BadInputTest(unittest.TestCase):
             self.assertEqual([n for n in os.listdir(self.out) if n.startswith(".")], [])
         return lines[0]
 
-    def build_arguments(self, *extra, runtime=None):
-        inputs = windows_inputs()
+    def build_arguments(self, *extra, runtime=None, name="Demo"):
+        arguments = build_arguments(self.source, self.out, *extra, name=name)
         if runtime is not None:
-            inputs[1] = runtime
-        return (
-            [
-                "build",
-                "--name",
-                "Demo",
-                "--entry",
-                "app.main:main",
-                "--source",
-                self.source,
-                "--out",
-                self.out,
-            ]
-            + inputs
-            + list(extra)
-        )
+            arguments[arguments.index("--runtime") + 1] = runtime
+        return arguments
 
     def test_build_rejects_bad_input_in_one_line(self):
         without_dll = self.path("runtime-without-dll")
@@ -278,40 +274,12 @@ class BadInputTest(unittest.TestCase):
             cases.append(
                 (
                     "name " + repr(name),
-                    [
-                        "build",
-                        "--name",
-                        name,
-                        "--entry",
-                        "app.main:main",
-                        "--source",
-                        self.source,
-                        "--out",
-                        self.out,
-                    ]
-                    + windows_inputs(),
+                    self.build_arguments(name=name),
                     "characters Windows forbids in file names",
                 )
             )
         for name in ("CON", "nul.txt", "Com1", "app.", "app "):
-            cases.append(
-                (
-                    "name " + repr(name),
-                    [
-                        "build",
-                        "--name",
-                        name,
-                        "--entry",
-                        "app.main:main",
-                        "--source",
-                        self.source,
-                        "--out",
-                        self.out,
-                    ]
-                    + windows_inputs(),
-                    repr(name),
-                )
-            )
+            cases.append(("name " + repr(name), self.build_arguments(name=name), repr(name)))
         for case, arguments, problem in cases:
             with self.subTest(case):
                 self.fail_with(arguments, problem)

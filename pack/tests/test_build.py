@@ -17,6 +17,7 @@ from packtest import (
     PACK,
     RUNTIME,
     build_app,
+    build_arguments,
     differences,
     files,
     make_sources,
@@ -55,20 +56,7 @@ class FolderTest(unittest.TestCase):
             write(os.path.join(parts[part], "ns", module, "__init__.py"), "NAME = %r\n" % part)
         out = os.path.join(place, "out")
         done = pack(
-            "build",
-            "--name",
-            "Demo",
-            "--entry",
-            "app.main:main",
-            "--source",
-            source,
-            "--packages",
-            parts["one"],
-            "--packages",
-            parts["two"],
-            "--out",
-            out,
-            *windows_inputs(),
+            *build_arguments(source, out, "--packages", parts["one"], "--packages", parts["two"])
         )
         self.assertEqual(done.returncode, 0, done.stderr)
         merged = {
@@ -87,20 +75,7 @@ class FolderTest(unittest.TestCase):
             },
         )
         done = pack(
-            "build",
-            "--name",
-            "Demo",
-            "--entry",
-            "app.main:main",
-            "--source",
-            source,
-            "--packages",
-            parts["one"],
-            "--packages",
-            parts["clash"],
-            "--out",
-            out,
-            *windows_inputs(),
+            *build_arguments(source, out, "--packages", parts["one"], "--packages", parts["clash"])
         )
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn(

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from packtest import pack, windows_inputs, write
+from packtest import build_arguments, pack, write
 
 STAND_IN = """import atexit, json, os, sys
 def log(event):
@@ -57,16 +57,7 @@ class EntryTest(unittest.TestCase):
         write(os.path.join(source, "app", "main.py"), MAIN)
         write(os.path.join(source, "greeting.py"), "")
         done = pack(
-            "build",
-            "--name",
-            "Demo",
-            "--entry",
-            "app.main:main",
-            "--source",
-            source,
-            "--out",
-            os.path.join(cls.root, "out"),
-            *windows_inputs(),
+            *build_arguments(source, os.path.join(cls.root, "out")),
         )
         assert done.returncode == 0, done.stderr
         cls.folder = os.path.join(cls.root, "out", "Demo")

@@ -7,7 +7,15 @@ import subprocess
 import tempfile
 import unittest
 
-from packtest import build_app, files, make_sources, pack, read_json, windows_inputs, write
+from packtest import (
+    build_app,
+    build_arguments,
+    files,
+    make_sources,
+    pack,
+    read_json,
+    write,
+)
 from testing.wine import WineModule, win
 
 wine = WineModule()
@@ -85,18 +93,7 @@ class MsiTest(unittest.TestCase):
             )
             out = os.path.join(builds, "out-" + version)
             done = pack(
-                "build",
-                "--name",
-                "Gone",
-                "--entry",
-                "app.main:main",
-                "--source",
-                source,
-                "--version",
-                version,
-                "--out",
-                out,
-                *windows_inputs(),
+                *build_arguments(source, out, "--version", version, name="Gone"),
             )
             self.assertEqual(done.returncode, 0, done.stderr)
             newer[version] = os.path.join(out, "Gone")
