@@ -116,7 +116,6 @@ def write_zip(root: str, zip_path: str, prefix: str = "", folders: bool = True) 
                 crc, body = deflated(data, digest, use_cache and len(data) >= SMALL)
             writer.add(prefix + name, _stamp(digest), method, crc, len(data), body)
         writer.finish()
-    cache.prune()
 
 
 def deflated(data: bytes, digest: bytes, use_cache: bool) -> Tuple[int, bytes]:

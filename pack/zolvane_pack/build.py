@@ -10,7 +10,7 @@ import sys
 from dataclasses import dataclass
 from typing import List, Optional, Tuple, Union
 
-from . import archive, natives, outputs, runtime
+from . import archive, cache, natives, outputs, runtime
 from .errors import PackError
 from .options import Options
 from .pe import VersionInfo, rewrite
@@ -114,12 +114,14 @@ def build(options: Options) -> List[str]:
         packages = package(inputs, folder, work)
         made += [(built, os.path.join(out, os.path.basename(built))) for built in packages]
         placed = move_into_place(made, work)
+        if state is not None:
+            state.record()
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if made_out and not os.listdir(out):
             os.rmdir(out)
-    if state is not None:
-        state.record()
+        # Once, after every entry this build adds: it keeps what the build used.
+        cache.prune()
     return placed
 
 

@@ -1,8 +1,8 @@
 """The tool's per-user cache of what costs a build its time and depends on nothing but its
 inputs: byte-compiled standard libraries (the `pythonXY.zip` made from a runtime's `Lib/`),
 the bytecode of site-packages modules (runtime.SiteCompile), the deflated bytes of zip
-members, and, in RECORDS, what a build last put into each OUT (build.OutputState). Every entry is keyed by everything that decides its
-bytes; for a library, the names and the contents of the sources that go in, the compiling
+members, and, in RECORDS, what a build last put into each OUT (outputs.OutputState). Every
+entry is keyed by everything that decides its bytes; for a library, the names and the contents of the sources that go in, the compiling
 interpreter, the interpreter that zips, SOURCE_DATE_EPOCH, and the tool's own compile and
 zip code; for a member, its content and the deflate settings (archive.py). Any change of
 one of them is another key, so an entry is never stale; it is only ever unused. Times and
@@ -187,7 +187,6 @@ def store(key: str, made: str) -> None:
     except OSError:
         return
     keep(key, LIBRARY, data, sync=True)
-    prune()
 
 
 def limit() -> int:

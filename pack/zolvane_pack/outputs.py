@@ -57,7 +57,6 @@ class OutputState:
     def record(self) -> None:
         """Records the outputs just moved into place, as made from the inputs as they were."""
         cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
-        cache.prune()
 
     def _record(self, key: str) -> bytes:
         listing = []

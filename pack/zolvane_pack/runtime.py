@@ -418,20 +418,13 @@ def _extract(
                 shutil.copyfileobj(data, out)
 
 
-def compile_site(interpreter: str, folder: str, version: Version) -> List[str]:
-    """Byte-compiles every .py under `folder` (the application's site-packages) into its
-    __pycache__, with the runtime's version; returns, one line each, the sources that did
-    not compile (shipped without bytecode: their import fails as it would have)."""
-    with SiteCompile(interpreter, folder, version) as compiling:
-        return compiling.result()
-
-
 SITE_MODE = "CHECKED_HASH"  # the invalidation mode SITE_PROGRAM compiles with
 
 
 class SiteCompile:
-    """compile_site: the bytecode the cache holds is written at once, and the sources it does
-    not hold are compiled in a process of its own, started as this is made: the build lays
+    """Byte-compiles every .py under `folder` (the application's site-packages) into its
+    __pycache__, with the runtime's version. The bytecode the cache holds is written at once,
+    and the sources it does not hold are compiled in a process of its own, started as this is made: the build lays
     out the runtime while it runs, then asks for its `result`, which keeps what it made.
     With nothing to compile no process starts. Leaving the context ends the process when the
     result was never asked for (a step between failed)."""
@@ -486,6 +479,8 @@ class SiteCompile:
             self.process.stdin = None  # closed: communicate() has nothing to give it
 
     def result(self) -> List[str]:
+        """One line for each source that did not compile (shipped without bytecode: its
+        import fails as it would have)."""
         if self.process is None:
             return []
         out, err = self.process.communicate()
@@ -499,7 +494,6 @@ class SiteCompile:
             if key is not None and os.path.isfile(target):  # a source that did not compile has none
                 with open(target, "rb") as f:
                     cache.keep(key, cache.SITE_PYC, f.read())
-        cache.prune()
         return out.splitlines()
 
     def __enter__(self) -> "SiteCompile":
