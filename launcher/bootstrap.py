@@ -166,7 +166,9 @@ if __name__ == '__main__':
         AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)))
     n = MultiprocessingCode(sys.argv)
     if n:
-        # Its errors go to the streams, as under python: no box per helper process.
+        # Its errors go to the streams, as under python: no box per helper process. The code
+        # runs here, not in a function of this file, which would add a frame to every
+        # traceback it prints; the -c start below does the same for that reason.
         StringSource(sys.argv[n])
         code = compile(sys.argv[n], '<string>', 'exec')
         sys.argv = ['-c'] + sys.argv[n + 1:]
