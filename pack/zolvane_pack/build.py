@@ -10,7 +10,7 @@ import sys
 from dataclasses import dataclass
 from typing import List, Optional, Tuple, Union
 
-from . import archive, cache, natives, outputs, runtime
+from . import archive, cache, natives, outputs, requirements, runtime, signing
 from .errors import PackError
 from .options import Options
 from .pe import VersionInfo, rewrite
@@ -85,6 +85,8 @@ class Inputs:
     compiler: str  # the interpreter that byte-compiles for the runtime
     module: str  # the update module's file
     program: bytes  # the launcher, its resources rewritten
+    installed: Optional[str] = None  # what pip installed, in a temporary folder the build removes
+    signer: Optional[signing.Signer] = None
 
     @property
     def stem(self) -> str:
@@ -98,6 +100,15 @@ def build(options: Options) -> List[str]:
     When OUT holds what this build would make, byte for byte, it is left as it is: the build
     says so and returns no paths."""
     inputs = check_inputs(options)
+    try:
+        return make(inputs)
+    finally:
+        if inputs.installed is not None:
+            shutil.rmtree(inputs.installed, ignore_errors=True)
+
+
+def make(inputs: Inputs) -> List[str]:
+    options = inputs.options
     out = os.path.abspath(options.out)
     state = outputs.OutputState.of(inputs, out)
     if state is not None and state.current():
@@ -133,25 +144,37 @@ def check_inputs(options: Options) -> Inputs:
         msi.check(options.version)
     if options.script is not None and not os.path.isfile(options.script):
         raise PackError("script %s does not exist" % options.script)
-    folders = options.sources + options.packages
+    wheels = requirements.wheels(options)
+    folders = options.sources + [path for path in options.packages if path not in wheels]
     for folder in folders:
         if not os.path.isdir(folder):
             raise PackError("source folder %s does not exist" % folder)
-    entries = site_entries(folders)
-    if options.entry is not None:
-        check_entry(options.entry, entries)
-    for folder in folders:
-        if inside(options.out, folder):
-            raise PackError(
-                "output folder %s is inside the source folder %s" % (options.out, folder)
-            )
+    requirements.check(options)
+    signer = signing.signer(options)
     found = runtime.inspect(options.runtime)
-    natives.check(folders, found.version, options.allow_foreign)
     module = find_default(options.module, module_file_for(found.version), "--module")
     runtime.check_module(module, found)
     runtime.check_startable(found, options.stdlib)
     compiler = runtime.find_compiler(found, options.python, options.python_option)
-    return Inputs(options, entries, found, compiler, module, launcher_program(options))
+    # pip's result is one more packages folder: the same checks, bytecode and cache.
+    installed = requirements.install(options, found.version, compiler)
+    try:
+        folders += [installed] if installed else []
+        entries = site_entries(folders)
+        if options.entry is not None:
+            check_entry(options.entry, entries)
+        for folder in folders:
+            if inside(options.out, folder):
+                raise PackError(
+                    "output folder %s is inside the source folder %s" % (options.out, folder)
+                )
+        natives.check(folders, found.version, options.allow_foreign)
+        program = launcher_program(options)
+    except BaseException:
+        if installed:
+            shutil.rmtree(installed, ignore_errors=True)
+        raise
+    return Inputs(options, entries, found, compiler, module, program, installed, signer)
 
 
 def launcher_program(options: Options) -> bytes:
@@ -210,6 +233,9 @@ def assemble(inputs: Inputs, folder: str) -> str:
     os.makedirs(os.path.join(folder, "lib"))
     module_file = module_file_for(inputs.found.version)
     shutil.copyfile(inputs.module, os.path.join(folder, "lib", module_file))
+    if inputs.signer is not None:  # before the zip and MSI are made of them
+        for signed in (name + ".exe", os.path.join("lib", module_file)):
+            inputs.signer.sign(os.path.join(folder, signed), name)
     # The idle record, written as a start and a stage write it (the same bytes, no line end).
     write_version(folder, idle_record(options.version.text))
     archive.settle(folder)
@@ -226,6 +252,8 @@ def package(inputs: Inputs, folder: str, work: str) -> List[str]:
 
         made.append(os.path.join(work, inputs.stem + ".msi"))
         msi.build_msi(folder, made[-1], options.name, options.version, options.company)
+        if inputs.signer is not None:
+            inputs.signer.sign(made[-1], options.name)
     return made
 
 

@@ -11,7 +11,7 @@ import sys
 import threading
 from typing import TYPE_CHECKING, List, Optional
 
-from . import archive, cache, runtime
+from . import archive, cache, runtime, signing
 from .bytecode import sources
 
 if TYPE_CHECKING:
@@ -95,10 +95,12 @@ def input_key(inputs: "Inputs") -> str:
     parts += ["%s=%r" % (f.name, getattr(options, f.name)) for f in dataclasses.fields(options)]
     if options.script is not None:
         parts.append(Content(options.script))
+    if inputs.signer is not None:
+        for path in filter(None, (options.sign_cert, options.sign_key, options.sign_pkcs12)):
+            parts.append(Content(path))
+        parts += tool_parts(signing.TOOLS)
     if options.msi:
-        for tool in MSI_TOOLS:  # what writes the MSI decides its bytes as well
-            found = shutil.which(tool)
-            parts += [tool, found or "", Content(found) if found else b""]
+        parts += tool_parts(MSI_TOOLS)  # what writes the MSI decides its bytes as well
     parts += tree_contents(HERE)  # the tool's code, the staging module shipped among it
     found = inputs.found
     if found.is_zip:
@@ -116,6 +118,15 @@ def input_key(inputs: "Inputs") -> str:
         for part in [source] if isinstance(source, str) else source:
             parts += tree_contents(part) if os.path.isdir(part) else ["", Content(part)]
     return cache.key(*contents(parts))
+
+
+def tool_parts(tools: tuple) -> list:
+    """The programs a build runs by these names, as they are on PATH."""
+    parts = []
+    for tool in tools:
+        found = shutil.which(tool)
+        parts += [tool, found or "", Content(found) if found else b""]
+    return parts
 
 
 class Content:

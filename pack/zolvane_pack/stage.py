@@ -524,9 +524,14 @@ def refuse_foreign(app: str, new: str) -> None:
                 % (new, name)
             )
     parts = [(name, "script") for name in sorted(os.listdir(new)) if name.endswith(SCRIPT_SUFFIXES)]
-    for name, part in parts + [("runtime", "runtime"), ("lib", "update module")]:
+    parts = [(name, part, None) for name, part in parts + [("runtime", "runtime")]]
+    for name, part, content in parts + [("lib", "update module", _unsigned)]:
         installed, built = os.path.join(app, name), os.path.join(new, name)
-        if os.path.lexists(installed) and os.path.lexists(built) and not same(built, installed):
+        if (
+            os.path.lexists(installed)
+            and os.path.lexists(built)
+            and not same(built, installed, content)
+        ):
             raise StageError(
                 "%s: the %s %s differs from the installed one: that needs a new install"
                 % (new, part, name)
@@ -558,6 +563,29 @@ def _program_code(path: str) -> list:
         return [data]  # not a program file this reads: compared whole
 
 
+def _unsigned(path: str) -> bytes:
+    """A program file's bytes without its Authenticode signature: a build may sign the update
+    module and the one installed may be unsigned, or signed at another time. The signature
+    is the certificate table at the end, which the header's table entry and checksum name;
+    the signer pads the file to 8 bytes before it."""
+    import struct
+
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    try:
+        (pe,) = struct.unpack_from("<I", data, 0x3C)
+        (magic,) = struct.unpack_from("<H", data, pe + 24)
+        entry = pe + 24 + (144 if magic == 0x20B else 128)  # data directory 4, of PE32+ or PE32
+        at, size = struct.unpack_from("<II", data, entry)
+        if at and size and at + size == len(data):
+            del data[at:]
+        struct.pack_into("<II", data, entry, 0, 0)
+        struct.pack_into("<I", data, pe + 88, 0)  # the checksum
+    except struct.error:
+        return bytes(data)  # not a program file this reads: compared whole
+    return bytes(data) + bytes(-len(data) % 8)  # as the signer pads an unsigned file
+
+
 def _older(version: str, than: str) -> bool:
     """Whether dotted-number version `version` comes before `than`; other spellings never do."""
     try:
@@ -577,18 +605,23 @@ def refuse_links(folder: str) -> None:
                 raise StageError("%s is a symbolic link: %s" % (path, NOT_FOLLOWED))
 
 
-def same(a: str, b: str) -> bool:
-    """Whether two entries hold the same content: a file's bytes, a folder's whole tree."""
+def same(a: str, b: str, content=None) -> bool:
+    """Whether two entries hold the same content: a file's bytes (or what `content` reads of
+    them), a folder's whole tree."""
     if _is_folder(a):
         if not _is_folder(b):
             return False
         names = sorted(name for name in os.listdir(a) if name != CACHE)
         if names != sorted(name for name in os.listdir(b) if name != CACHE):
             return False
-        return all(same(os.path.join(a, name), os.path.join(b, name)) for name in names)
+        return all(same(os.path.join(a, name), os.path.join(b, name), content) for name in names)
+    if not os.path.isfile(b) or os.path.islink(b):
+        return False
+    if content is not None:
+        return content(a) == content(b)
     import filecmp
 
-    return os.path.isfile(b) and not os.path.islink(b) and filecmp.cmp(a, b, shallow=False)
+    return filecmp.cmp(a, b, shallow=False)
 
 
 def inside(path: str, folder: str) -> bool:
