@@ -1,0 +1,241 @@
+"""Authenticode signatures of NAME.exe, the update module and the MSI, made with a CA and
+certificates that the test makes with openssl. osslsigncode checks the chain; under Wine,
+WinVerifyTrust checks each file's digest (Wine accepts any chain, so it proves the digest
+only). What the build refuses, and a signed 2.0 staged over an unsigned 1.0."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from packtest import build_app, build_arguments, differences, make_sources, pack, read_json
+from testing.wine import WineModule, win
+
+NAME = "Demo"
+MODULE = "lib/delvarine.cp38-win_amd64.pyd"
+SIGNED = (NAME + ".exe", MODULE)  # in the folder; and the MSI
+READER = os.path.join(os.environ.get("ZOLVANE_PACK_PROGRAMS", ""), "TrustReader.exe")
+PASSWORD = "pass word"
+EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
+# WinVerifyTrust's answers
+INTACT, NO_SIGNATURE, BAD_DIGEST = 0, 0x800B0100, 0x80096010
+
+wine = WineModule()
+root = pki = ""
+builds = {}  # (kind, number) -> OUT
+
+
+def openssl(*arguments, prefix=()):
+    subprocess.run(
+        list(prefix) + ["openssl"] + list(arguments),
+        check=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        cwd=pki,
+        timeout=60,
+    )
+
+
+def make_pki() -> None:
+    """ca (keyCertSign), and leaf certificates it issues: code (code signing), server (TLS
+    server only), expired (code signing, ended in 2020); other.pem, a CA of no one here;
+    code.p12, code's certificate and key under PASSWORD."""
+    for ca in ("ca", "other"):
+        openssl(
+            "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca + ".key",
+            "-out", ca + ".pem", "-days", "30", "-subj", "/CN=Test " + ca,
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign",
+        )  # fmt: skip
+    usages = {"code": "codeSigning", "server": "serverAuth", "expired": "codeSigning"}
+    for leaf, usage in usages.items():
+        with open(os.path.join(pki, leaf + ".ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n")
+            f.write("extendedKeyUsage=%s\n" % usage)
+        openssl(
+            "req", "-newkey", "rsa:2048", "-nodes", "-keyout", leaf + ".key", "-out",
+            leaf + ".csr", "-subj", "/CN=" + leaf,
+        )  # fmt: skip
+        openssl(
+            "x509", "-req", "-in", leaf + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", str(len(leaf)), "-days", "10", "-extfile", leaf + ".ext", "-out",
+            leaf + ".pem",
+            prefix=("faketime", "2020-01-01 00:00:00") if leaf == "expired" else (),
+        )  # fmt: skip
+    openssl(
+        "pkcs12", "-export", "-in", "code.pem", "-inkey", "code.key", "-out", "code.p12",
+        "-passout", "pass:" + PASSWORD,
+    )  # fmt: skip
+
+
+def key_pair(name: str, key: str = None) -> list:
+    return ["--sign-cert", in_pki(name + ".pem"), "--sign-key", in_pki((key or name) + ".key")]
+
+
+def in_pki(name: str) -> str:
+    return os.path.join(pki, name)
+
+
+def build(kind: str, number: int = 0, *extra) -> str:
+    """OUT of the application in version 1.0 with --msi, signed by `kind` (None: unsigned);
+    `number` tells apart builds of the same inputs. Made once."""
+    if (kind, number) not in builds:
+        out = os.path.join(root, "out-%s-%d" % (kind, number))
+        signing = {None: [], "pem": key_pair("code"), "pkcs12": PKCS12}[kind]
+        done = pack(
+            *build_arguments(source, out, "--msi", *signing, *extra),
+            env=dict(EPOCH, SIGN_PASSWORD=PASSWORD),
+        )
+        if done.returncode != 0:
+            raise AssertionError("build failed: " + done.stderr)
+        builds[kind, number] = out
+    return builds[kind, number]
+
+
+def outputs(out: str) -> list:
+    return [os.path.join(out, NAME, name) for name in SIGNED] + [os.path.join(out, NAME + "-1.0.0.msi")]
+
+
+def verify(path: str, ca: str = "ca.pem") -> int:
+    return subprocess.run(
+        ["osslsigncode", "verify", "-CAfile", in_pki(ca), "-in", path],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        timeout=60,
+    ).returncode
+
+
+def changed_copy(path: str) -> str:
+    """A copy of the file with one byte of its middle changed, where the signed content lies."""
+    copy = os.path.join(tempfile.mkdtemp(dir=root), os.path.basename(path))
+    shutil.copyfile(path, copy)
+    with open(copy, "r+b") as f:
+        f.seek(os.path.getsize(copy) // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0x01]))
+    return copy
+
+
+def unsigned(path: str) -> bytes:
+    target = os.path.join(tempfile.mkdtemp(dir=root), "unsigned")
+    subprocess.run(
+        ["osslsigncode", "remove-signature", "-in", path, "-out", target],
+        check=True,
+        stdout=subprocess.DEVNULL,
+        timeout=60,
+    )
+    with open(target, "rb") as f:
+        return f.read()
+
+
+source = ""
+PKCS12 = []
+
+
+def setUpModule():
+    global root, pki, source
+    root = tempfile.mkdtemp(prefix="zolvane-signing-")
+    pki = os.path.join(root, "pki")
+    os.makedirs(pki)
+    make_pki()
+    PKCS12.extend(["--sign-pkcs12", in_pki("code.p12"), "--sign-password-env", "SIGN_PASSWORD"])
+    source = make_sources(root, "1.0")
+
+
+def tearDownModule():
+    wine.close()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+class SigningTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_each_signed_file_verifies_against_its_ca_and_fails_with_one_byte_changed(self):
+        for kind in ("pem", "pkcs12"):
+            for path in outputs(build(kind)):
+                with self.subTest(kind=kind, file=os.path.basename(path)):
+                    self.assertEqual(verify(path), 0)
+                    self.assertNotEqual(verify(path, ca="other.pem"), 0)  # the chain is checked
+                    self.assertNotEqual(verify(changed_copy(path)), 0)
+
+    def test_the_content_under_the_signatures_is_the_unsigned_build(self):
+        plain, signed = build(None), build("pem")
+        self.assertEqual(
+            differences(os.path.join(plain, NAME), os.path.join(signed, NAME)), sorted(SIGNED)
+        )
+        for name in SIGNED:
+            with self.subTest(name):
+                with open(os.path.join(plain, NAME, name), "rb") as f:
+                    self.assertEqual(unsigned(os.path.join(signed, NAME, name)), f.read())
+        # Without a timestamp, under one SOURCE_DATE_EPOCH, a signed build is reproducible:
+        # folder, zip and MSI alike.
+        again = build("pem", 1)
+        self.assertEqual(differences(signed, again), [])
+
+    def test_a_certificate_that_cannot_sign_code_is_one_line_and_nothing_is_written(self):
+        rows = [
+            ("a certificate without code signing", key_pair("server"), "is not for code signing"),
+            ("an expired certificate", key_pair("expired"), "expired on Jan 11 00:00:00 2020 GMT"),
+            ("the key of another certificate", key_pair("code", "server"), "is not the key of"),
+            (
+                "a PKCS#12 file under another password",
+                ["--sign-pkcs12", in_pki("code.p12"), "--sign-password-env", "WRONG"],
+                "its password is not the one given",
+            ),
+            (
+                "a password variable that is not set",
+                ["--sign-pkcs12", in_pki("code.p12"), "--sign-password-env", "UNSET_PASSWORD"],
+                "the variable UNSET_PASSWORD is not set",
+            ),
+            ("a key without its certificate", ["--sign-key", in_pki("code.key")], "go together"),
+        ]
+        for name, signing, problem in rows:
+            with self.subTest(name):
+                out = os.path.join(root, "refused")
+                done = pack(*build_arguments(source, out, "--msi", *signing), env={"WRONG": "x"})
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(problem, done.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_windows_finds_each_signed_file_intact(self):
+        signed = outputs(build("pem"))
+        plain = [os.path.join(build(None), NAME, NAME + ".exe"), outputs(build(None))[-1]]
+        # Wine finds an MSI's signature but does not check its digest (osslsigncode does,
+        # above): only the programs are changed here.
+        files = signed + plain + [changed_copy(path) for path in signed[:2]]
+        case = wine.case_folder()
+        report = os.path.join(case, "trust.json")
+        subprocess.run(
+            ["wine", READER, win(report)] + [win(path) for path in files],
+            env=wine.env,
+            check=True,
+            timeout=300,
+        )
+        said = read_json(report)
+        expected = [INTACT] * 3 + [NO_SIGNATURE] * 2 + [BAD_DIGEST] * 2
+        self.assertEqual([said[win(path)] for path in files], expected)
+
+    def test_a_signed_update_stages_over_an_unsigned_install(self):
+        installed = build_app(os.path.join(root, "stage"), "1.0")
+        module = os.path.join(root, "another-module.pyd")
+        with open(os.environ["ZOLVANE_WINDOWS_MODULE"], "rb") as f:
+            data = bytearray(f.read())
+        data[1000] ^= 0xFF
+        with open(module, "wb") as f:
+            f.write(data)
+        rows = [
+            ("the same update module, signed", [], 0, "greeting.py"),
+            ("another update module, signed", ["--module", module], 2, "the update module lib differs"),
+        ]
+        for name, extra, status, said in rows:
+            with self.subTest(name):
+                app = shutil.copytree(installed, os.path.join(tempfile.mkdtemp(dir=root), NAME))
+                new = build_app(tempfile.mkdtemp(dir=root), "2.0", *key_pair("code"), *extra)
+                done = pack("stage", "--app", app, "--from", new)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(said, done.stdout + done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
