@@ -10,7 +10,17 @@ import sys
 import tempfile
 import unittest
 
-from packtest import LAUNCHER, MODULE, PACK, RUNTIME, differences, make_sources, read, read_json, write
+from packtest import (
+    LAUNCHER,
+    MODULE,
+    PACK,
+    RUNTIME,
+    differences,
+    make_sources,
+    read,
+    read_json,
+    write,
+)
 
 # tomllib is 3.11's; the tests run on 3.8, which reads the table only with tomli installed.
 READER = os.environ.get("ZOLVANE_PYTHON313_EXECUTABLE") or shutil.which("python3.13") or ""
@@ -78,27 +88,65 @@ class PyprojectTest(unittest.TestCase):
         built = os.path.join(from_file, "dist")
         self.assertEqual(sorted(os.listdir(built)), ["Demo", "Demo-1.2.zip"])
         self.assertEqual(differences(os.path.join(built, "Demo"), os.path.join(out, "Demo")), [])
-        self.assertEqual(read(os.path.join(built, "Demo-1.2.zip")), read(os.path.join(out, "Demo-1.2.zip")))
+        self.assertEqual(
+            read(os.path.join(built, "Demo-1.2.zip")), read(os.path.join(out, "Demo-1.2.zip"))
+        )
 
     def test_the_command_line_wins_over_the_file(self):
         folder = self.project()
         make_sources(folder, "2.0")
-        done = tool(folder, "build", "--version", "2.0", "--source", "src-2.0", "--script", "src-2.0/greeting.py")
+        done = tool(
+            folder,
+            "build",
+            "--version",
+            "2.0",
+            "--source",
+            "src-2.0",
+            "--script",
+            "src-2.0/greeting.py",
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         app = os.path.join(folder, "dist", "Demo")
         self.assertEqual(read_json(os.path.join(app, "__version__"))["version"], "2.0")
         self.assertIn(b"greeting 2.0", read(os.path.join(app, "site-packages", "greeting.py")))
         # --script replaces the table's entry: the script is shipped as it is.
-        self.assertEqual(read(os.path.join(app, "Demo.py")), read(os.path.join(folder, "src-2.0", "greeting.py")))
+        self.assertEqual(
+            read(os.path.join(app, "Demo.py")), read(os.path.join(folder, "src-2.0", "greeting.py"))
+        )
 
     def test_what_the_tool_cannot_take_is_refused_and_nothing_is_written(self):
         rows = [
             ("an unknown key", TABLE + 'nmae = "Other"\n', (), "unknown key 'nmae'"),
-            ("a version that TOML reads as a number", TABLE.replace('"1.2"', "1.2"), (), "version must be a string"),
-            ("a flag that is not true or false", TABLE + 'msi = "yes"\n', (), "msi must be true or false"),
-            ("a script and an entry", TABLE + 'script = "x.py"\n', (), "give one of script and entry, not both"),
-            ("an option the build needs", TABLE.replace('out = "dist"\n', ""), (), "--out is needed"),
-            ("an option given twice", TABLE, ("--version", "2.0", "--version", "2.1"), "given twice"),
+            (
+                "a version that TOML reads as a number",
+                TABLE.replace('"1.2"', "1.2"),
+                (),
+                "version must be a string",
+            ),
+            (
+                "a flag that is not true or false",
+                TABLE + 'msi = "yes"\n',
+                (),
+                "msi must be true or false",
+            ),
+            (
+                "a script and an entry",
+                TABLE + 'script = "x.py"\n',
+                (),
+                "give one of script and entry, not both",
+            ),
+            (
+                "an option the build needs",
+                TABLE.replace('out = "dist"\n', ""),
+                (),
+                "--out is needed",
+            ),
+            (
+                "an option given twice",
+                TABLE,
+                ("--version", "2.0", "--version", "2.1"),
+                "given twice",
+            ),
         ]
         for name, table, arguments, problem in rows:
             with self.subTest(name):

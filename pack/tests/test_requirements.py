@@ -13,7 +13,7 @@ from testing.wine import WineModule, win
 from wheelhouse import compile_extension, write_sdist, write_wheel
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "real_packages")
-APP = '''import json
+APP = """import json
 import os
 from importlib import metadata
 
@@ -30,7 +30,7 @@ def main():
     }
     with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
         json.dump(report, f)
-'''
+"""
 # What pip installs of the two Windows wheels: the modules and their dist-info, nothing more.
 INSTALLED = {
     "fastcalc.cp38-win_amd64.pyd",

@@ -2,10 +2,12 @@
 certificates that the test makes with openssl. osslsigncode checks the chain; under Wine,
 WinVerifyTrust checks each file's digest (Wine accepts any chain, so it proves the digest
 only). What the build refuses, and a signed 2.0 staged over an unsigned 1.0."""
+import http.server
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from packtest import build_app, build_arguments, differences, make_sources, pack, read_json
@@ -19,6 +21,52 @@ PASSWORD = "pass word"
 EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
 # WinVerifyTrust's answers
 INTACT, NO_SIGNATURE, BAD_DIGEST = 0, 0x800B0100, 0x80096010
+
+TSA_CONFIG = """[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = ./tsaserial
+crypto_device = builtin
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+other_policies = 1.2.3.4.2
+digests = sha256
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+REQUEST_LIMIT = 64 << 10  # bytes of a time-stamp request the test server reads at most
+
+
+class TimeStamps(http.server.BaseHTTPRequestHandler):
+    """An RFC 3161 server on loopback: each request answered by `openssl ts -reply`."""
+
+    def do_POST(self):
+        size = int(self.headers.get("Content-Length", "0"))
+        if not 0 < size <= REQUEST_LIMIT:
+            self.send_error(400)
+            return
+        case = tempfile.mkdtemp(dir=root)
+        with open(os.path.join(case, "request"), "wb") as f:
+            f.write(self.rfile.read(size))
+        openssl(
+            "ts", "-reply", "-config", "tsa.cnf", "-queryfile", os.path.join(case, "request"),
+            "-signer", "tsa.pem", "-inkey", "tsa.key", "-chain", "ca.pem", "-out",
+            os.path.join(case, "reply"),
+        )  # fmt: skip
+        with open(os.path.join(case, "reply"), "rb") as f:
+            reply = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *arguments):
+        pass
+
 
 wine = WineModule()
 root = pki = ""
@@ -61,6 +109,27 @@ def make_pki() -> None:
             leaf + ".pem",
             prefix=("faketime", "2020-01-01 00:00:00") if leaf == "expired" else (),
         )  # fmt: skip
+    with open(os.path.join(pki, "tsa.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n")
+        f.write("extendedKeyUsage=critical,timeStamping\n")
+    openssl(
+        "req",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "tsa.key",
+        "-out",
+        "tsa.csr",
+        "-subj",
+        "/CN=tsa",
+    )
+    openssl(
+        "x509", "-req", "-in", "tsa.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+        "99", "-days", "10", "-extfile", "tsa.ext", "-out", "tsa.pem",
+    )  # fmt: skip
+    with open(os.path.join(pki, "tsa.cnf"), "w") as f:
+        f.write(TSA_CONFIG)
     openssl(
         "pkcs12", "-export", "-in", "code.pem", "-inkey", "code.key", "-out", "code.p12",
         "-passout", "pass:" + PASSWORD,
@@ -92,7 +161,9 @@ def build(kind: str, number: int = 0, *extra) -> str:
 
 
 def outputs(out: str) -> list:
-    return [os.path.join(out, NAME, name) for name in SIGNED] + [os.path.join(out, NAME + "-1.0.0.msi")]
+    return [os.path.join(out, NAME, name) for name in SIGNED] + [
+        os.path.join(out, NAME + "-1.0.0.msi")
+    ]
 
 
 def verify(path: str, ca: str = "ca.pem") -> int:
@@ -188,6 +259,11 @@ class SigningTest(unittest.TestCase):
                 "the variable UNSET_PASSWORD is not set",
             ),
             ("a key without its certificate", ["--sign-key", in_pki("code.key")], "go together"),
+            (
+                "a timestamp of nothing signed",
+                ["--timestamp", "http://127.0.0.1:1"],
+                "--timestamp needs",
+            ),
         ]
         for name, signing, problem in rows:
             with self.subTest(name):
@@ -197,6 +273,48 @@ class SigningTest(unittest.TestCase):
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(problem, done.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_a_timestamp_from_an_rfc3161_server_countersigns_each_file(self):
+        write_serial = os.path.join(pki, "tsaserial")
+        with open(write_serial, "w") as f:
+            f.write("01\n")
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TimeStamps)
+        server.timeout = 30
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        url = "http://127.0.0.1:%d" % server.server_address[1]
+        out = build("pem", 2, "--timestamp", url)
+        for path in outputs(out):
+            with self.subTest(os.path.basename(path)):
+                said = subprocess.run(
+                    [
+                        "osslsigncode",
+                        "verify",
+                        "-CAfile",
+                        in_pki("ca.pem"),
+                        "-TSA-CAfile",
+                        in_pki("ca.pem"),
+                        "-in",
+                        path,
+                    ],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT,
+                    universal_newlines=True,
+                    timeout=60,
+                )
+                self.assertEqual(said.returncode, 0, said.stdout)
+                self.assertIn("Timestamp Server Signature verification: ok", said.stdout)
+        # A server that is not there: one line, nothing written.
+        server.shutdown()
+        server.server_close()
+        refused = os.path.join(root, "no-server")
+        done = pack(*build_arguments(source, refused, *key_pair("code"), "--timestamp", url))
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertIn("signing %s.exe: HTTP failure" % NAME, done.stderr)
+        self.assertFalse(os.path.exists(refused))
 
     def test_windows_finds_each_signed_file_intact(self):
         signed = outputs(build("pem"))
@@ -226,7 +344,12 @@ class SigningTest(unittest.TestCase):
             f.write(data)
         rows = [
             ("the same update module, signed", [], 0, "greeting.py"),
-            ("another update module, signed", ["--module", module], 2, "the update module lib differs"),
+            (
+                "another update module, signed",
+                ["--module", module],
+                2,
+                "the update module lib differs",
+            ),
         ]
         for name, extra, status, said in rows:
             with self.subTest(name):

@@ -11,7 +11,14 @@ import zipfile
 from typing import Dict, List
 
 
-def write_wheel(folder: str, name: str, version: str, tag: str, files: Dict[str, bytes], requires: List[str] = ()) -> str:
+def write_wheel(
+    folder: str,
+    name: str,
+    version: str,
+    tag: str,
+    files: Dict[str, bytes],
+    requires: List[str] = (),
+) -> str:
     """NAME-VERSION-TAG.whl in `folder` holding `files` and its dist-info; returns its path."""
     info = "%s-%s.dist-info" % (name, version)
     metadata = "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (name, version)
@@ -40,7 +47,9 @@ def write_sdist(folder: str, name: str, version: str) -> str:
     top = "%s-%s/" % (name, version)
     members = {
         top + "PKG-INFO": "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (name, version),
-        top + "setup.py": "from setuptools import setup\nsetup(name=%r, version=%r)\n" % (name, version),
+        top
+        + "setup.py": "from setuptools import setup\nsetup(name=%r, version=%r)\n"
+        % (name, version),
     }
     with tarfile.open(path, "w:gz") as tar:
         for member, text in members.items():

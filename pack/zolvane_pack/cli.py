@@ -29,7 +29,9 @@ class Once(argparse.Action):
         given = vars(namespace).setdefault(GIVEN, {})
         if self.dest in given and given[self.dest][1] != values:
             before, value = given[self.dest]
-            parser.error("%s %s and %s %s: an option given twice" % (before, value, option_string, values))
+            parser.error(
+                "%s %s and %s %s: an option given twice" % (before, value, option_string, values)
+            )
         given[self.dest] = (option_string, values)
         self.store(namespace, values, option_string)
 
@@ -194,7 +196,9 @@ def build_parser(commands) -> argparse.ArgumentParser:
     )
     sub.add_argument("--sign-key", metavar="KEY.pem", help="the certificate's private key")
     sub.add_argument(
-        "--sign-pkcs12", metavar="FILE", help="sign with the certificate and key of this PKCS#12 file"
+        "--sign-pkcs12",
+        metavar="FILE",
+        help="sign with the certificate and key of this PKCS#12 file",
     )
     sub.add_argument(
         "--sign-password-env",

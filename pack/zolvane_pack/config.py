@@ -93,7 +93,9 @@ def checked(key: str, value: object, action: argparse.Action) -> object:
     return value
 
 
-def merged(given: Dict[str, object], from_file: Dict[str, object], alternatives: List[List[str]]) -> Dict[str, object]:
+def merged(
+    given: Dict[str, object], from_file: Dict[str, object], alternatives: List[List[str]]
+) -> Dict[str, object]:
     """The command line's options over the file's: a file's option is taken when the command
     line gives neither it nor one of its alternatives (--script for --entry)."""
     result = dict(given)

@@ -96,12 +96,15 @@ def run_pip(command: List[str], version: Version, interpreter: str) -> None:
         return
     said = done.stderr + done.stdout
     if "No module named pip" in said:
-        raise PackError("%s (CPython %s) has no pip to install the requirements" % (interpreter, version))
+        raise PackError(
+            "%s (CPython %s) has no pip to install the requirements" % (interpreter, version)
+        )
     missing = NO_WHEEL.search(said)
     if missing:
         raise PackError(
             "requirement %s has no wheel for CPython %s on 64-bit Windows (win_amd64, cp%s); "
-            "a source distribution cannot be built for Windows here" % (missing.group(1), version, version.tag)
+            "a source distribution cannot be built for Windows here"
+            % (missing.group(1), version, version.tag)
         )
     errors = [line for line in said.splitlines() if line.startswith("ERROR:")]
     last = (errors or said.strip().splitlines() or ["status %d" % done.returncode])[-1]

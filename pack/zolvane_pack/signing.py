@@ -2,6 +2,7 @@
 the folder, zip and MSI are made of them, then the MSI. The certificate is checked with the
 openssl command before anything is written: a signature that Windows would refuse is no use."""
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -13,6 +14,7 @@ from .errors import PackError
 from .options import Options
 
 TOOLS = ("osslsigncode", "openssl")
+OPENSSL_QUEUE = re.compile(r"[0-9A-F]{8,}:error:")  # a line of OpenSSL's error queue
 CODE_SIGNING = "Code Signing"  # how `openssl x509 -ext extendedKeyUsage` names the usage
 DIGITAL_SIGNATURE = "Digital Signature"
 
@@ -30,7 +32,14 @@ class Signer:
         if options.sign_pkcs12:
             command = ["osslsigncode", "sign", "-pkcs12", options.sign_pkcs12]
         else:
-            command = ["osslsigncode", "sign", "-certs", options.sign_cert, "-key", options.sign_key]
+            command = [
+                "osslsigncode",
+                "sign",
+                "-certs",
+                options.sign_cert,
+                "-key",
+                options.sign_key,
+            ]
         if self.password is not None:
             command += ["-readpass", "-"]  # from the standard input: never on a command line
         command += ["-h", "sha256", "-n", description]
@@ -45,13 +54,22 @@ class Signer:
             command + ["-in", path, "-out", signed],
             input=self.password or "",
             stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
+            stderr=subprocess.PIPE,
             universal_newlines=True,
         )
         if done.returncode != 0 or not os.path.isfile(signed):
             if os.path.exists(signed):
                 os.remove(signed)
-            raise PackError("signing %s: %s" % (os.path.basename(path), last_line(done.stdout)))
+            # osslsigncode's own first line says what failed; OpenSSL's queue follows it.
+            said = [
+                line
+                for line in done.stderr.splitlines()
+                if line.strip() and not OPENSSL_QUEUE.match(line)
+            ]
+            raise PackError(
+                "signing %s: %s"
+                % (os.path.basename(path), said[0] if said else last_line(done.stdout))
+            )
         os.replace(signed, path)
 
 
@@ -72,7 +90,9 @@ def signer(options: Options) -> Optional[Signer]:
                 raise PackError("%s needs --sign-cert and --sign-key, or --sign-pkcs12" % option)
         return None
     if options.sign_pkcs12 and (options.sign_cert or options.sign_key):
-        raise PackError("--sign-pkcs12 holds the certificate and key: give it without --sign-cert and --sign-key")
+        raise PackError(
+            "--sign-pkcs12 holds the certificate and key: give it without --sign-cert and --sign-key"
+        )
     if not options.sign_pkcs12 and not (options.sign_cert and options.sign_key):
         raise PackError("--sign-cert and --sign-key go together")
     for tool in TOOLS:
@@ -82,7 +102,9 @@ def signer(options: Options) -> Optional[Signer]:
     if options.sign_password_env:
         password = os.environ.get(options.sign_password_env)
         if password is None:
-            raise PackError("--sign-password-env: the variable %s is not set" % options.sign_password_env)
+            raise PackError(
+                "--sign-password-env: the variable %s is not set" % options.sign_password_env
+            )
     for path in filter(None, (options.sign_cert, options.sign_key, options.sign_pkcs12)):
         if not os.path.isfile(path):
             raise PackError("%s does not exist" % path)
@@ -91,19 +113,26 @@ def signer(options: Options) -> Optional[Signer]:
         certificate = openssl(
             ["pkcs12", "-in", source, "-nokeys", "-clcerts"], source, password, "a PKCS#12 file"
         )
-        key = openssl(["pkcs12", "-in", source, "-nocerts", "-nodes"], source, password, "a PKCS#12 file")
+        key = openssl(
+            ["pkcs12", "-in", source, "-nocerts", "-nodes"], source, password, "a PKCS#12 file"
+        )
         key_public = openssl(["pkey", "-pubout"], source, None, "a PKCS#12 file with a key", key)
     else:
         source = options.sign_cert
         with open(source, encoding="ascii", errors="replace") as f:
             certificate = f.read()
         key_public = openssl(
-            ["pkey", "-in", options.sign_key, "-pubout"], options.sign_key, password, "a PEM private key"
+            ["pkey", "-in", options.sign_key, "-pubout"],
+            options.sign_key,
+            password,
+            "a PEM private key",
         )
     check_certificate(certificate, source)
     public = openssl(["x509", "-noout", "-pubkey"], source, None, "a PEM certificate", certificate)
     if public != key_public:
-        raise PackError("the key %s is not the key of the certificate %s" % (options.sign_key or source, source))
+        raise PackError(
+            "the key %s is not the key of the certificate %s" % (options.sign_key or source, source)
+        )
     return Signer(options, password)
 
 
@@ -121,7 +150,9 @@ def check_certificate(certificate: str, source: str) -> None:
     if ssl.cert_time_to_seconds(fields["notAfter"]) < now:
         raise PackError("the certificate of %s expired on %s" % (source, fields["notAfter"]))
     if ssl.cert_time_to_seconds(fields["notBefore"]) > now:
-        raise PackError("the certificate of %s is not valid before %s" % (source, fields["notBefore"]))
+        raise PackError(
+            "the certificate of %s is not valid before %s" % (source, fields["notBefore"])
+        )
     usages = extension(said, "Extended Key Usage")
     if CODE_SIGNING not in usages:
         raise PackError(
@@ -142,7 +173,9 @@ def extension(said: str, name: str) -> List[str]:
     return []
 
 
-def openssl(arguments: List[str], source: str, password: Optional[str], kind: str, given: str = "") -> str:
+def openssl(
+    arguments: List[str], source: str, password: Optional[str], kind: str, given: str = ""
+) -> str:
     """The output of the openssl command, reading `given` on its standard input; a password
     through the environment, never the command line."""
     env = dict(os.environ)

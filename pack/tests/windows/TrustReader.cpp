@@ -45,7 +45,8 @@ int wmain(int argc, wchar_t** argv) {
   std::string report = "{";
   for (int i = 2; i < argc; ++i) {
     if (i > 2) report += ", ";
-    report += JsonString(argv[i]) + ": " + std::to_string(static_cast<unsigned long>(Verify(argv[i])));
+    report +=
+        JsonString(argv[i]) + ": " + std::to_string(static_cast<unsigned long>(Verify(argv[i])));
   }
   report += "}\n";
   FILE* out = _wfopen(argv[1], L"wb");
