@@ -77,7 +77,7 @@ def requirements(*lines: str) -> str:
     return path
 
 
-def build(out: str, *inputs: str):
+def build(out: str, *inputs: str, wheelhouse: str = ""):
     return pack(
         "build",
         "--name",
@@ -90,7 +90,7 @@ def build(out: str, *inputs: str):
         out,
         "--no-index",
         "--find-links",
-        wheels,
+        wheelhouse or wheels,
         *windows_inputs(),
         *inputs,
     )
@@ -135,6 +135,20 @@ class RequirementsTest(unittest.TestCase):
                 "versions": ["1.0", "2.1"],
             },
         )
+
+    def test_a_changed_wheel_of_the_wheelhouse_is_installed_again(self):
+        # What pip installed offline is kept in the cache, under the wheelhouse's contents.
+        wheelhouse = shutil.copytree(wheels, os.path.join(work, "changing"))
+        out = tempfile.mkdtemp(dir=work)
+        listed = requirements("fastcalc==1.0")
+        words = os.path.join(out, "ReqApp", "site-packages", "purewords", "__init__.py")
+        for text in (b"first", b"second"):
+            files = {"purewords/__init__.py": b"def words():\n    return %r\n" % text}
+            write_wheel(wheelhouse, "purewords", "2.1", "py3-none-any", files)
+            done = build(out, "--requirement", listed, wheelhouse=wheelhouse)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(words, "rb") as f:
+                self.assertIn(text, f.read())
 
     def test_what_pip_cannot_install_is_one_line_and_nothing_is_written(self):
         rows = [

@@ -3,13 +3,16 @@ requirements files of --requirement and the wheels given to --packages. pip reso
 installs; this module only asks it for Windows wheels of the runtime's version and ABI,
 run by an interpreter of that version, and says what it got."""
 import email.parser
+import io
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import zipfile
 from typing import List, Optional
 
+from . import archive, cache, outputs, runtime
 from .errors import PackError
 from .options import Options
 from .runtime import Version
@@ -23,6 +26,14 @@ NO_WHEEL = re.compile(r"No matching distribution found for (\S+)")
 # the wheel on the build machine (a build made elsewhere would differ by it).
 LEFT_OUT_FOLDERS = ("bin",)
 LEFT_OUT_RECORDS = ("direct_url.json",)
+INSTALLED = ".pip"  # the suffix of a cached install: the folder pip made, as a stored zip
+# Where pip reads its configuration, besides PIP_CONFIG_FILE: part of an offline install's key.
+PIP_CONFIGS = (
+    "/etc/pip.conf",
+    "/etc/xdg/pip/pip.conf",
+    "~/.pip/pip.conf",
+    "~/.config/pip/pip.conf",
+)
 
 
 def wheels(options: Options) -> List[str]:
@@ -70,9 +81,18 @@ def install(options: Options, version: Version, interpreter: str) -> Optional[st
         return None
     target = tempfile.mkdtemp(prefix="zolvane-pack-pip-")
     try:
-        run_pip(pip_command(options, version, interpreter, target), version, interpreter)
-        for name in LEFT_OUT_FOLDERS:
-            shutil.rmtree(os.path.join(target, name), ignore_errors=True)
+        key = offline_key(options, version, interpreter)
+        kept = cache.load(key, INSTALLED) if key else None
+        if kept is not None:
+            with zipfile.ZipFile(io.BytesIO(kept)) as z:
+                z.extractall(target)
+        else:
+            run_pip(pip_command(options, version, interpreter, target), version, interpreter)
+            for name in LEFT_OUT_FOLDERS:
+                shutil.rmtree(os.path.join(target, name), ignore_errors=True)
+            clean_dist_info(target)
+            if key:
+                cache.keep(key, INSTALLED, stored_zip(target))
         for name, release in resolved(target):
             print("resolved %s %s" % (name, release))
     except BaseException:
@@ -111,18 +131,58 @@ def run_pip(command: List[str], version: Version, interpreter: str) -> None:
     raise PackError("pip could not install the requirements: %s" % last.replace("ERROR: ", "", 1))
 
 
-def resolved(target: str) -> List[tuple]:
-    """(name, version) of each distribution pip installed into `target`, sorted by name;
-    drops from each dist-info what names the build machine."""
-    found = []
+def offline_key(options: Options, version: Version, interpreter: str) -> Optional[str]:
+    """The cache key of what pip installs when nothing it reads can change under the same
+    key: no index, local --find-links folders, requirements files of requirement lines
+    alone (an option or an included file there is not looked into), and pip's configuration.
+    None otherwise: an index may publish a release at any time, so pip always runs."""
+    if not options.no_index or options.index_url:
+        return None
+    if any("://" in place for place in options.find_links):
+        return None
+    parts = ["zolvane-pack pip 1", runtime._identity(interpreter)]
+    parts += pip_command(options, version, "", "")[: -len(wheels(options)) or None]
+    for path in options.requirements:
+        with open(path, "rb") as f:
+            text = f.read()
+        if any(line.strip().startswith(b"-") for line in text.splitlines()):
+            return None
+        parts.append(text)
+    parts += [outputs.Content(path) for path in wheels(options)]
+    for place in options.find_links:
+        parts += [place] + outputs.tree_contents(place)
+    configs = [os.environ.get("PIP_CONFIG_FILE", "")] + [
+        os.path.expanduser(path) for path in PIP_CONFIGS
+    ]
+    parts += [outputs.Content(path) for path in configs if os.path.isfile(path)]
+    parts += sorted("%s=%s" % item for item in os.environ.items() if item[0].startswith("PIP_"))
+    return cache.key(*outputs.contents(parts))
+
+
+def stored_zip(folder: str) -> bytes:
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", zipfile.ZIP_STORED) as z:
+        for name in sorted(archive.tree(folder)):
+            z.write(os.path.join(folder, name.rstrip("/")), name)
+    return data.getvalue()
+
+
+def clean_dist_info(target: str) -> None:
+    """Drops from each dist-info what names the build machine."""
     for entry in sorted(os.listdir(target)):
-        if not entry.endswith(".dist-info"):
-            continue
-        for name in LEFT_OUT_RECORDS:
+        for name in LEFT_OUT_RECORDS if entry.endswith(".dist-info") else ():
             path = os.path.join(target, entry, name)
             if os.path.exists(path):
                 os.remove(path)
                 forget(os.path.join(target, entry, "RECORD"), "%s/%s," % (entry, name))
+
+
+def resolved(target: str) -> List[tuple]:
+    """(name, version) of each distribution pip installed into `target`, sorted by name."""
+    found = []
+    for entry in sorted(os.listdir(target)):
+        if not entry.endswith(".dist-info"):
+            continue
         with open(os.path.join(target, entry, "METADATA"), encoding="utf-8", errors="replace") as f:
             metadata = email.parser.Parser().parse(f, headersonly=True)
         found.append((metadata.get("Name", entry), metadata.get("Version", "?")))
