@@ -50,7 +50,9 @@ def main() -> int:
     )
     for path in [launcher, module, runtime]:
         if not os.path.exists(path):
-            sys.exit("pack_requirements: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % path)
+            sys.exit(
+                "pack_requirements: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % path
+            )
 
     work = tempfile.mkdtemp(prefix="pack-requirements-bench-")
     try:
@@ -61,9 +63,7 @@ def main() -> int:
         os.makedirs(wheels)
         for n in range(WHEELS):
             name = "benchwheel%02d" % n
-            files = {
-                "%s/m%02d.py" % (name, m): (SOURCE % m).encode() for m in range(MODULES)
-            }
+            files = {"%s/m%02d.py" % (name, m): (SOURCE % m).encode() for m in range(MODULES)}
             files[name + "/__init__.py"] = b""
             write_wheel(wheels, name, "1.%d" % n, "py3-none-any", files)
         requirements = os.path.join(work, "requirements.txt")
@@ -87,6 +87,7 @@ def main() -> int:
             "benchapp:main", "--source", source, "--runtime", runtime, "--launcher", launcher,
             "--module", module,
         ]  # fmt: skip
+
         def inputs(kind: str, n: int) -> list:
             if kind == "--packages":
                 return ["--packages", installed]

@@ -12,6 +12,8 @@ import unittest
 
 from packtest import build_app, build_arguments, differences, make_sources, pack, read_json
 from testing.wine import WineModule, win
+from testpki import CODE_SIGNING, make_ca, make_leaf
+from testpki import openssl as run_openssl
 
 NAME = "Demo"
 MODULE = "lib/delvarine.cp38-win_amd64.pyd"
@@ -73,61 +75,22 @@ root = pki = ""
 builds = {}  # (kind, number) -> OUT
 
 
-def openssl(*arguments, prefix=()):
-    subprocess.run(
-        list(prefix) + ["openssl"] + list(arguments),
-        check=True,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        cwd=pki,
-        timeout=60,
-    )
+def openssl(*arguments):
+    run_openssl(pki, *arguments)
 
 
 def make_pki() -> None:
-    """ca (keyCertSign), and leaf certificates it issues: code (code signing), server (TLS
-    server only), expired (code signing, ended in 2020); other.pem, a CA of no one here;
-    code.p12, code's certificate and key under PASSWORD."""
+    """ca, and the certificates it issues: code (code signing), server (TLS server only),
+    expired (code signing, ended in 2020), tsa (time stamping); other.pem, a CA of no one
+    here; code.p12, code's certificate and key under PASSWORD."""
     for ca in ("ca", "other"):
-        openssl(
-            "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca + ".key",
-            "-out", ca + ".pem", "-days", "30", "-subj", "/CN=Test " + ca,
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign",
-        )  # fmt: skip
-    usages = {"code": "codeSigning", "server": "serverAuth", "expired": "codeSigning"}
-    for leaf, usage in usages.items():
-        with open(os.path.join(pki, leaf + ".ext"), "w") as f:
-            f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n")
-            f.write("extendedKeyUsage=%s\n" % usage)
-        openssl(
-            "req", "-newkey", "rsa:2048", "-nodes", "-keyout", leaf + ".key", "-out",
-            leaf + ".csr", "-subj", "/CN=" + leaf,
-        )  # fmt: skip
-        openssl(
-            "x509", "-req", "-in", leaf + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-set_serial", str(len(leaf)), "-days", "10", "-extfile", leaf + ".ext", "-out",
-            leaf + ".pem",
-            prefix=("faketime", "2020-01-01 00:00:00") if leaf == "expired" else (),
-        )  # fmt: skip
-    with open(os.path.join(pki, "tsa.ext"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n")
-        f.write("extendedKeyUsage=critical,timeStamping\n")
-    openssl(
-        "req",
-        "-newkey",
-        "rsa:2048",
-        "-nodes",
-        "-keyout",
-        "tsa.key",
-        "-out",
-        "tsa.csr",
-        "-subj",
-        "/CN=tsa",
+        make_ca(pki, ca)
+    make_leaf(pki, "code", CODE_SIGNING)
+    make_leaf(pki, "server", "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+    make_leaf(pki, "expired", CODE_SIGNING, prefix=("faketime", "2020-01-01 00:00:00"))
+    make_leaf(
+        pki, "tsa", "keyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n"
     )
-    openssl(
-        "x509", "-req", "-in", "tsa.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
-        "99", "-days", "10", "-extfile", "tsa.ext", "-out", "tsa.pem",
-    )  # fmt: skip
     with open(os.path.join(pki, "tsa.cnf"), "w") as f:
         f.write(TSA_CONFIG)
     openssl(
