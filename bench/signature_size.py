@@ -51,7 +51,9 @@ def main() -> int:
     )
     for path in [launcher, module, runtime]:
         if not os.path.exists(path):
-            sys.exit("signature_size: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % path)
+            sys.exit(
+                "signature_size: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % path
+            )
     work = tempfile.mkdtemp(prefix="signature-size-bench-")
     try:
         os.environ["ZOLVANE_PACK_CACHE"] = os.path.join(work, "cache")
@@ -73,14 +75,22 @@ def main() -> int:
                 "--source", os.path.join(SAMPLE, "greeting-1.0"), "--runtime", runtime,
                 "--launcher", launcher, "--module", module, "--msi", "--out", out,
             ]  # fmt: skip
-            subprocess.run(command + signing, check=True, stdout=subprocess.DEVNULL, cwd=os.path.join(REPO, "pack"))
+            subprocess.run(
+                command + signing,
+                check=True,
+                stdout=subprocess.DEVNULL,
+                cwd=os.path.join(REPO, "pack"),
+            )
             sizes[label] = [measure(os.path.join(out, name), bool(signing)) for name in FILES]
         plain = sizes.pop("unsigned")
         for n, name in enumerate(FILES):
             print("%s, unsigned %d bytes:" % (os.path.basename(name), plain[n][0]))
             for label in sizes:
                 size, signature = sizes[label][n]
-                print("  %s: the file %+d bytes, its signature %d bytes" % (label, size - plain[n][0], signature))
+                print(
+                    "  %s: the file %+d bytes, its signature %d bytes"
+                    % (label, size - plain[n][0], signature)
+                )
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

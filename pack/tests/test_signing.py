@@ -297,6 +297,30 @@ class SigningTest(unittest.TestCase):
         expected = [INTACT] * 3 + [NO_SIGNATURE] * 2 + [BAD_DIGEST] * 2
         self.assertEqual([said[win(path)] for path in files], expected)
 
+    def test_the_signed_msi_installs_starts_and_uninstalls(self):
+        # The signer writes the MSI's compound file anew: the package must still be whole.
+        msi = outputs(build("pem"))[-1]
+        local = os.path.join(
+            wine.env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root")
+        )
+        for action in ("/i", "/x"):
+            done = subprocess.run(
+                ["wine", "msiexec", action, win(msi), "/qn"],
+                env=wine.env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                timeout=300,
+            )
+            subprocess.run(["wineserver", "-w"], env=wine.env, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            exe = os.path.join(local, "AppData", "Local", NAME, NAME + ".exe")
+            if action == "/i":
+                report = os.path.join(wine.case_folder(), "report.json")
+                self.assertEqual(wine.run_desktop(exe, env={"REPORT": win(report)}), (0, []))
+                self.assertEqual(read_json(report)["greeting"], "greeting 1.0")
+            else:
+                self.assertFalse(os.path.exists(os.path.dirname(exe)))
+
     def test_a_signed_update_stages_over_an_unsigned_install(self):
         installed = build_app(os.path.join(root, "stage"), "1.0")
         module = os.path.join(root, "another-module.pyd")

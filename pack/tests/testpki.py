@@ -24,7 +24,9 @@ def make_ca(folder: str, name: str) -> None:
     )  # fmt: skip
 
 
-def make_leaf(folder: str, name: str, extensions: str, ca: str = "ca", bits: int = 2048, prefix=()) -> None:
+def make_leaf(
+    folder: str, name: str, extensions: str, ca: str = "ca", bits: int = 2048, prefix=()
+) -> None:
     """NAME.pem, a certificate of 10 days that CA issues with `extensions` (openssl's
     extension lines), and NAME.key; made under the command `prefix` (faketime) when given."""
     with open(os.path.join(folder, name + ".ext"), "w") as f:
