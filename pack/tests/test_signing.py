@@ -2,6 +2,7 @@
 certificates that the test makes with openssl. osslsigncode checks the chain; under Wine,
 WinVerifyTrust checks each file's digest (Wine accepts any chain, so it proves the digest
 only). What the build refuses, and a signed 2.0 staged over an unsigned 1.0."""
+import glob
 import http.server
 import os
 import shutil
@@ -300,9 +301,7 @@ class SigningTest(unittest.TestCase):
     def test_the_signed_msi_installs_starts_and_uninstalls(self):
         # The signer writes the MSI's compound file anew: the package must still be whole.
         msi = outputs(build("pem"))[-1]
-        local = os.path.join(
-            wine.env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root")
-        )
+        users = os.path.join(wine.env["WINEPREFIX"], "drive_c", "users")
         for action in ("/i", "/x"):
             done = subprocess.run(
                 ["wine", "msiexec", action, win(msi), "/qn"],
@@ -313,13 +312,14 @@ class SigningTest(unittest.TestCase):
             )
             subprocess.run(["wineserver", "-w"], env=wine.env, timeout=300)
             self.assertEqual(done.returncode, 0, done.stdout)
-            exe = os.path.join(local, "AppData", "Local", NAME, NAME + ".exe")
+            found = glob.glob(os.path.join(users, "*", "AppData", "Local", NAME, NAME + ".exe"))
             if action == "/i":
+                (exe,) = found
                 report = os.path.join(wine.case_folder(), "report.json")
                 self.assertEqual(wine.run_desktop(exe, env={"REPORT": win(report)}), (0, []))
                 self.assertEqual(read_json(report)["greeting"], "greeting 1.0")
             else:
-                self.assertFalse(os.path.exists(os.path.dirname(exe)))
+                self.assertEqual(found, [])
 
     def test_a_signed_update_stages_over_an_unsigned_install(self):
         installed = build_app(os.path.join(root, "stage"), "1.0")
