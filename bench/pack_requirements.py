@@ -19,10 +19,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "pack", "tests"))
+from pack_build import timed, windows_build  # noqa: E402
 from wheelhouse import write_wheel  # noqa: E402
 
 WHEELS = 20
@@ -30,30 +30,11 @@ MODULES = 20
 SOURCE = "def value(n):\n    return n * %d\n" + "# padding %s\n" % ("x" * 60) * 30
 
 
-def timed(argv, cwd=None) -> float:
-    begin = time.perf_counter()
-    subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - begin
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    dist = os.path.join(REPO, "dist", "windows")
-    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(dist, "zolvane.exe")
-    module = os.environ.get("ZOLVANE_WINDOWS_MODULE") or os.path.join(
-        dist, "delvarine.cp38-win_amd64.pyd"
-    )
-    runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(
-        REPO, "build", "windows-runtime"
-    )
-    for path in [launcher, module, runtime]:
-        if not os.path.exists(path):
-            sys.exit(
-                "pack_requirements: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % path
-            )
-
+    launcher, module, runtime = windows_build("pack_requirements")
     work = tempfile.mkdtemp(prefix="pack-requirements-bench-")
     try:
         os.environ["ZOLVANE_PACK_CACHE"] = os.path.join(work, "cache")

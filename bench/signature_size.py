@@ -19,6 +19,7 @@ import tempfile
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(REPO, "sample", "windows")
 sys.path.insert(0, os.path.join(REPO, "pack", "tests"))
+from pack_build import windows_build  # noqa: E402
 from testpki import CODE_SIGNING, make_ca, make_leaf  # noqa: E402
 
 FILES = ("Sample/Sample.exe", "Sample/lib/delvarine.cp38-win_amd64.pyd", "Sample-1.0.msi")
@@ -41,19 +42,7 @@ def measure(path: str, signed: bool) -> tuple:
 
 
 def main() -> int:
-    dist = os.path.join(REPO, "dist", "windows")
-    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(dist, "zolvane.exe")
-    module = os.environ.get("ZOLVANE_WINDOWS_MODULE") or os.path.join(
-        dist, "delvarine.cp38-win_amd64.pyd"
-    )
-    runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(
-        REPO, "build", "windows-runtime"
-    )
-    for path in [launcher, module, runtime]:
-        if not os.path.exists(path):
-            sys.exit(
-                "signature_size: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % path
-            )
+    launcher, module, runtime = windows_build("signature_size")
     work = tempfile.mkdtemp(prefix="signature-size-bench-")
     try:
         os.environ["ZOLVANE_PACK_CACHE"] = os.path.join(work, "cache")

@@ -303,14 +303,7 @@ class SigningTest(unittest.TestCase):
         msi = outputs(build("pem"))[-1]
         users = os.path.join(wine.env["WINEPREFIX"], "drive_c", "users")
         for action in ("/i", "/x"):
-            done = subprocess.run(
-                ["wine", "msiexec", action, win(msi), "/qn"],
-                env=wine.env,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT,
-                timeout=300,
-            )
-            subprocess.run(["wineserver", "-w"], env=wine.env, timeout=300)
+            done = wine.msiexec(action, msi)
             self.assertEqual(done.returncode, 0, done.stdout)
             found = glob.glob(os.path.join(users, "*", "AppData", "Local", NAME, NAME + ".exe"))
             if action == "/i":
