@@ -372,14 +372,17 @@ int ExecModule(PyObject* module) {
     Py_CLEAR(moduleSlot);
     return -1;
   }
-  // The procedure's locks and update live for this import; only the instances lock outlives it.
-  locks::Start start(instancesLock);
-  apply::Update update;
-  bool succeeded =
-      Register(module, where) && RunUpdateProcedure(start, update, where) && Epilogue(where);
-  // A pending exception is left as it is.
-  if (!succeeded && update.active()) update.Undo();
-  start.Release();
+  bool succeeded = false;
+  {
+    // The procedure's locks and update live for this import; only the instances lock outlives
+    // it. A pending exception is left as it is.
+    locks::Start start(instancesLock);
+    apply::Update update;
+    succeeded =
+        Register(module, where) && RunUpdateProcedure(start, update, where) && Epilogue(where);
+    if (!succeeded && update.active()) update.Undo();
+    start.Release();
+  }
   if (succeeded) return 0;
   AddTracebackEntry(where);
   Py_CLEAR(moduleSlot);
