@@ -82,8 +82,9 @@ def openssl(*arguments):
 
 def make_pki() -> None:
     """ca, and the certificates it issues: code (code signing), server (TLS server only),
-    expired (code signing, ended in 2020), tsa (time stamping); other.pem, a CA of no one
-    here; code.p12, code's certificate and key under PASSWORD."""
+        expired (code signing, ended in 2020), tsa (time stamping); other.pem, a CA of no one
+        here; code.p12, code's certificate and key under PASSWORD, and legacy.p12, the same under
+    the older ciphers (RC2 and 3DES) of many PKCS#12 files."""
     for ca in ("ca", "other"):
         make_ca(pki, ca)
     make_leaf(pki, "code", CODE_SIGNING)
@@ -94,14 +95,19 @@ def make_pki() -> None:
     )
     with open(os.path.join(pki, "tsa.cnf"), "w") as f:
         f.write(TSA_CONFIG)
-    openssl(
-        "pkcs12", "-export", "-in", "code.pem", "-inkey", "code.key", "-out", "code.p12",
-        "-passout", "pass:" + PASSWORD,
-    )  # fmt: skip
+    for name, cipher in (("code.p12", []), ("legacy.p12", ["-legacy"])):
+        openssl(
+            "pkcs12", "-export", *cipher, "-in", "code.pem", "-inkey", "code.key", "-out",
+            name, "-passout", "pass:" + PASSWORD,
+        )  # fmt: skip
 
 
 def key_pair(name: str, key: str = None) -> list:
     return ["--sign-cert", in_pki(name + ".pem"), "--sign-key", in_pki((key or name) + ".key")]
+
+
+def pkcs12(name: str) -> list:
+    return ["--sign-pkcs12", in_pki(name), "--sign-password-env", "SIGN_PASSWORD"]
 
 
 def in_pki(name: str) -> str:
@@ -113,7 +119,7 @@ def build(kind: str, number: int = 0, *extra) -> str:
     `number` tells apart builds of the same inputs. Made once."""
     if (kind, number) not in builds:
         out = os.path.join(root, "out-%s-%d" % (kind, number))
-        signing = {None: [], "pem": key_pair("code"), "pkcs12": PKCS12}[kind]
+        signing = [] if kind is None else key_pair("code") if kind == "pem" else pkcs12(kind)
         done = pack(
             *build_arguments(source, out, "--msi", *signing, *extra),
             env=dict(EPOCH, SIGN_PASSWORD=PASSWORD),
@@ -164,7 +170,6 @@ def unsigned(path: str) -> bytes:
 
 
 source = ""
-PKCS12 = []
 
 
 def setUpModule():
@@ -173,7 +178,6 @@ def setUpModule():
     pki = os.path.join(root, "pki")
     os.makedirs(pki)
     make_pki()
-    PKCS12.extend(["--sign-pkcs12", in_pki("code.p12"), "--sign-password-env", "SIGN_PASSWORD"])
     source = make_sources(root, "1.0")
 
 
@@ -186,7 +190,7 @@ class SigningTest(unittest.TestCase):
     maxDiff = None
 
     def test_each_signed_file_verifies_against_its_ca_and_fails_with_one_byte_changed(self):
-        for kind in ("pem", "pkcs12"):
+        for kind in ("pem", "code.p12", "legacy.p12"):
             for path in outputs(build(kind)):
                 with self.subTest(kind=kind, file=os.path.basename(path)):
                     self.assertEqual(verify(path), 0)

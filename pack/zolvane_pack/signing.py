@@ -182,14 +182,22 @@ def openssl(
     if password is not None or arguments[0] == "pkcs12":
         env["ZOLVANE_PACK_SIGN_PASSWORD"] = password or ""
         arguments = arguments + ["-passin", "env:ZOLVANE_PACK_SIGN_PASSWORD"]
-    done = subprocess.run(
-        ["openssl"] + arguments,
-        input=given,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        env=env,
-    )
+    tries = [arguments]
+    if arguments[0] == "pkcs12":
+        # OpenSSL 3 reads the older ciphers of many PKCS#12 files (RC2, as Windows exports
+        # them) only when told -legacy, which OpenSSL 1.1 does not know; osslsigncode reads both.
+        tries.append(["pkcs12", "-legacy"] + arguments[1:])
+    for tried in tries:
+        done = subprocess.run(
+            ["openssl"] + tried,
+            input=given,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+            env=env,
+        )
+        if done.returncode == 0 and done.stdout.strip():
+            break
     if done.returncode != 0 or not done.stdout.strip():
         wrong = ", or its password is not the one given" if "-passin" in arguments else ""
         raise PackError("%s is not %s%s: %s" % (source, kind, wrong, last_line(done.stderr)))
