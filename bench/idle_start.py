@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the update check costs an idle start: the shipped sample application (zolvane-pack
 build of sample/windows/app and greeting-1.0 with --entry sample_app:main, nothing pending)
-against the same application whose entry script lacks its `import delvarine` block, once
+against the same application whose entry script calls the function with no update check, once
 under Wine on the real CPython 3.8 for Windows and once on POSIX (the POSIX launcher,
 pyenv's CPython 3.8 and the POSIX update module), each pair in the same rounds.
 
@@ -9,9 +9,7 @@ pyenv's CPython 3.8 and the POSIX update module), each pair in the same rounds.
 
 The entry script is zolvane-pack's ENTRY template as it stands, or the file --entry names
 (the same placeholders), so that a proposed entry can be measured before it ships. The
-peer's script is that text with the block under the first `if __name__ == "__main__":`,
-which ends with `importlib.invalidate_caches()`, taken out, and the imports only that block
-uses. Windows starts are made inside Wine as the desktop makes them (the tests' start timer);
+peer's script imports the application's function and calls it, with no update check. Windows starts are made inside Wine as the desktop makes them (the tests' start timer);
 the figures are medians over the rounds, the order of the two alternating each round.
 
 Environment (optional): ZOLVANE_BUILD (the build folder, default build/), ZOLVANE_DIST_ROOT
@@ -21,7 +19,6 @@ ZOLVANE_PYTHON38_PREFIX (default `pyenv prefix 3.8.18`).
 import argparse
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -44,24 +41,20 @@ SOURCES = [
     os.path.join(REPO, "sample", "windows", "greeting-1.0"),
 ]
 NAME, ENTRY = "Sample", "sample_app:main"
-BLOCK = re.compile(
-    r'^if __name__ == "__main__":\n.*?^ +importlib\.invalidate_caches\(\)[^\n]*\n\n', re.S | re.M
-)
+# The peer's script: the application's function called straight away, no update check.
+PEER = '''"""The entry without its update check."""
+import sys
+from {module} import {function}
+sys.exit({function}())
+'''
 
 
 def entry_texts(template):
-    """The entry script as shipped, and the same without its update block."""
+    """The entry script as shipped, and the peer's."""
     module, function = ENTRY.split(":")
     shipped = template.format(name=NAME, module=module, function=function)
-    without, count = BLOCK.subn("", shipped, count=1)
-    if count != 1:
-        sys.exit("the entry template has no update block ending in importlib.invalidate_caches()")
-    code = re.sub(r'""".*?"""', "", without, flags=re.S)
-    for name in ("importlib", "os"):
-        if not re.search(r"\b%s\." % name, code):
-            without = re.sub(r"^import %s\n" % name, "", without, flags=re.M)
+    without = PEER.format(module=module, function=function)
     compile(shipped, "shipped", "exec")
-    compile(without, "without", "exec")
     return shipped, without
 
 

@@ -33,11 +33,9 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFERENCE = os.path.join(REPO, "update_module", "delvarine.py")
-STAGE = os.path.join(
-    REPO, "pack", "zolvane_pack", "stage.py"
-)  # the reference runs it as zolvane_stage
 sys.path.insert(0, REPO)  # the tests' support package, testing/
 from testing.pythons import python38  # noqa: E402
+from testing.staging import place_staging  # noqa: E402  (the reference imports zolvane_stage)
 
 TIMED_IMPORT = """
 import json, os, shutil, sys, time
@@ -143,7 +141,7 @@ def measure(python, module, args):
         reference_dir = os.path.join(scratch, "reference")
         os.mkdir(reference_dir)
         shutil.copy(REFERENCE, reference_dir)
-        shutil.copy(STAGE, os.path.join(reference_dir, "zolvane_stage.py"))
+        place_staging(reference_dir)
         idle = os.path.join(scratch, "idle")
         os.mkdir(idle)
         with open(os.path.join(idle, "__version__"), "w") as out:

@@ -42,7 +42,7 @@ function(_zolvane_test_environment out)
     "DELVARINE_MODULE=$<TARGET_FILE:delvarine>"
     "DELVARINE_WINDOWS_MODULE=${_stable_pyd}"
     "DELVARINE_REFERENCE=${PROJECT_SOURCE_DIR}/update_module/delvarine.py"
-    "DELVARINE_STAGE=${PROJECT_SOURCE_DIR}/pack/zolvane_pack/stage.py"
+    "DELVARINE_STAGE=${PROJECT_SOURCE_DIR}/pack/zolvane_stage"
     PARENT_SCOPE)
 endfunction()
 

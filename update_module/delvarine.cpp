@@ -237,9 +237,13 @@ bool BindIdle(PyObject* record, Failure& where) {
   return true;
 }
 
+// Whether this start applied an update: the module's `applied`, bound by the epilogue.
+bool applies = false;
+
 // The module body.
 bool RunUpdateProcedure(Failure& where) {
   lazyJson = lazyShutil = false;
+  applies = false;
   bool idle = false;
   Ref record;
   REQUIRE(update::Idle(idle, record), 5);
@@ -249,7 +253,6 @@ bool RunUpdateProcedure(Failure& where) {
     return false;
   }
   update::Hold();
-  bool applies = false;
   if (!ReadVersionFile(where) || !ReadPendingFlag(applies, where)) return false;
   if (applies && !CopyStaged(where)) return false;
   return WriteVersionRecord(where);
@@ -349,6 +352,8 @@ bool Epilogue(Failure& where) {
   Ref test(PyDict_New());
   REQUIRE(test, 1);
   REQUIRE(Store(state.ns, kTestName, test.get()), 1);
+  // applied = __start.update is not None: whether this start applied an update.
+  REQUIRE(PyDict_SetItemString(state.ns, "applied", applies ? Py_True : Py_False) == 0, 33);
   return true;
 }
 

@@ -22,7 +22,7 @@ from packtest import (
 
 sys.path.insert(0, PACK)
 from zolvane_pack.pe.image import FILE_HEADER, OPTIONAL_HEADER, Program  # noqa: E402
-from zolvane_pack.stage import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE  # noqa: E402
+from zolvane_stage.names import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE  # noqa: E402
 
 # A user's own permissions bind root too once it runs without these capabilities.
 WITHOUT_OVERRIDE = (

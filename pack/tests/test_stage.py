@@ -19,14 +19,14 @@ root = None
 # Runs one stage and ends the process without any clean-up at the step named by argv[3]:
 # a crash, as a power cut would leave it.
 CRASH = """import os, sys
-from zolvane_pack.stage import stage
+from zolvane_stage import stage
 def checkpoint(step):
     if step == sys.argv[3]:
         os._exit(9)
 stage(sys.argv[1], sys.argv[2], checkpoint)
 """
 STEPS = """import json, sys
-from zolvane_pack.stage import stage
+from zolvane_stage import stage
 steps = []
 stage(sys.argv[1], sys.argv[2], steps.append)
 print(json.dumps(steps))

@@ -14,11 +14,10 @@ from . import archive, cache, natives, outputs, runtime
 from .errors import PackError
 from .options import Options
 from .pe import VersionInfo, rewrite
-from .stage import CACHE, SITE_PACKAGES, STATIC_SCRIPT, idle_record, inside, write_version
+import zolvane_stage
+from zolvane_stage.names import CACHE, OLD_MODULE, PACKAGE, SITE_PACKAGES, STATIC_SCRIPT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-STAGE_SOURCE = os.path.join(HERE, "stage.py")
-STAGE_MODULE = "zolvane_stage.py"  # the staging module, as applications import it
 # The update module: 3.8's runtimes keep the one built against python38.dll; the others take
 # the one of the stable ABI, which imports python3.dll and loads in any of them.
 MODULE_FILE = "delvarine.cp38-win_amd64.pyd"
@@ -26,52 +25,11 @@ STABLE_MODULE_FILE = "delvarine.pyd"
 # Copies installed with the tool, else the project's build outputs (a run from the source tree).
 DEFAULT_PLACES = (os.path.join(HERE, "data"), os.path.join(HERE, "..", "..", "dist", "windows"))
 
+# The script of --entry: the staging package's run_entry applies a pending update, then
+# calls the function (docs/application-folder.md, "The script").
 ENTRY = '''"""Entry of {name}, made by zolvane-pack: the application is {module} in site-packages."""
-import os
-import sys
-
-if __name__ == "__main__":
-    # The update module works in the current directory: a pending update is applied from
-    # the application's folder before any of the application's code is imported.
-    # Children of multiprocessing import this file as __mp_main__ and leave it alone.
-    # An update that cannot be applied changes nothing and stays pending: the installed
-    # version starts, and the streams say why.
-    _start = os.getcwd()
-    os.chdir(os.path.dirname(os.path.abspath(__file__)))
-    _applied = True  # or failed part-way: either may have changed site-packages
-    try:
-        import delvarine
-    except Exception as _error:
-        print("{name}: the update could not be applied, the installed version starts: "
-              + type(_error).__name__ + ": " + str(_error), file=sys.stderr)
-    else:
-        # The .pth files of the site folders ran before this start applied its update, and
-        # nothing can take back what one did: when the update changed one, the new version
-        # runs in a start of its own, which finds them as a fresh start does.
-        _changed = []
-        _applied = hasattr(delvarine, "files_path")  # bound only when this start applied an update
-        if _applied:
-            _changed = os.listdir(delvarine.files_path) + list(delvarine.now_version_data.get("remove") or [])
-        if any(_name.endswith(".pth") for _name in _changed):
-            import subprocess
-            os.chdir(_start)
-            # The launcher finds the script itself; python needs to be told it.
-            _script = [] if hasattr(sys, "ZOLVANE") else [sys.argv[0]]
-            # Without ZOLVANE the launcher runs the application, even when its own
-            # arguments begin with -c or -m.
-            _env = dict(os.environ)
-            _env.pop("ZOLVANE", None)
-            sys.exit(subprocess.call([sys.executable] + _script + sys.argv[1:], env=_env))
-    finally:
-        os.chdir(_start)
-    if _applied:
-        import importlib
-        importlib.invalidate_caches()  # the update may have added modules
-
-from {module} import {function}
-
-if __name__ == "__main__":
-    sys.exit({function}())
+import zolvane_stage
+zolvane_stage.run_entry({module!r}, {function!r}, {name!r}, __file__, __name__ == "__main__")
 '''
 
 
@@ -141,7 +99,7 @@ def check_inputs(options: Options) -> Inputs:
     if options.entry is not None:
         check_entry(options.entry, entries)
     for folder in folders:
-        if inside(options.out, folder):
+        if zolvane_stage.inside(options.out, folder):
             raise PackError(
                 "output folder %s is inside the source folder %s" % (options.out, folder)
             )
@@ -187,7 +145,7 @@ def assemble(inputs: Inputs, folder: str) -> str:
     os.makedirs(site_packages)
     for entry, source in sorted(inputs.entries.items()):
         copy_entry(source, os.path.join(site_packages, entry))
-    shutil.copyfile(STAGE_SOURCE, os.path.join(site_packages, STAGE_MODULE))
+    copy_entry(outputs.STAGE_SOURCE, os.path.join(site_packages, PACKAGE))
     # Compiled here, a read-only install compiles nothing at its start. Another process
     # compiles while this one lays out the runtime: the two take about as long.
     with runtime.SiteCompile(inputs.compiler, site_packages, inputs.found.version) as compiling:
@@ -211,7 +169,7 @@ def assemble(inputs: Inputs, folder: str) -> str:
     module_file = module_file_for(inputs.found.version)
     shutil.copyfile(inputs.module, os.path.join(folder, "lib", module_file))
     # The idle record, written as a start and a stage write it (the same bytes, no line end).
-    write_version(folder, idle_record(options.version.text))
+    zolvane_stage.write_version(folder, zolvane_stage.idle_record(options.version.text))
     archive.settle(folder)
     return folder
 
@@ -331,10 +289,8 @@ def site_entries(folders: List[str]) -> dict:
             if name == CACHE:
                 continue
             path = os.path.join(folder, name)
-            if name == STAGE_MODULE:
-                raise PackError(
-                    "%s: the name %s is the tool's own staging module" % (path, STAGE_MODULE)
-                )
+            if name in (PACKAGE, OLD_MODULE):
+                raise PackError("%s: the name %s is the tool's own staging package" % (path, name))
             if name in entries:
                 parts = [entries[name]] if isinstance(entries[name], str) else entries[name]
                 if not (namespace_package(parts[0]) and namespace_package(path)):

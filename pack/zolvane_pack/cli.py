@@ -8,7 +8,8 @@ from typing import List, Optional
 from . import cache
 from .errors import PackError
 from .options import Options
-from .stage import SITE_PACKAGES, STAGING, STATIC_SCRIPT, VERSION_FILE, StageError, stage
+from zolvane_stage import StageError, stage
+from zolvane_stage.names import SITE_PACKAGES, STAGING, STATIC_SCRIPT, VERSION_FILE
 
 PROGRAM = "zolvane-pack"
 TRACEBACK = "ZOLVANE_PACK_TRACEBACK"  # set to 1: a failed step shows where, as a traceback

@@ -18,7 +18,7 @@ from typing import Union
 from .archive import reference_time, tree
 from .errors import PackError
 from .version import Version
-from .stage import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
+from zolvane_stage.names import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
 
 NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "zolvane-pack")  # the namespace of every GUID made here
 WIX = "http://schemas.microsoft.com/wix/2006/wi"

@@ -9,7 +9,7 @@ from typing import Iterable, List, Optional
 from .errors import PackError
 from .pe.image import TRUNCATED, Program
 from .runtime import Version, other_python
-from .stage import CACHE
+from zolvane_stage.names import CACHE
 
 TAG = re.compile(r"\.cp(\d)(\d+)-win_amd64\.pyd\Z")
 AMD64 = 0x8664

@@ -11,6 +11,8 @@ import sys
 import threading
 from typing import TYPE_CHECKING, List, Optional
 
+import zolvane_stage
+
 from . import archive, cache, runtime
 from .bytecode import sources
 
@@ -18,6 +20,8 @@ if TYPE_CHECKING:
     from .build import Inputs
 
 HERE = os.path.dirname(os.path.abspath(__file__))  # the tool's own code, part of every key
+# The staging package, shipped in every application as site-packages/zolvane_stage/.
+STAGE_SOURCE = os.path.dirname(os.path.abspath(zolvane_stage.__file__))
 
 
 class OutputState:
@@ -99,7 +103,8 @@ def input_key(inputs: "Inputs") -> str:
         for tool in MSI_TOOLS:  # what writes the MSI decides its bytes as well
             found = shutil.which(tool)
             parts += [tool, found or "", Content(found) if found else b""]
-    parts += tree_contents(HERE)  # the tool's code, the staging module shipped among it
+    parts += tree_contents(HERE)  # the tool's code
+    parts += ["staging/"] + tree_contents(STAGE_SOURCE)  # and the staging package it ships
     found = inputs.found
     if found.is_zip:
         parts.append(Content(found.source))

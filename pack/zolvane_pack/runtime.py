@@ -23,7 +23,7 @@ from .archive import reference_time, write_zip
 from .bytecode import SITE_PROGRAM, sources
 from .errors import PackError
 from .pe.image import IMPORTS, TRUNCATED, Program
-from .stage import CACHE
+from zolvane_stage.names import CACHE
 
 BYTECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bytecode.py")
 OLDEST, NEWEST = 8, 13  # the minor versions of CPython 3 the tool makes runtimes of

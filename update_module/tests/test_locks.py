@@ -13,7 +13,7 @@ import support
 from support import write
 from testing.apps import installed, lay_out
 
-PACK = os.path.dirname(os.path.dirname(os.path.abspath(support.STAGE)))
+PACK = os.path.dirname(os.path.abspath(support.STAGE))
 TREES = {
     "1.0": {
         "pkg/__init__.py": "VERSION = '1.0'\n",
@@ -96,9 +96,7 @@ def stage(app, new):
 def paths_for(module_dir, scratch):
     paths = [module_dir]
     if module_dir == support.REFERENCE_DIR:
-        os.makedirs(os.path.join(scratch, "stage"), exist_ok=True)
-        shutil.copyfile(support.STAGE, os.path.join(scratch, "stage", "zolvane_stage.py"))
-        paths.append(os.path.join(scratch, "stage"))
+        paths.append(support.place_staging(os.path.join(scratch, "stage")))
     return paths
 
 
