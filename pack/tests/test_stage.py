@@ -101,6 +101,31 @@ class StageTest(unittest.TestCase):
             self.assertEqual(pack("stage", "--app", app, "--from", two).returncode, 0)
         return app, lay_out(os.path.join(self.place, "new"), "3.0", NEW)
 
+    def test_the_staging_module_of_the_last_release_and_the_package_replace_each_other(self):
+        # An install of the last release holds the staging module as one file; this one's
+        # builds hold the package. A stage either way swaps one for the other once applied.
+        single = {"zolvane_stage.py": "# the last release's\n"}
+        package = {"zolvane_stage": {"__init__.py": "", "names.py": ""}}
+        rows = [("file to package", single, package), ("package to file", package, single)]
+        for name, old, new in rows:
+            with self.subTest(name):
+                place = tempfile.mkdtemp(dir=root)
+                app = lay_out(os.path.join(place, "app"), "1.0", dict(INSTALLED, **old))
+                build = lay_out(os.path.join(place, "new"), "1.0", dict(INSTALLED, **new))
+                done = pack("stage", "--app", app, "--from", build)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(read_json(os.path.join(app, "__version__"))["remove"], list(old))
+                done = python(
+                    "import sys, zolvane_stage; zolvane_stage.apply(sys.argv[1], "
+                    "zolvane_stage.read_version(sys.argv[1]))",
+                    app,
+                )
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(
+                    files(os.path.join(app, "site-packages")),
+                    files(os.path.join(build, "site-packages")),
+                )
+
     def test_every_changed_entry_and_nothing_else_is_staged(self):
         for pending in (False, True):
             # A pending update is completed first, with no instance running: 3.0 is staged over 2.0.
