@@ -34,7 +34,9 @@ DATE_TIME = (1980, 1, 1, 0, 0, 0)
 def package_files() -> list:
     """The packages' files, relative to this folder: their modules and what data/ holds."""
     files = []
-    for folder, folders, names in (step for p in PACKAGES for step in os.walk(os.path.join(HERE, p))):
+    for folder, folders, names in (
+        step for p in PACKAGES for step in os.walk(os.path.join(HERE, p))
+    ):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(folder, HERE)
         files.extend(

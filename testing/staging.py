@@ -16,3 +16,17 @@ def place_staging(folder: str) -> str:
         STAGE, os.path.join(folder, "zolvane_stage"), ignore=shutil.ignore_patterns("__pycache__")
     )
     return folder
+
+
+def staging_files() -> dict:
+    """The package's modules by their places in site-packages ('zolvane_stage/names.py') ->
+    their bytes, for a table of files to lay out."""
+    found = {}
+    for folder, folders, names in os.walk(STAGE):
+        folders[:] = [name for name in folders if name != "__pycache__"]
+        relative = os.path.relpath(folder, os.path.dirname(STAGE)).replace(os.sep, "/")
+        for name in names:
+            if name.endswith(".py"):
+                with open(os.path.join(folder, name), "rb") as f:
+                    found[relative + "/" + name] = f.read()
+    return found

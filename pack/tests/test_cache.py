@@ -18,10 +18,10 @@ import zipfile
 from typing import Dict, Optional, Tuple
 from unittest import mock
 
-from packtest import LAUNCHER, MODULE, PACK, differences, make_sources, pack, read, write
+from packtest import LAUNCHER, MODULE, differences, make_sources, pack, read, write
 
-sys.path.insert(0, PACK)
-from zolvane_pack import archive, cache  # noqa: E402  (after the path to the tool)
+from testing.staging import staging_files
+from zolvane_pack import archive, cache
 
 VERSION = "3.%d" % sys.version_info[1]
 LIBRARY = "python3%d.zip" % sys.version_info[1]
@@ -479,10 +479,12 @@ class CacheTest(unittest.TestCase):
 
         first, _ = self.build()
         self.assertIn("py_compile", self.logged)
+        # app/__init__, app/main, greeting and each module of the staging package
+        sources = 3 + len(staging_files())
+        self.assertEqual(len(bytecode(first)), sources, bytecode(first))
         self.assertEqual(
-            len(bytecode(first)), 4, bytecode(first)
-        )  # app/__init__, app/main, greeting, staging
-        self.assertEqual(len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), 4)
+            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), sources
+        )
         cached, _ = self.build()
         self.assertNotIn(
             "py_compile", self.logged, "the site-packages compiler ran with every module cached"
@@ -498,7 +500,9 @@ class CacheTest(unittest.TestCase):
         os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
         changed, _ = self.build()
         self.assertIn("py_compile", self.logged)
-        self.assertEqual(len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), 5)
+        self.assertEqual(
+            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), sources + 1
+        )
         self.assertNotEqual(bytecode(changed), bytecode(cached))
         self.assert_as_uncached(changed)
 

@@ -129,9 +129,7 @@ class Update:
         each a plain name in site-packages, never a path."""
         names = self.record.get(RETIRED, [])
         bad = (
-            [name for name in names if not plain_name(name)]
-            if isinstance(names, list)
-            else [names]
+            [name for name in names if not plain_name(name)] if isinstance(names, list) else [names]
         )
         if bad:
             raise ValueError(

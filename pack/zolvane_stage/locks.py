@@ -93,7 +93,9 @@ class Start(Locks):
         held = _instances.get(self.folder)
         if held is None:
             try:
-                held = _instances[self.folder] = files.open_lock(os.path.join(self.folder, INSTANCES))
+                held = _instances[self.folder] = files.open_lock(
+                    os.path.join(self.folder, INSTANCES)
+                )
             except OSError:
                 return False
         # Not waited for: an exclusive hold is a start applying an update, which the whole

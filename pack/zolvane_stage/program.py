@@ -8,7 +8,9 @@ import struct
 DOS_PE_OFFSET = ("<I", 0x3C)
 FILE_HEADER = ("<H12xH", 6)  # NumberOfSections, SizeOfOptionalHeader
 OPTIONAL_HEADER_AT = 24  # after the signature and the file header
-SECTION = struct.Struct("<8sIIII")  # Name, VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData
+SECTION = struct.Struct(
+    "<8sIIII"
+)  # Name, VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData
 SECTION_SIZE = 40
 REWRITTEN = (b".rsrc", b".reloc")  # a build rewrites these with each version
 

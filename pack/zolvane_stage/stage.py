@@ -159,8 +159,8 @@ def refuse_links(folder: str) -> None:
     """A build to stage holds no symbolic link: the update would copy what it points to."""
     if os.path.islink(folder):
         raise StageError("%s is a symbolic link: %s" % (folder, NOT_FOLLOWED))
-    for top, folders, files in os.walk(folder):
-        for name in folders + files:
+    for top, folders, names in os.walk(folder):
+        for name in folders + names:
             path = os.path.join(top, name)
             if os.path.islink(path):
                 raise StageError("%s is a symbolic link: %s" % (path, NOT_FOLLOWED))

@@ -3,7 +3,6 @@ and no update is applied while another instance runs."""
 import fcntl
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
