@@ -28,12 +28,13 @@ import tempfile
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
 DIST = os.environ.get("ZOLVANE_DIST_ROOT") or os.path.join(REPO, "dist")
-sys.path.insert(0, os.environ.get("ZOLVANE_PACK") or os.path.join(REPO, "pack"))
+sys.path[:0] = [REPO, os.environ.get("ZOLVANE_PACK") or os.path.join(REPO, "pack")]
 os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
-from launcher_startup import python38_prefix, timed, wine_tools  # noqa: E402  (same folder)
+from testing.bench import timed, wine_tools  # noqa: E402
+from testing.pythons import python38_prefix  # noqa: E402
 from zolvane_pack import build as pack_build  # noqa: E402
 
 SOURCES = [

@@ -43,7 +43,8 @@ os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
-from launcher_startup import bootstrap_text, wine_tools  # noqa: E402  (same folder)
+from launcher_startup import bootstrap_text  # noqa: E402  (same folder)
+from testing.bench import wine_tools  # noqa: E402
 
 STANDINS, Wine, win = wine_tools()
 SAMPLE_SOURCES = [
