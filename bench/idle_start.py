@@ -35,6 +35,7 @@ os.environ.setdefault(
 
 from testing.bench import timed, wine_tools  # noqa: E402
 from testing.pythons import python38_prefix  # noqa: E402
+from testing.staging import place_staging  # noqa: E402
 from zolvane_pack import build as pack_build  # noqa: E402
 
 SOURCES = [
@@ -104,7 +105,7 @@ def posix_apps(root, shipped, without, prefix):
         for source in SOURCES:
             for name in os.listdir(source):
                 shutil.copy2(os.path.join(source, name), site)
-        shutil.copyfile(pack_build.STAGE_SOURCE, os.path.join(site, pack_build.STAGE_MODULE))
+        place_staging(site)
         with open(os.path.join(app, NAME + ".py"), "w", encoding="utf-8") as f:
             f.write(text)
         with open(os.path.join(app, "__version__"), "w", encoding="utf-8") as f:
