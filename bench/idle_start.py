@@ -37,6 +37,7 @@ from testing.bench import timed, wine_tools  # noqa: E402
 from testing.pythons import python38_prefix  # noqa: E402
 from testing.staging import place_staging  # noqa: E402
 from zolvane_pack import build as pack_build  # noqa: E402
+from zolvane_pack import inputs as pack_inputs  # noqa: E402
 
 SOURCES = [
     os.path.join(REPO, "sample", "windows", "app"),
@@ -70,7 +71,7 @@ def windows_apps(root, shipped, without):
         sources=SOURCES,
         version="1.0",
         launcher=os.path.join(DIST, "windows", "zolvane.exe"),
-        module=os.path.join(DIST, "windows", pack_build.MODULE_FILE),
+        module=os.path.join(DIST, "windows", pack_inputs.MODULE_FILE),
     )
     folder = pack_build.build(options)[0]
     apps = []

@@ -15,13 +15,13 @@ a rebuild copies them in instead of deflating the whole folder again. An archive
 would need zip64 (over 2 GiB, or 65535 entries) is left to zipfile."""
 import hashlib
 import os
-import struct
 import time
 import zipfile
 import zlib
 from typing import Optional, Tuple
 
 from . import cache
+from .pe.layout import Structure
 
 ZIP_EPOCH = 315532800  # 1980-01-01 00:00:00 UTC, the earliest time a zip entry can hold
 REFERENCE = 631152000  # 1990-01-01 00:00:00 UTC, when SOURCE_DATE_EPOCH is not set
@@ -80,9 +80,61 @@ WBITS = -15
 VERSION = 20  # zipfile's DEFAULT_VERSION: "made by" and "needed to extract"
 UNIX = 3
 UTF8_NAME = 0x800
-LOCAL = struct.Struct("<4s2B4HL2L2H")
-CENTRAL = struct.Struct("<4s4B4HL2L5H2L")
-END = struct.Struct("<4s4H2LH")
+# The records, by the zip format's field names.
+LOCAL = Structure(
+    "LocalFileHeader",
+    [
+        ("4s", "signature"),
+        ("B", "version_needed"),
+        ("B", "reserved"),  # the high byte of version_needed
+        ("H", "flags"),
+        ("H", "method"),
+        ("H", "time"),
+        ("H", "date"),
+        ("L", "crc32"),
+        ("L", "compressed_size"),
+        ("L", "size"),
+        ("H", "name_length"),
+        ("H", "extra_length"),
+    ],
+)
+CENTRAL = Structure(
+    "CentralDirectoryHeader",
+    [
+        ("4s", "signature"),
+        ("B", "version_made_by"),
+        ("B", "system_made_by"),
+        ("B", "version_needed"),
+        ("B", "reserved"),  # the high byte of version_needed
+        ("H", "flags"),
+        ("H", "method"),
+        ("H", "time"),
+        ("H", "date"),
+        ("L", "crc32"),
+        ("L", "compressed_size"),
+        ("L", "size"),
+        ("H", "name_length"),
+        ("H", "extra_length"),
+        ("H", "comment_length"),
+        ("H", "disk"),
+        ("H", "internal_attributes"),
+        ("L", "external_attributes"),
+        ("L", "local_header_offset"),
+    ],
+)
+END = Structure(
+    "EndOfCentralDirectory",
+    [
+        ("4s", "signature"),
+        ("H", "disk"),
+        ("H", "directory_disk"),
+        ("H", "disk_entries"),
+        ("H", "entries"),
+        ("L", "directory_size"),
+        ("L", "directory_offset"),
+        ("H", "comment_length"),
+    ],
+)
 # Below this size deflating costs less than reading a cache entry.
 SMALL = 1024
 MEMBER = ".deflate"  # the suffix of a member's entry in the cache
@@ -104,7 +156,9 @@ def write_zip(root: str, zip_path: str, prefix: str = "", folders: bool = True) 
         for name in names:
             if name.endswith("/"):
                 if folders:
-                    writer.add(prefix + name, reference_time(), zipfile.ZIP_STORED, 0, 0, b"")
+                    writer.add(
+                        prefix + name, reference_time(), zipfile.ZIP_STORED, 0, 0, b""
+                    )
                 continue
             with open(os.path.join(root, name), "rb") as f:
                 data = f.read()
@@ -159,7 +213,9 @@ class _Writer:
         self.offset = 0
         self.central = []
 
-    def add(self, name: str, when: int, method: int, crc: int, size: int, body: bytes) -> None:
+    def add(
+        self, name: str, when: int, method: int, crc: int, size: int, body: bytes
+    ) -> None:
         try:
             encoded, flags = name.encode("ascii"), 0
         except UnicodeEncodeError:
@@ -169,49 +225,38 @@ class _Writer:
         clock = hour << 11 | minute << 5 | second // 2
         folder = name.endswith("/")
         attributes = (
-            (0o040000 | FOLDER_MODE) << 16 | 0x10 if folder else (0o100000 | FILE_MODE) << 16
+            (0o040000 | FOLDER_MODE) << 16 | 0x10
+            if folder
+            else (0o100000 | FILE_MODE) << 16
+        )
+        common = dict(
+            version_needed=VERSION,
+            flags=flags,
+            method=method,
+            time=clock,
+            date=date,
+            crc32=crc,
+            compressed_size=len(body),
+            size=size,
+            name_length=len(encoded),
+            extra_length=0,
         )
         self.central.append(
             CENTRAL.pack(
-                b"PK\x01\x02",
-                VERSION,
-                UNIX,
-                VERSION,
-                0,
-                flags,
-                method,
-                clock,
-                date,
-                crc,
-                len(body),
-                size,
-                len(encoded),
-                0,
-                0,
-                0,
-                0,
-                attributes,
-                self.offset,
+                signature=b"PK\x01\x02",
+                version_made_by=VERSION,
+                system_made_by=UNIX,
+                reserved=0,
+                comment_length=0,
+                disk=0,
+                internal_attributes=0,
+                external_attributes=attributes,
+                local_header_offset=self.offset,
+                **common,
             )
             + encoded
         )
-        header = (
-            LOCAL.pack(
-                b"PK\x03\x04",
-                VERSION,
-                0,
-                flags,
-                method,
-                clock,
-                date,
-                crc,
-                len(body),
-                size,
-                len(encoded),
-                0,
-            )
-            + encoded
-        )
+        header = LOCAL.pack(signature=b"PK\x03\x04", reserved=0, **common) + encoded
         self.out.write(header)
         self.out.write(body)
         self.offset += len(header) + len(body)
@@ -221,14 +266,14 @@ class _Writer:
         self.out.write(directory)
         self.out.write(
             END.pack(
-                b"PK\x05\x06",
-                0,
-                0,
-                len(self.central),
-                len(self.central),
-                len(directory),
-                self.offset,
-                0,
+                signature=b"PK\x05\x06",
+                disk=0,
+                directory_disk=0,
+                disk_entries=len(self.central),
+                entries=len(self.central),
+                directory_size=len(directory),
+                directory_offset=self.offset,
+                comment_length=0,
             )
         )
 
@@ -243,11 +288,15 @@ def _needs_zip64(root: str, names: list, prefix: str) -> bool:
         size = 0 if name.endswith("/") else os.path.getsize(os.path.join(root, name))
         if size * 1.05 > zipfile.ZIP64_LIMIT:
             return True
-        total += size + size // 16000 * 5 + 2 * len((prefix + name).encode("utf-8")) + 128
+        total += (
+            size + size // 16000 * 5 + 2 * len((prefix + name).encode("utf-8")) + 128
+        )
     return total >= zipfile.ZIP64_LIMIT
 
 
-def _write_with_zipfile(root: str, names: list, zip_path: str, prefix: str, folders: bool) -> None:
+def _write_with_zipfile(
+    root: str, names: list, zip_path: str, prefix: str, folders: bool
+) -> None:
     with zipfile.ZipFile(zip_path, "w") as archive:
         if folders and prefix:
             archive.writestr(_info(prefix, reference_time()), b"")
@@ -268,7 +317,9 @@ def _info(name: str, when: int) -> zipfile.ZipInfo:
     info = zipfile.ZipInfo(name, time.gmtime(when)[:6])
     info.create_system = UNIX  # so that the modes below are read as such
     if name.endswith("/"):
-        info.external_attr = (0o040000 | FOLDER_MODE) << 16 | 0x10  # 0x10: the DOS folder flag
+        info.external_attr = (
+            0o040000 | FOLDER_MODE
+        ) << 16 | 0x10  # 0x10: the DOS folder flag
     else:
         info.external_attr = (0o100000 | FILE_MODE) << 16
     return info

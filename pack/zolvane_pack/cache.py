@@ -1,6 +1,6 @@
 """The tool's per-user cache of what costs a build its time and depends on nothing but its
 inputs: byte-compiled standard libraries (the `pythonXY.zip` made from a runtime's `Lib/`),
-the bytecode of site-packages modules (runtime.SiteCompile), the deflated bytes of zip
+the bytecode of site-packages modules (site_bytecode.py), the deflated bytes of zip
 members, and, in RECORDS, what a build last put into each OUT (outputs.OutputState). Every
 entry is keyed by everything that decides its bytes; for a library, the names and the contents of the sources that go in, the compiling
 interpreter, the interpreter that zips, SOURCE_DATE_EPOCH, and the tool's own compile and
@@ -42,18 +42,21 @@ ENTRY_NAME = re.compile(r"[0-9a-f]{64}\.[a-z]+\Z")
 PARTIAL_NAME = re.compile(r"\.[0-9a-f]{64}.*\.partial\Z")
 STALE = 3600  # seconds after which a temporary file is a crashed build's, not a running one's
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The tool's code that decides the zip's bytes: the compile script, the zip writer and the
-# runtime code that drives both. Their own bytes go into every key.
-CODE = ("bytecode.py", "archive.py", "runtime.py")
+# The tool's code that decides the zip's bytes: the compile script, the zip writer, the
+# runtime code that drives both and the compiling interpreter's environment. Their own bytes
+# go into every key.
+CODE = ("bytecode.py", "archive.py", "runtime.py", "pythons.py")
 DIGEST = hashlib.sha256().digest_size
 LIBRARY = ".zip"  # the suffix of a library's entry
-SITE_PYC = ".pyc"  # the suffix of a site-packages module's bytecode (runtime.SiteCompile)
+SITE_PYC = ".pyc"  # the suffix of a site-packages module's bytecode (site_bytecode.py)
 # The subfolder of the records of what a build last put into an OUT (build.OutputState):
 # apart from the entries, since each OUT has one of its own.
 RECORDS = "records"
 
 enabled = True  # cleared by `build --no-cache`
-_used = set()  # type: Set[str]  # entries this process read or wrote, which its prune keeps
+_used = (
+    set()
+)  # type: Set[str]  # entries this process read or wrote, which its prune keeps
 _grown = False  # whether this process added entries since its last prune
 
 
@@ -78,7 +81,11 @@ def key(*parts: Union[str, bytes]) -> str:
     """The key of an entry made from `parts`, each a str or bytes."""
     made = hashlib.sha256()
     for part in parts:
-        data = part.encode("utf-8", "surrogateescape") if isinstance(part, str) else bytes(part)
+        data = (
+            part.encode("utf-8", "surrogateescape")
+            if isinstance(part, str)
+            else bytes(part)
+        )
         # Each part is prefixed by its length, so that no two inputs run together alike.
         made.update(len(data).to_bytes(8, "little") + data)
     return made.hexdigest()
@@ -88,7 +95,8 @@ def library_key(
     lib: str, names: Iterable[str], compiler: str, version: str, reference_time: int
 ) -> str:
     """The key of the zip compiled from the sources `names` (relative, '/'-separated) of
-    `lib`, by the interpreter that describes itself as `compiler`, for CPython `version`."""
+    `lib`, by the interpreter that describes itself as `compiler`, for CPython `version`.
+    """
     key = hashlib.sha256()
 
     def add(data: bytes) -> None:
@@ -137,7 +145,9 @@ def load(key: str, suffix: str, within: str = "") -> Optional[memoryview]:
     return payload
 
 
-def keep(key: str, suffix: str, data: bytes, sync: bool = False, within: str = "") -> None:
+def keep(
+    key: str, suffix: str, data: bytes, sync: bool = False, within: str = ""
+) -> None:
     """Keeps `data` as the entry `key` (in the subfolder `within`); a cache that refuses it
     is passed over. `sync` puts it on disk before its name, which a damaged entry, remade,
     otherwise costs."""
@@ -150,7 +160,9 @@ def keep(key: str, suffix: str, data: bytes, sync: bool = False, within: str = "
         os.makedirs(place, exist_ok=True)
         import tempfile  # only a build that keeps something needs it (an up-to-date one does not)
 
-        handle, temporary = tempfile.mkstemp(prefix="." + key, suffix=".partial", dir=place)
+        handle, temporary = tempfile.mkstemp(
+            prefix="." + key, suffix=".partial", dir=place
+        )
         try:
             with os.fdopen(handle, "wb") as f:
                 f.write(_digest(key, data))
@@ -194,7 +206,10 @@ def limit() -> int:
     given = LIMIT.match(os.environ.get(LIMIT_ENV, ""))
     if not given:
         return DEFAULT_LIMIT
-    return int(given.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[given.group(2).upper()]
+    return (
+        int(given.group(1))
+        << {"": 0, "K": 10, "M": 20, "G": 30}[given.group(2).upper()]
+    )
 
 
 def prune() -> None:
@@ -212,7 +227,10 @@ def prune() -> None:
         return
     if RECORDS in names:
         try:
-            names += [RECORDS + "/" + name for name in os.listdir(os.path.join(place, RECORDS))]
+            names += [
+                RECORDS + "/" + name
+                for name in os.listdir(os.path.join(place, RECORDS))
+            ]
         except OSError:
             pass
     now = time.time()

@@ -20,7 +20,9 @@ from .errors import PackError
 from .version import Version
 from zolvane_stage.names import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
 
-NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "zolvane-pack")  # the namespace of every GUID made here
+NAMESPACE = uuid.uuid5(
+    uuid.NAMESPACE_URL, "zolvane-pack"
+)  # the namespace of every GUID made here
 WIX = "http://schemas.microsoft.com/wix/2006/wi"
 TEMPLATE = "Intel;1033"  # what wixl writes for its default architecture
 
@@ -44,20 +46,25 @@ RUN_TIME_PATTERN = VERSION_FILE + ".*.tmp"
 RUN_TIME_TREES = [UPDATE, SITE_PACKAGES]
 CLEANUP = "RemoveRunTimeFiles"
 # Run by cmd.exe, from the folder above (a folder that is a process's current directory cannot go).
-CLEANUP_TYPE = 34 | 64 | 1024  # a program with a working directory | its status ignored | deferred
+CLEANUP_TYPE = (
+    34 | 64 | 1024
+)  # a program with a working directory | its status ignored | deferred
 CLEANUP_SEQUENCE = 3501  # just after RemoveFiles (3500), as wixl numbers the sequence
+TOOLS = ("wixl", "faketime", "msibuild")  # the programs this runs
 
 
 def check(version: Version) -> None:
     """Before a build: the tools are at hand, and the version is one an MSI holds
     (MAJOR.MINOR.BUILD with MAJOR and MINOR below 256)."""
-    for tool in ("wixl", "faketime", "msibuild"):
+    for tool in TOOLS:
         if shutil.which(tool) is None:
             raise PackError(
                 "--msi needs %s (Debian: apt-get install wixl msitools faketime)" % tool
             )
     if version.numbers[0] > 255 or version.numbers[1] > 255:
-        raise PackError("version %r: an MSI needs the first two numbers below 256" % version.text)
+        raise PackError(
+            "version %r: an MSI needs the first two numbers below 256" % version.text
+        )
 
 
 def upgrade_code(name: str) -> uuid.UUID:
@@ -65,31 +72,30 @@ def upgrade_code(name: str) -> uuid.UUID:
 
 
 def build_msi(
-    folder: str, msi_path: str, name: str, version: Union[Version, str], company: str = ""
+    folder: str,
+    msi_path: str,
+    name: str,
+    version: Union[Version, str],
+    company: str = "",
 ) -> None:
     version = Version.of(version)
     manufacturer = company or name
     source = os.path.join(os.path.dirname(msi_path), name + ".wxs")
     with open(source, "wb") as f:
         f.write(wix_source(folder, name, version, manufacturer))
-    clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(reference_time()))
-    env = dict(os.environ, TZ="UTC")
     # Relative file names, from the folder's parent: no build path reaches the package.
-    run(
-        ["faketime", "-f", clock, "wixl", "-o", os.path.abspath(msi_path), os.path.abspath(source)],
+    run_tool(
+        "wixl",
+        ["-o", os.path.abspath(msi_path), os.path.abspath(source)],
         os.path.dirname(folder),
-        env,
     )
     package_code = uuid.uuid5(
         NAMESPACE, "package:%s:%s:%s" % (name, version.text, content_digest(folder))
     )
-    add_cleanup(msi_path, clock, env)
-    run(
+    add_cleanup(msi_path)
+    run_tool(
+        "msibuild",
         [
-            "faketime",
-            "-f",
-            clock,
-            "msibuild",
             os.path.abspath(msi_path),
             "-s",
             name,
@@ -98,12 +104,11 @@ def build_msi(
             "{%s}" % str(package_code).upper(),
         ],
         os.path.dirname(folder),
-        env,
     )
     os.remove(source)
 
 
-def add_cleanup(msi_path: str, clock: str, env: dict) -> None:
+def add_cleanup(msi_path: str) -> None:
     """Adds the removal of the run-time files and trees (RUN_TIME_FILES, RUN_TIME_TREES),
     which wixl has no elements for, as tables imported with msibuild."""
     tables = os.path.join(os.path.dirname(msi_path), "tables")
@@ -114,7 +119,9 @@ def add_cleanup(msi_path: str, clock: str, env: dict) -> None:
         "RemoveFile\tFileKey",
     ]
     for n, (short, long) in enumerate(RUN_TIME_FILES):
-        remove_file.append("runtime_file%d\tshortcut\t%s|%s\tINSTALLDIR\t2" % (n, short, long))
+        remove_file.append(
+            "runtime_file%d\tshortcut\t%s|%s\tINSTALLDIR\t2" % (n, short, long)
+        )
     commands = ['rd /s /q "[INSTALLDIR]%s"' % tree for tree in RUN_TIME_TREES]
     commands += ['del /f /q "[INSTALLDIR]%s"' % RUN_TIME_PATTERN, 'rd "[INSTALLDIR]."']
     custom_action = [
@@ -125,43 +132,40 @@ def add_cleanup(msi_path: str, clock: str, env: dict) -> None:
         % (CLEANUP, CLEANUP_TYPE, " & ".join(commands)),
     ]
     for table, lines in (("RemoveFile", remove_file), ("CustomAction", custom_action)):
-        with open(os.path.join(tables, table + ".idt"), "w", encoding="utf-8", newline="\r\n") as f:
+        with open(
+            os.path.join(tables, table + ".idt"), "w", encoding="utf-8", newline="\r\n"
+        ) as f:
             f.write("\n".join(lines) + "\n")
-        run(
-            ["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-i", table + ".idt"],
-            tables,
-            env,
-        )
+        run_tool("msibuild", [os.path.abspath(msi_path), "-i", table + ".idt"], tables)
     # On every removal of the product: an uninstall, and the old version's in a major upgrade.
-    run(
+    run_tool(
+        "msibuild",
         [
-            "faketime",
-            "-f",
-            clock,
-            "msibuild",
             os.path.abspath(msi_path),
             "-q",
             "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('%s', 'REMOVE~=\"ALL\"', %d)"
             % (CLEANUP, CLEANUP_SEQUENCE),
         ],
         tables,
-        env,
     )
     shutil.rmtree(tables)
 
 
-def run(command: list, cwd: str, env: dict) -> None:
+def run_tool(tool: str, arguments: list, cwd: str) -> None:
+    """Runs wixl or msibuild under the frozen clock (faketime -f at the reference time, in
+    UTC): each writes the time into the package."""
+    clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(reference_time()))
     done = subprocess.run(
-        command,
+        ["faketime", "-f", clock, tool] + arguments,
         cwd=cwd,
-        env=env,
+        env=dict(os.environ, TZ="UTC"),
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         universal_newlines=True,
     )
     if done.returncode != 0:
         lines = done.stdout.strip().splitlines() or ["status %d" % done.returncode]
-        raise PackError("%s failed: %s" % (command[3], lines[-1]))
+        raise PackError("%s failed: %s" % (tool, lines[-1]))
 
 
 def content_digest(folder: str) -> str:
@@ -224,7 +228,10 @@ def wix_source(folder: str, name: str, version: Version, manufacturer: str) -> b
             )
             continue
         component = ET.SubElement(
-            folders[parent], "Component", Id=ident("c", relative), Guid=guid("file:" + relative)
+            folders[parent],
+            "Component",
+            Id=ident("c", relative),
+            Guid=guid("file:" + relative),
         )
         ET.SubElement(
             component,
@@ -261,4 +268,6 @@ def wix_source(folder: str, name: str, version: Version, manufacturer: str) -> b
     feature = ET.SubElement(product, "Feature", Id="Application", Level="1")
     for component in components:
         ET.SubElement(feature, "ComponentRef", Id=component)
-    return b'<?xml version="1.0" encoding="utf-8"?>\n' + ET.tostring(wix, encoding="utf-8")
+    return b'<?xml version="1.0" encoding="utf-8"?>\n' + ET.tostring(
+        wix, encoding="utf-8"
+    )

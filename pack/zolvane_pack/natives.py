@@ -8,14 +8,15 @@ from typing import Iterable, List, Optional
 
 from .errors import PackError
 from .pe.image import TRUNCATED, Program
-from .runtime import Version, other_python
+from .pythons import PythonVersion
+from .runtime import other_python
 from zolvane_stage.names import CACHE
 
 TAG = re.compile(r"\.cp(\d)(\d+)-win_amd64\.pyd\Z")
 AMD64 = 0x8664
 
 
-def check(folders: Iterable[str], version: Version, allowed: List[str]) -> None:
+def check(folders: Iterable[str], version: PythonVersion, allowed: List[str]) -> None:
     allowed_paths = {os.path.realpath(path) for path in allowed}
     for folder in folders:
         for top, subfolders, names in os.walk(folder):
@@ -23,15 +24,18 @@ def check(folders: Iterable[str], version: Version, allowed: List[str]) -> None:
             for name in sorted(names):
                 path = os.path.join(top, name)
                 problem = (
-                    None if os.path.realpath(path) in allowed_paths else problem_of(path, version)
+                    None
+                    if os.path.realpath(path) in allowed_paths
+                    else problem_of(path, version)
                 )
                 if problem:
                     raise PackError(
-                        "%s %s; pass --allow-foreign %s to ship it anyway" % (path, problem, path)
+                        "%s %s; pass --allow-foreign %s to ship it anyway"
+                        % (path, problem, path)
                     )
 
 
-def problem_of(path: str, version: Version) -> Optional[str]:
+def problem_of(path: str, version: PythonVersion) -> Optional[str]:
     """Why the file at `path` cannot load in CPython `version` on 64-bit Windows, or None."""
     name = os.path.basename(path).lower()
     if name.endswith((".so", ".dylib")) or ".so." in name:
@@ -58,5 +62,9 @@ def problem_of(path: str, version: Version) -> Optional[str]:
     except PackError as error:
         return "cannot load on 64-bit Windows: %s" % error
     if library:
-        return "imports %s, and the runtime is CPython %s (%s)" % (library, version, version.dll)
+        return "imports %s, and the runtime is CPython %s (%s)" % (
+            library,
+            version,
+            version.dll,
+        )
     return None

@@ -9,17 +9,17 @@ import shutil
 import stat
 import sys
 import threading
-from typing import TYPE_CHECKING, List, Optional
+from typing import List, Optional
 
 import zolvane_stage
 
-from . import archive, cache, runtime
+from . import archive, cache, pythons
 from .bytecode import sources
+from .inputs import Inputs
 
-if TYPE_CHECKING:
-    from .build import Inputs
-
-HERE = os.path.dirname(os.path.abspath(__file__))  # the tool's own code, part of every key
+HERE = os.path.dirname(
+    os.path.abspath(__file__)
+)  # the tool's own code, part of every key
 # The staging package, shipped in every application as site-packages/zolvane_stage/.
 STAGE_SOURCE = os.path.dirname(os.path.abspath(zolvane_stage.__file__))
 
@@ -30,9 +30,10 @@ class OutputState:
     key of OUT's real path and NAME, of the input key of the build that last made them and
     the digest of every output (OUT/NAME's tree with its names, modes, times and contents,
     the zip, the MSI). Anything else in OUT/NAME (what the application wrote there at run
-    time), a changed byte, time or mode, or a missing output is another digest: a full build."""
+    time), a changed byte, time or mode, or a missing output is another digest: a full build.
+    """
 
-    def __init__(self, inputs: "Inputs", out: str):
+    def __init__(self, inputs: Inputs, out: str):
         self.outputs = [
             os.path.join(out, inputs.options.name),
             os.path.join(out, inputs.stem + ".zip"),
@@ -46,7 +47,7 @@ class OutputState:
         self.input_key = input_key(inputs)
 
     @classmethod
-    def of(cls, inputs: "Inputs", out: str) -> "Optional[OutputState]":
+    def of(cls, inputs: Inputs, out: str) -> "Optional[OutputState]":
         """None under --no-cache, or without a cache folder: such a build always builds."""
         return cls(inputs, out) if cache.enabled and cache.folder() else None
 
@@ -60,7 +61,9 @@ class OutputState:
 
     def record(self) -> None:
         """Records the outputs just moved into place, as made from the inputs as they were."""
-        cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
+        cache.keep(
+            self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS
+        )
 
     def _record(self, key: str) -> bytes:
         listing = []
@@ -75,12 +78,11 @@ class OutputState:
 
 
 RECORD = ".record"  # the suffix of an output record in the cache
-MSI_TOOLS = ("wixl", "faketime", "msibuild")  # the programs msi.py runs
 HASHING_THREADS = 3  # besides this one, for the files of LARGE bytes or more
 LARGE = 256 << 10
 
 
-def input_key(inputs: "Inputs") -> str:
+def input_key(inputs: Inputs) -> str:
     """The key of everything that decides a build's outputs: every option's value, the names
     and contents of the input files (the runtime, the sources and packages, the launcher as
     rewritten with the version resource and icon, the update module, the script), the tool's
@@ -92,19 +94,26 @@ def input_key(inputs: "Inputs") -> str:
         sys.version,
         archive.deflate_identity(),
         str(archive.reference_time()),
-        runtime._identity(inputs.compiler),
+        pythons.identity(inputs.compiler),
         inputs.program,
         Content(inputs.module),
     ]
-    parts += ["%s=%r" % (f.name, getattr(options, f.name)) for f in dataclasses.fields(options)]
+    parts += [
+        "%s=%r" % (f.name, getattr(options, f.name))
+        for f in dataclasses.fields(options)
+    ]
     if options.script is not None:
         parts.append(Content(options.script))
     if options.msi:
-        for tool in MSI_TOOLS:  # what writes the MSI decides its bytes as well
+        from .msi import TOOLS  # only an MSI needs msi.py's imports
+
+        for tool in TOOLS:  # what writes the MSI decides its bytes as well
             found = shutil.which(tool)
             parts += [tool, found or "", Content(found) if found else b""]
     parts += tree_contents(HERE)  # the tool's code
-    parts += ["staging/"] + tree_contents(STAGE_SOURCE)  # and the staging package it ships
+    parts += ["staging/"] + tree_contents(
+        STAGE_SOURCE
+    )  # and the staging package it ships
     found = inputs.found
     if found.is_zip:
         parts.append(Content(found.source))
@@ -139,7 +148,9 @@ def contents(parts: list) -> list:
     own, which let go of the interpreter's lock for most of it, while this one does the small
     ones (many threads on many small files would only queue for the lock)."""
     pending = [
-        (os.path.getsize(part.path), n) for n, part in enumerate(parts) if isinstance(part, Content)
+        (os.path.getsize(part.path), n)
+        for n, part in enumerate(parts)
+        if isinstance(part, Content)
     ]
     if not pending:
         return parts
@@ -159,12 +170,16 @@ def contents(parts: list) -> list:
     def work(numbers: List[int]) -> None:
         try:
             for n in numbers:
-                with open(parts[n].path, "rb", buffering=0) as f:  # one read of the whole file
+                with open(
+                    parts[n].path, "rb", buffering=0
+                ) as f:  # one read of the whole file
                     digests[n] = hashlib.sha256(f.readall()).digest()
         except BaseException as error:
             failed.append(error)
 
-    threads = [threading.Thread(target=work, args=(share,)) for share in shares if share]
+    threads = [
+        threading.Thread(target=work, args=(share,)) for share in shares if share
+    ]
     for thread in threads:
         thread.start()
     work(small)
@@ -193,7 +208,8 @@ def tree_contents(top: str, skip_top: frozenset = frozenset()) -> list:
 
 def tree_listing(path: str) -> list:
     """An output as it is: each file and folder under `path` and `path` itself, with its
-    type and mode, its modification time and, for a file, its content (see contents())."""
+    type and mode, its modification time and, for a file, its content (see contents()).
+    """
     listing = []
 
     def add(relative: str, place: str) -> None:
