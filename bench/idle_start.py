@@ -48,7 +48,8 @@ NAME, ENTRY = "Sample", "sample_app:main"
 PEER = '''"""The entry without its update check."""
 import sys
 from {module} import {function}
-sys.exit({function}())
+if __name__ == "__main__":
+    sys.exit({function}())
 '''
 
 
@@ -163,9 +164,7 @@ def measure_posix(apps, rounds):
 
 def show(platform, apps, times):
     medians = [statistics.median(t) for t in times]
-    for app, t, m in zip(
-        ("with the update check", "without its import delvarine block"), times, medians
-    ):
+    for app, t, m in zip(("with the update check", "without the update check"), times, medians):
         q = statistics.quantiles(t, n=4)
         print(
             "  %-8s %-36s median %8.2f ms  (quartiles %.2f .. %.2f ms)"

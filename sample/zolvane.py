@@ -3,6 +3,9 @@ application (sample_app, in site-packages, the Windows sample's own) sees."""
 
 if __name__ == "__main__":  # spawned workers import this script as __mp_main__
     import delvarine  # noqa: F401  (importing it applies the staged update when one is pending)
+    import multiprocessing
+
     import sample_app
 
-    print("\n".join(sample_app.lines()))
+    # Spawned workers start the launcher again, as on Windows.
+    print("\n".join(sample_app.lines(multiprocessing.get_context("spawn"))))

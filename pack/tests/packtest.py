@@ -4,13 +4,7 @@ import os
 import subprocess
 import sys
 
-from testing.files import (
-    differences,
-    files,
-    read,
-    read_json,
-    write,
-)  # noqa: F401  (for the tests)
+from testing.files import differences, files, read, read_json, write  # noqa: F401  (for the tests)
 from testing.images import png  # noqa: F401  (for the tests)
 
 PACK = os.environ.get("ZOLVANE_PACK_SOURCE") or os.path.join(
@@ -74,8 +68,7 @@ def make_sources(root: str, version: str) -> str:
     write(os.path.join(source, "app", "__init__.py"), "")
     write(os.path.join(source, "app", "main.py"), MAIN)
     write(
-        os.path.join(source, "greeting.py"),
-        'def message():\n    return "greeting %s"\n' % version,
+        os.path.join(source, "greeting.py"), 'def message():\n    return "greeting %s"\n' % version
     )
     return source
 
@@ -84,17 +77,7 @@ def build_arguments(source: str, out: str, *extra, name="Demo") -> list:
     """`build` of the application of make_sources() from `source` into `out`, with the
     project's Windows build and the `extra` arguments."""
     return (
-        [
-            "build",
-            "--name",
-            name,
-            "--entry",
-            "app.main:main",
-            "--source",
-            source,
-            "--out",
-            out,
-        ]
+        ["build", "--name", name, "--entry", "app.main:main", "--source", source, "--out", out]
         + windows_inputs()
         + list(extra)
     )
@@ -104,9 +87,7 @@ def build_app(root: str, version: str, *extra, name="Demo") -> str:
     """Builds the application in version `version` into root/out-VERSION; returns OUT/NAME."""
     out = os.path.join(root, "out-" + version)
     done = pack(
-        *build_arguments(
-            make_sources(root, version), out, "--version", version, *extra, name=name
-        )
+        *build_arguments(make_sources(root, version), out, "--version", version, *extra, name=name)
     )
     if done.returncode != 0:
         raise AssertionError("build failed: " + done.stderr)

@@ -69,8 +69,7 @@ class BadInputTest(unittest.TestCase):
 
     def fail_with(self, arguments, problem, status=2, prefix=()):
         """Runs `arguments` (under the command `prefix`, when given), checks the one-line report
-        of `problem`, the exit status and that no temporary folder is left, and returns the line.
-        """
+        of `problem`, the exit status and that no temporary folder is left, and returns the line."""
         done = run(prefix, arguments)
         self.assertEqual(done.returncode, status, done.stderr)
         lines = done.stderr.splitlines()
@@ -111,9 +110,7 @@ class BadInputTest(unittest.TestCase):
         ):
             runtimes[case] = self.path("runtime-" + case.replace(" ", "-"))
             for name in ["python3.dll"] + names:
-                os.makedirs(
-                    os.path.dirname(os.path.join(runtimes[case], name)), exist_ok=True
-                )
+                os.makedirs(os.path.dirname(os.path.join(runtimes[case], name)), exist_ok=True)
                 write(os.path.join(runtimes[case], name), "")
         with zipfile.ZipFile(
             os.path.join(runtimes["3.13 with 3.12 bytecode"], "python313.zip"), "w"
@@ -143,15 +140,11 @@ class BadInputTest(unittest.TestCase):
                     and os.path.isfile(os.path.join(RUNTIME, name))
                     and name != "python38._pth"
                 ):
-                    os.symlink(
-                        os.path.join(RUNTIME, name), os.path.join(broken[case], name)
-                    )
+                    os.symlink(os.path.join(RUNTIME, name), os.path.join(broken[case], name))
             if case == "bare":
                 write(os.path.join(broken[case], "python38._pth"), "python38.zip\n.\n")
             else:
-                os.symlink(
-                    os.path.join(RUNTIME, "Lib"), os.path.join(broken[case], "Lib")
-                )
+                os.symlink(os.path.join(RUNTIME, "Lib"), os.path.join(broken[case], "Lib"))
         cases = [
             (
                 "missing script",
@@ -168,11 +161,7 @@ class BadInputTest(unittest.TestCase):
                 self.build_arguments(runtime=zip_without_dll),
                 "has no python38.dll",
             ),
-            (
-                "missing runtime",
-                self.build_arguments(runtime=self.path("none")),
-                "does not exist",
-            ),
+            ("missing runtime", self.build_arguments(runtime=self.path("none")), "does not exist"),
             (
                 "runtime of 3.7",
                 self.build_arguments(runtime=runtimes["3.7"]),
@@ -182,8 +171,7 @@ class BadInputTest(unittest.TestCase):
             (
                 "runtime zip with nothing that tells its version",
                 self.build_arguments(runtime=zip_of_nothing_that_tells),
-                "runtime %s has no python38.dll to python313.dll"
-                % zip_of_nothing_that_tells,
+                "runtime %s has no python38.dll to python313.dll" % zip_of_nothing_that_tells,
             ),
             (
                 "3.13 runtime with the 3.8 module",
@@ -193,16 +181,12 @@ class BadInputTest(unittest.TestCase):
             ),
             (
                 "3.13 runtime without a library",
-                self.build_arguments(
-                    *stable, runtime=runtimes["3.13 without a library"]
-                ),
+                self.build_arguments(*stable, runtime=runtimes["3.13 without a library"]),
                 "has neither Lib/ nor python313.zip",
             ),
             (
                 "3.13 runtime with another's bytecode",
-                self.build_arguments(
-                    *stable, runtime=runtimes["3.13 with 3.12 bytecode"]
-                ),
+                self.build_arguments(*stable, runtime=runtimes["3.13 with 3.12 bytecode"]),
                 "python313.zip holds bytecode of CPython 3.12 (os.pyc has magic number 3531, CPython 3.13's is 3571)",
             ),
             (
@@ -226,33 +210,14 @@ class BadInputTest(unittest.TestCase):
             (
                 "a compiler that is not 3.13",
                 self.build_arguments(
-                    *stable,
-                    "--python",
-                    "/usr/bin/python3",
-                    runtime=runtimes["3.13 laid out"]
+                    *stable, "--python", "/usr/bin/python3", runtime=runtimes["3.13 laid out"]
                 ),
                 "--python /usr/bin/python3 is not a CPython 3.13",
             ),
-            (
-                "icon that is neither",
-                self.build_arguments("--icon", not_an_icon),
-                not_an_icon,
-            ),
-            (
-                "icon of the wrong size",
-                self.build_arguments("--icon", small_icon),
-                small_icon,
-            ),
-            (
-                "five numbers",
-                self.build_arguments("--version", "1.2.3.4.5"),
-                "version '1.2.3.4.5'",
-            ),
-            (
-                "a number too big",
-                self.build_arguments("--version", "1.65536"),
-                "version '1.65536'",
-            ),
+            ("icon that is neither", self.build_arguments("--icon", not_an_icon), not_an_icon),
+            ("icon of the wrong size", self.build_arguments("--icon", small_icon), small_icon),
+            ("five numbers", self.build_arguments("--version", "1.2.3.4.5"), "version '1.2.3.4.5'"),
+            ("a number too big", self.build_arguments("--version", "1.65536"), "version '1.65536'"),
             ("not a number", self.build_arguments("--version", "1.x"), "version '1.x'"),
             ("empty version", self.build_arguments("--version", ""), "version ''"),
             (
@@ -312,15 +277,11 @@ class BadInputTest(unittest.TestCase):
                 )
             )
         for name in ("CON", "nul.txt", "Com1", "app.", "app "):
-            cases.append(
-                ("name " + repr(name), self.build_arguments(name=name), repr(name))
-            )
+            cases.append(("name " + repr(name), self.build_arguments(name=name), repr(name)))
         for case, arguments, problem in cases:
             with self.subTest(case):
                 self.fail_with(arguments, problem)
-                self.assertFalse(
-                    os.path.exists(self.out), "a failed build left its output folder"
-                )
+                self.assertFalse(os.path.exists(self.out), "a failed build left its output folder")
         with self.subTest("no 3.8 at all"):
             # Another Python running the tool, and no python3.8 on PATH.
             done = subprocess.run(
@@ -351,9 +312,7 @@ class BadInputTest(unittest.TestCase):
         previous = os.path.join(self.out, "Demo")
         os.makedirs(previous)
         write(os.path.join(previous, "kept.txt"), "the previous build")
-        self.fail_with(
-            self.build_arguments(runtime=runtime), "cannot byte-compile broken.py"
-        )
+        self.fail_with(self.build_arguments(runtime=runtime), "cannot byte-compile broken.py")
         self.assertEqual(sorted(os.listdir(self.out)), ["Demo"])
         self.assertEqual(files(previous), {"kept.txt": b"the previous build"})
 
@@ -363,9 +322,7 @@ class BadInputTest(unittest.TestCase):
         program = Program(select)
         magic = program.optional_header_at + OPTIONAL_HEADER.offset("Magic")
         thirty_two_bit = select[:magic] + b"\x0b\x01" + select[magic + 2 :]
-        cut_off = select[
-            : program.file_header_at + FILE_HEADER.size // 2
-        ]  # inside its file header
+        cut_off = select[: program.file_header_at + FILE_HEADER.size // 2]  # inside its file header
         rows = [
             (
                 "a Linux library",
@@ -385,12 +342,7 @@ class BadInputTest(unittest.TestCase):
                 select.replace(b"python38.dll", b"python39.dll"),
                 "imports python39.dll, and the runtime is CPython 3.8",
             ),
-            (
-                "a 32-bit module",
-                "fast.pyd",
-                thirty_two_bit,
-                "cannot load on 64-bit Windows",
-            ),
+            ("a 32-bit module", "fast.pyd", thirty_two_bit, "cannot load on 64-bit Windows"),
             (
                 "a module cut off in its headers",
                 "fast.pyd",
@@ -426,10 +378,7 @@ class BadInputTest(unittest.TestCase):
     def test_a_step_the_system_refuses_is_one_line_with_status_1(self):
         blocked = self.path("application")
         os.makedirs(os.path.join(blocked, SITE_PACKAGES))
-        write(
-            os.path.join(blocked, VERSION_FILE),
-            '{"version": "1.0", "need_copy": false}',
-        )
+        write(os.path.join(blocked, VERSION_FILE), '{"version": "1.0", "need_copy": false}')
         write(os.path.join(blocked, UPDATE), "a file where the staging folder goes")
         new = self.path("new")
         os.makedirs(os.path.join(new, SITE_PACKAGES))
@@ -484,38 +433,26 @@ class BadInputTest(unittest.TestCase):
         for case, arguments, path in rows:
             with self.subTest(case):
                 before, installed = unlocked(names(self.root)), unlocked(files(blocked))
-                line = self.fail_with(
-                    arguments, path, status=1, prefix=WITHOUT_OVERRIDE
-                )
+                line = self.fail_with(arguments, path, status=1, prefix=WITHOUT_OVERRIDE)
                 self.assertTrue(line.startswith("zolvane-pack: error: [Errno "), line)
                 self.assertEqual(
-                    unlocked(names(self.root)),
-                    before,
-                    "a failed step left something behind",
+                    unlocked(names(self.root)), before, "a failed step left something behind"
                 )
                 self.assertEqual(unlocked(files(blocked)), installed)
-                shown = run(
-                    WITHOUT_OVERRIDE, arguments, env={"ZOLVANE_PACK_TRACEBACK": "1"}
-                )
+                shown = run(WITHOUT_OVERRIDE, arguments, env={"ZOLVANE_PACK_TRACEBACK": "1"})
                 self.assertIn("Traceback (most recent call last)", shown.stderr)
 
     def test_stage_rejects_a_folder_that_is_not_an_application(self):
         application = self.path("application")
         os.makedirs(os.path.join(application, SITE_PACKAGES))
-        write(
-            os.path.join(application, VERSION_FILE),
-            '{"version": "1.0", "need_copy": false}',
-        )
+        write(os.path.join(application, VERSION_FILE), '{"version": "1.0", "need_copy": false}')
         not_json = self.path("not-json")
         os.makedirs(os.path.join(not_json, SITE_PACKAGES))
         write(os.path.join(not_json, VERSION_FILE), "1.0")
         file_now = self.path("file-now")
         os.makedirs(os.path.join(file_now, SITE_PACKAGES))
         write(os.path.join(file_now, SITE_PACKAGES, "data"), "")
-        write(
-            os.path.join(file_now, VERSION_FILE),
-            '{"version": "2.0", "need_copy": false}',
-        )
+        write(os.path.join(file_now, VERSION_FILE), '{"version": "2.0", "need_copy": false}')
         os.makedirs(os.path.join(application, SITE_PACKAGES, "data"))
         linked = {}
         for case, target in (
@@ -525,10 +462,7 @@ class BadInputTest(unittest.TestCase):
         ):
             build = self.path("with-" + case)
             os.makedirs(os.path.join(build, SITE_PACKAGES, "pkg"))
-            write(
-                os.path.join(build, VERSION_FILE),
-                '{"version": "2.0", "need_copy": false}',
-            )
+            write(os.path.join(build, VERSION_FILE), '{"version": "2.0", "need_copy": false}')
             os.symlink(target, os.path.join(build, SITE_PACKAGES, "pkg", case))
             linked[case] = build
         not_an_application = "%s is not an application folder"
@@ -551,12 +485,7 @@ class BadInputTest(unittest.TestCase):
                 application,
                 not_an_application % self.path("none"),
             ),
-            (
-                "version file that is not a record",
-                not_json,
-                application,
-                "holds no version",
-            ),
+            ("version file that is not a record", not_json, application, "holds no version"),
             (
                 "entry that changes from a folder to a file",
                 application,

@@ -56,16 +56,13 @@ def staging_listing() -> list:
         if modules:
             listing.append(relative + "/__pycache__/")
             listing += [
-                "%s/__pycache__/%s.cpython-38.pyc" % (relative, name[:-3])
-                for name in modules
+                "%s/__pycache__/%s.cpython-38.pyc" % (relative, name[:-3]) for name in modules
             ]
     return listing
 
 
 def stamps(folder: str) -> dict:
-    return {
-        name: os.stat(os.path.join(folder, name)).st_mtime for name in files(folder)
-    }
+    return {name: os.stat(os.path.join(folder, name)).st_mtime for name in files(folder)}
 
 
 class FolderTest(unittest.TestCase):
@@ -76,15 +73,10 @@ class FolderTest(unittest.TestCase):
         for part, module in (("one", "a"), ("two", "b"), ("clash", "a")):
             parts[part] = os.path.join(place, part)
             os.makedirs(os.path.join(parts[part], "ns", module))
-            write(
-                os.path.join(parts[part], "ns", module, "__init__.py"),
-                "NAME = %r\n" % part,
-            )
+            write(os.path.join(parts[part], "ns", module, "__init__.py"), "NAME = %r\n" % part)
         out = os.path.join(place, "out")
         done = pack(
-            *build_arguments(
-                source, out, "--packages", parts["one"], "--packages", parts["two"]
-            )
+            *build_arguments(source, out, "--packages", parts["one"], "--packages", parts["two"])
         )
         self.assertEqual(done.returncode, 0, done.stderr)
         merged = {
@@ -103,23 +95,18 @@ class FolderTest(unittest.TestCase):
             },
         )
         done = pack(
-            *build_arguments(
-                source, out, "--packages", parts["one"], "--packages", parts["clash"]
-            )
+            *build_arguments(source, out, "--packages", parts["one"], "--packages", parts["clash"])
         )
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn(
-            "namespace package ns: %s comes from both"
-            % os.path.join("a", "__init__.py"),
+            "namespace package ns: %s comes from both" % os.path.join("a", "__init__.py"),
             done.stderr,
         )
 
     def test_layout_of_each_kind_of_script(self):
         source = make_sources(os.path.join(root, "layout"), "1.2")
         os.makedirs(os.path.join(source, "app", "__pycache__"))
-        write(
-            os.path.join(source, "app", "__pycache__", "main.cpython-38.pyc"), "stale"
-        )
+        write(os.path.join(source, "app", "__pycache__", "main.cpython-38.pyc"), "stale")
         packages = os.path.join(root, "layout", "packages")
         for name in (
             "extra/__init__.py",
@@ -132,19 +119,9 @@ class FolderTest(unittest.TestCase):
         write(script, "print('hello')  # shipped as it is\n")
         cases = [
             ("entry", ["--entry", "app.main:main"], "Demo.py", None),
-            (
-                "static entry",
-                ["--entry", "app.main:main", "--static"],
-                "_zolvane_static.int",
-                None,
-            ),
+            ("static entry", ["--entry", "app.main:main", "--static"], "_zolvane_static.int", None),
             ("script", ["--script", script], "Demo.py", script),
-            (
-                "static script",
-                ["--script", script, "--static"],
-                "_zolvane_static.int",
-                script,
-            ),
+            ("static script", ["--script", script, "--static"], "_zolvane_static.int", script),
         ]
         for case, arguments, script_name, given in cases:
             with self.subTest(case):
@@ -170,24 +147,13 @@ class FolderTest(unittest.TestCase):
                 self.assertEqual(
                     sorted(os.listdir(folder)),
                     sorted(
-                        [
-                            "Demo.exe",
-                            script_name,
-                            "__version__",
-                            "lib",
-                            "runtime",
-                            "site-packages",
-                        ]
+                        ["Demo.exe", script_name, "__version__", "lib", "runtime", "site-packages"]
                     ),
                 )
                 with open(os.path.join(folder, "__version__"), "rb") as f:
-                    self.assertEqual(
-                        f.read(), b'{"version": "1.2", "need_copy": false}'
-                    )
+                    self.assertEqual(f.read(), b'{"version": "1.2", "need_copy": false}')
                 shipped = files(folder)
-                self.assertEqual(
-                    shipped["lib/delvarine.cp38-win_amd64.pyd"], read(MODULE)
-                )
+                self.assertEqual(shipped["lib/delvarine.cp38-win_amd64.pyd"], read(MODULE))
                 if given:
                     self.assertEqual(shipped[script_name], read(given))
                 else:
@@ -232,17 +198,11 @@ class FolderTest(unittest.TestCase):
                     (compiled[:4], int.from_bytes(compiled[4:8], "little")),
                     (importlib.util.MAGIC_NUMBER, 3),
                 )
-                self.assertEqual(
-                    compiled[8:16], importlib.util.source_hash(site["app/main.py"])
-                )
-                self.assertEqual(
-                    marshal.loads(compiled[16:]).co_filename, "app/main.py"
-                )
+                self.assertEqual(compiled[8:16], importlib.util.source_hash(site["app/main.py"]))
+                self.assertEqual(marshal.loads(compiled[16:]).co_filename, "app/main.py")
                 for name in staging_package:
                     if name.endswith(".py"):
-                        self.assertEqual(
-                            site[name], read(os.path.join(PACK, name)), name
-                        )
+                        self.assertEqual(site[name], read(os.path.join(PACK, name)), name)
 
     def test_icon_and_version_reach_the_program(self):
         icon = os.path.join(root, "icon.png")
@@ -250,12 +210,7 @@ class FolderTest(unittest.TestCase):
         with open(icon, "wb") as f:
             f.write(image)
         folder = build_app(
-            os.path.join(root, "icon"),
-            "3.1.4",
-            "--icon",
-            icon,
-            "--company",
-            "Zolvane Test Works",
+            os.path.join(root, "icon"), "3.1.4", "--icon", icon, "--company", "Zolvane Test Works"
         )
         program = read(os.path.join(folder, "Demo.exe"))
         self.assertIn(image, program)
@@ -271,14 +226,10 @@ class FolderTest(unittest.TestCase):
             for n in os.listdir(RUNTIME)
             if os.path.isfile(os.path.join(RUNTIME, n)) and n != "python38._pth"
         )
-        self.assertEqual(
-            sorted(runtime), sorted(given + ["python38._pth", "python38.zip"])
-        )
+        self.assertEqual(sorted(runtime), sorted(given + ["python38._pth", "python38.zip"]))
         for name in given:
             self.assertEqual(runtime[name], read(os.path.join(RUNTIME, name)), name)
-        with zipfile.ZipFile(
-            os.path.join(folder, "runtime", "python38.zip")
-        ) as library:
+        with zipfile.ZipFile(os.path.join(folder, "runtime", "python38.zip")) as library:
             names = set(library.namelist())
             self.assertEqual({n for n in names if not n.endswith(".pyc")}, set())
             for module in (
@@ -318,9 +269,7 @@ class FolderTest(unittest.TestCase):
             self.assertNotIn(build_path.encode(), library_bytes)
 
     def test_each_kind_of_runtime_input_gives_the_same_runtime(self):
-        reference = os.path.join(
-            build_app(os.path.join(root, "inputs"), "1.0"), "runtime"
-        )
+        reference = os.path.join(build_app(os.path.join(root, "inputs"), "1.0"), "runtime")
         # An embeddable package is shaped as the runtime this tool makes: everything flat.
         embeddable = os.path.join(root, "inputs", "python-3.8.1-embed-amd64.zip")
         with zipfile.ZipFile(embeddable, "w", zipfile.ZIP_DEFLATED) as z:
@@ -329,10 +278,7 @@ class FolderTest(unittest.TestCase):
         unpacked = os.path.join(root, "inputs", "python-3.8.1-embed-amd64")
         with zipfile.ZipFile(embeddable) as z:
             z.extractall(unpacked)
-        for case, given in (
-            ("embeddable zip", embeddable),
-            ("unpacked embeddable zip", unpacked),
-        ):
+        for case, given in (("embeddable zip", embeddable), ("unpacked embeddable zip", unpacked)):
             with self.subTest(case):
                 out = os.path.join(root, "inputs", case.replace(" ", "-"))
                 done = pack(
@@ -348,9 +294,7 @@ class FolderTest(unittest.TestCase):
                     given,
                 )
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(
-                    differences(os.path.join(out, "Demo", "runtime"), reference), []
-                )
+                self.assertEqual(differences(os.path.join(out, "Demo", "runtime"), reference), [])
 
     def test_the_library_as_a_folder_from_each_kind_of_runtime_input(self):
         zipped = os.path.join(build_app(os.path.join(root, "stdlib"), "1.0"), "runtime")
@@ -383,11 +327,7 @@ class FolderTest(unittest.TestCase):
                 shipped = files(made[case])
                 self.assertEqual(shipped.pop("python38._pth"), b"Lib\r\n.\r\n")
                 self.assertEqual(
-                    {
-                        n: d
-                        for n, d in shipped.items()
-                        if n.startswith("Lib/") and d is not None
-                    },
+                    {n: d for n, d in shipped.items() if n.startswith("Lib/") and d is not None},
                     library,
                 )
                 self.assertEqual(
@@ -456,20 +396,14 @@ class OutputsTest(unittest.TestCase):
         ]
 
     def output(self, side: int, suffix: str) -> bytes:
-        return read(
-            os.path.join(os.path.dirname(self.folders[side]), "Demo-1.0" + suffix)
-        )
+        return read(os.path.join(os.path.dirname(self.folders[side]), "Demo-1.0" + suffix))
 
     def test_two_builds_are_byte_identical(self):
         a, b = self.folders
         self.assertEqual(differences(a, b), [])
         self.assertEqual(stamps(a), stamps(b))
-        self.assertTrue(
-            self.output(0, ".zip") == self.output(1, ".zip"), "the zips differ"
-        )
-        self.assertTrue(
-            self.output(0, ".msi") == self.output(1, ".msi"), "the MSIs differ"
-        )
+        self.assertTrue(self.output(0, ".zip") == self.output(1, ".zip"), "the zips differ")
+        self.assertTrue(self.output(0, ".msi") == self.output(1, ".msi"), "the MSIs differ")
 
     def test_zip_unpacks_to_the_folder(self):
         zip_path = os.path.join(os.path.dirname(self.folders[0]), "Demo-1.0.zip")
@@ -479,10 +413,7 @@ class OutputsTest(unittest.TestCase):
             self.assertEqual(names, sorted(names))
             self.assertEqual([n for n in names if not n.startswith("Demo/")], [])
             self.assertEqual(
-                {
-                    (i.filename.endswith("/"), i.external_attr >> 16)
-                    for i in z.infolist()
-                },
+                {(i.filename.endswith("/"), i.external_attr >> 16) for i in z.infolist()},
                 {(True, 0o40755), (False, 0o100644)},
             )
             z.extractall(unpacked)
@@ -492,41 +423,25 @@ class OutputsTest(unittest.TestCase):
                     self.assertEqual(
                         calendar.timegm(info.date_time + (0, 0, 0)),
                         os.stat(
-                            os.path.join(
-                                os.path.dirname(self.folders[0]), info.filename
-                            )
+                            os.path.join(os.path.dirname(self.folders[0]), info.filename)
                         ).st_mtime,
                     )
-        self.assertEqual(
-            differences(os.path.join(unpacked, "Demo"), self.folders[0]), []
-        )
+        self.assertEqual(differences(os.path.join(unpacked, "Demo"), self.folders[0]), [])
 
     def test_msi_holds_the_folder_and_installs_per_user(self):
         msi = os.path.join(os.path.dirname(self.folders[0]), "Demo-1.0.msi")
         extracted = os.path.join(root, "extracted")
-        subprocess.run(
-            ["msiextract", "-C", extracted, msi], check=True, stdout=subprocess.DEVNULL
-        )
-        self.assertEqual(
-            differences(os.path.join(extracted, "Demo"), self.folders[0]), []
-        )
+        subprocess.run(["msiextract", "-C", extracted, msi], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(differences(os.path.join(extracted, "Demo"), self.folders[0]), [])
         listed = subprocess.run(
-            ["msiextract", "-l", msi],
-            check=True,
-            stdout=subprocess.PIPE,
-            universal_newlines=True,
+            ["msiextract", "-l", msi], check=True, stdout=subprocess.PIPE, universal_newlines=True
         ).stdout.split()
         self.assertEqual(
             sorted(listed),
-            sorted(
-                "Demo/" + n for n, d in files(self.folders[0]).items() if d is not None
-            ),
+            sorted("Demo/" + n for n, d in files(self.folders[0]).items() if d is not None),
         )
         summary = subprocess.run(
-            ["msiinfo", "suminfo", msi],
-            check=True,
-            stdout=subprocess.PIPE,
-            universal_newlines=True,
+            ["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE, universal_newlines=True
         ).stdout
         self.assertIn("Author: Zolvane Test Works", summary)
         property_table = export(msi, "Property")
@@ -540,9 +455,7 @@ class OutputsTest(unittest.TestCase):
             ("ProgramMenuFolder", "Demo", "[INSTALLDIR]Demo.exe"),
         )
 
-    def test_upgrade_code_stays_and_product_and_package_codes_change_with_the_version(
-        self,
-    ):
+    def test_upgrade_code_stays_and_product_and_package_codes_change_with_the_version(self):
         newer = build_app(os.path.join(root, "outputs", "newer"), "1.1", "--msi")
         older_msi = os.path.join(os.path.dirname(self.folders[0]), "Demo-1.0.msi")
         newer_msi = os.path.join(os.path.dirname(newer), "Demo-1.1.msi")
@@ -550,9 +463,7 @@ class OutputsTest(unittest.TestCase):
         self.assertEqual(older["UpgradeCode"], newest["UpgradeCode"])
         self.assertNotEqual(older["ProductCode"], newest["ProductCode"])
         self.assertNotEqual(package_code(older_msi), package_code(newer_msi))
-        other = build_app(
-            os.path.join(root, "outputs", "other"), "1.0", "--msi", name="Other"
-        )
+        other = build_app(os.path.join(root, "outputs", "other"), "1.0", "--msi", name="Other")
         self.assertNotEqual(
             export(os.path.join(os.path.dirname(other), "Other-1.0.msi"), "Property")[
                 "UpgradeCode"
@@ -560,18 +471,14 @@ class OutputsTest(unittest.TestCase):
             older["UpgradeCode"],
         )
 
-    def test_a_changed_module_of_the_same_size_is_not_taken_for_its_cached_predecessor(
-        self,
-    ):
+    def test_a_changed_module_of_the_same_size_is_not_taken_for_its_cached_predecessor(self):
         # Unpack version 1.0, let CPython 3.8 cache its compiled modules, unpack 1.1 over it.
         newer = build_app(os.path.join(root, "outputs", "same-size"), "1.1")
         place = os.path.join(root, "over")
         for folder in (self.folders[0], newer):
             version = read_json(os.path.join(folder, "__version__"))["version"]
             unzip(os.path.join(os.path.dirname(folder), "Demo-%s.zip" % version), place)
-            env = {
-                k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"
-            }
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
             seen = subprocess.run(
                 [sys.executable, "-c", "import greeting; print(greeting.message())"],
                 cwd=os.path.join(place, "Demo", "site-packages"),
@@ -609,14 +516,9 @@ def export(msi: str, table: str) -> dict:
 
 def package_code(msi: str) -> str:
     summary = subprocess.run(
-        ["msiinfo", "suminfo", msi],
-        check=True,
-        stdout=subprocess.PIPE,
-        universal_newlines=True,
+        ["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE, universal_newlines=True
     ).stdout
-    return next(
-        line for line in summary.splitlines() if line.startswith("Revision number")
-    )
+    return next(line for line in summary.splitlines() if line.startswith("Revision number"))
 
 
 if __name__ == "__main__":

@@ -24,10 +24,7 @@ class StartTest(unittest.TestCase):
         report = os.path.join(start, "report.json")
         exe = os.path.join(folder, "Demo.exe")
         result = wine.run_desktop(
-            exe,
-            '"%s" one "two words"' % win(exe),
-            start,
-            dict(REPORT=win(report), **env),
+            exe, '"%s" one "two words"' % win(exe), start, dict(REPORT=win(report), **env)
         )
         self.assertEqual(result, (exit_code, []))
         found = read_json(report)
@@ -39,16 +36,7 @@ class StartTest(unittest.TestCase):
         script = os.path.join(wine.case_folder(), "hello.py")
         write(script, SCRIPT)
         out = wine.case_folder()
-        done = pack(
-            "build",
-            "--name",
-            "Demo",
-            "--script",
-            script,
-            "--out",
-            out,
-            *windows_inputs()
-        )
+        done = pack("build", "--name", "Demo", "--script", script, "--out", out, *windows_inputs())
         self.assertEqual(done.returncode, 0, done.stderr)
         found = self.start(os.path.join(out, "Demo"), 4)
         self.assertEqual(
@@ -69,12 +57,8 @@ class StartTest(unittest.TestCase):
                 folder = build_app(wine.case_folder(), "1.0", *extra)
                 self.assertTrue(os.path.isfile(os.path.join(folder, script)))
                 found = self.start(folder, 5, EXIT="5")
-                self.assertEqual(
-                    (found["greeting"], found["module"]), ("greeting 1.0", "app.main")
-                )
-                self.assertEqual(
-                    found["version_file"], {"version": "1.0", "need_copy": False}
-                )
+                self.assertEqual((found["greeting"], found["module"]), ("greeting 1.0", "app.main"))
+                self.assertEqual(found["version_file"], {"version": "1.0", "need_copy": False})
 
 
 if __name__ == "__main__":

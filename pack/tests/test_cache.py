@@ -60,22 +60,17 @@ class CacheTest(unittest.TestCase):
         self.compiler = os.path.join(self.root, "python-logged")
         write(
             self.compiler,
-            '#!/bin/sh\necho "$@" >> "%s"\nexec "%s" "$@"\n'
-            % (self.log, sys.executable),
+            '#!/bin/sh\necho "$@" >> "%s"\nexec "%s" "$@"\n' % (self.log, sys.executable),
         )
         os.chmod(self.compiler, stat.S_IRWXU)
         self.cache = os.path.join(self.root, "cache")
         self.builds = 0
 
     def build(
-        self,
-        *extra: str,
-        env: Optional[Dict[str, str]] = None,
-        out: Optional[str] = None
+        self, *extra: str, env: Optional[Dict[str, str]] = None, out: Optional[str] = None
     ) -> Tuple[str, bool]:
         """Builds the application into `out`, else a fresh OUT; returns OUT/Demo and whether
-        bytecode.py ran. What the tool printed is left in `said`, its compiler's log in `logged`.
-        """
+        bytecode.py ran. What the tool printed is left in `said`, its compiler's log in `logged`."""
         self.builds += 1
         out = out or os.path.join(self.root, "out-%d" % self.builds)
         if os.path.exists(self.log):
@@ -120,17 +115,14 @@ class CacheTest(unittest.TestCase):
             sorted(
                 name
                 for name in os.listdir(cache_folder)
-                if not name.endswith((archive.MEMBER, cache.SITE_PYC))
-                and name != cache.RECORDS
+                if not name.endswith((archive.MEMBER, cache.SITE_PYC)) and name != cache.RECORDS
             )
             if os.path.isdir(cache_folder)
             else []
         )
 
     def members(self) -> list:
-        return sorted(
-            name for name in os.listdir(self.cache) if name.endswith(archive.MEMBER)
-        )
+        return sorted(name for name in os.listdir(self.cache) if name.endswith(archive.MEMBER))
 
     def zipped(self, folder: str) -> bytes:
         return read(os.path.join(os.path.dirname(folder), "Demo-1.0.0.zip"))
@@ -147,9 +139,7 @@ class CacheTest(unittest.TestCase):
         os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
         self.assertEqual(os.path.getsize(path), before.st_size)
         folder, _ = self.build()
-        with zipfile.ZipFile(
-            os.path.join(os.path.dirname(folder), "Demo-1.0.0.zip")
-        ) as made:
+        with zipfile.ZipFile(os.path.join(os.path.dirname(folder), "Demo-1.0.0.zip")) as made:
             self.assertEqual(made.read("Demo/site-packages/app/data.txt"), read(path))
         reference, _ = self.build("--no-cache")
         self.assertTrue(
@@ -158,33 +148,23 @@ class CacheTest(unittest.TestCase):
         )
 
     def test_the_prune_keeps_what_the_last_build_used(self):
-        foreign = os.path.join(
-            self.cache, "notes.txt"
-        )  # a file of the user's in the folder given
+        foreign = os.path.join(self.cache, "notes.txt")  # a file of the user's in the folder given
         self.build()
         write(foreign, "not an entry")
         first = set(os.listdir(self.cache))
         # Another launcher (its version resource) and another library: entries of their own.
         write(os.path.join(self.runtime, "Lib", "added.py"), "X = 1\n")
-        folder, _ = self.build(
-            "--version", "2.0", env={"ZOLVANE_PACK_CACHE_LIMIT": "0"}
-        )
+        folder, _ = self.build("--version", "2.0", env={"ZOLVANE_PACK_CACHE_LIMIT": "0"})
         second = set(os.listdir(self.cache))
-        self.assertTrue(
-            first - second - {"notes.txt"}, "nothing of the first build was removed"
-        )
+        self.assertTrue(first - second - {"notes.txt"}, "nothing of the first build was removed")
         self.assertIn("notes.txt", second)
         fresh = os.path.join(self.root, "fresh")
         self.build("--version", "2.0", env={"ZOLVANE_PACK_CACHE": fresh})
         self.assertEqual(
-            second - {"notes.txt"},
-            set(os.listdir(fresh)),
-            "the prune removed what the build used",
+            second - {"notes.txt"}, set(os.listdir(fresh)), "the prune removed what the build used"
         )
         # What remains serves the same build, whole.
-        again, compiled = self.build(
-            "--version", "2.0", env={"ZOLVANE_PACK_CACHE_LIMIT": "0"}
-        )
+        again, compiled = self.build("--version", "2.0", env={"ZOLVANE_PACK_CACHE_LIMIT": "0"})
         self.assertFalse(compiled)
         self.assertEqual(set(os.listdir(self.cache)), second)
         self.assertEqual(
@@ -211,9 +191,7 @@ class CacheTest(unittest.TestCase):
         uncached, compiled = self.build("--msi", "--no-cache")
         self.assertTrue(compiled, "--no-cache took the library from the cache")
         self.assertEqual(
-            read(os.path.join(self.cache, entries[0])),
-            entry,
-            "--no-cache wrote the cache",
+            read(os.path.join(self.cache, entries[0])), entry, "--no-cache wrote the cache"
         )
         for other in (cached, uncached):
             self.assertEqual(differences(first, other), [])
@@ -222,9 +200,7 @@ class CacheTest(unittest.TestCase):
                     os.path.join(os.path.dirname(folder), "Demo-1.0.0" + suffix)
                     for folder in (first, other)
                 ]
-                self.assertTrue(
-                    read(made[0]) == read(made[1]), "the %s files differ" % suffix
-                )
+                self.assertTrue(read(made[0]) == read(made[1]), "the %s files differ" % suffix)
 
     def test_what_decides_the_library_invalidates_its_entry(self):
         def rewrite_same_size_and_time(name: str, old: str, new: str):
@@ -239,8 +215,7 @@ class CacheTest(unittest.TestCase):
 
         def rename(old: str, new: str):
             return lambda: os.rename(
-                os.path.join(self.runtime, "Lib", old),
-                os.path.join(self.runtime, "Lib", new),
+                os.path.join(self.runtime, "Lib", old), os.path.join(self.runtime, "Lib", new)
             )
 
         env = {}
@@ -252,11 +227,7 @@ class CacheTest(unittest.TestCase):
             ),
             ("nothing", lambda: None, False),
             # Its place among the sorted sources stays: only its name tells it.
-            (
-                "a module's name, same content",
-                rename("pkg/extra.py", "pkg/extras.py"),
-                True,
-            ),
+            ("a module's name, same content", rename("pkg/extra.py", "pkg/extras.py"), True),
             (
                 "a module added",
                 lambda: write(os.path.join(self.runtime, "Lib", "added.py"), "X = 1\n"),
@@ -334,9 +305,7 @@ class CacheTest(unittest.TestCase):
         self.assertTrue(self.library(folder) == self.library(made[0][0]))
 
     def test_where_the_cache_lives(self):
-        home, xdg, given = (
-            os.path.join(self.root, name) for name in ("home", "xdg", "given")
-        )
+        home, xdg, given = (os.path.join(self.root, name) for name in ("home", "xdg", "given"))
         blocked = os.path.join(self.root, "a-file")
         write(blocked, "a file where the cache folder would go")
         places = {
@@ -370,12 +339,7 @@ class CacheTest(unittest.TestCase):
                 ["--no-cache"],
                 None,
             ),
-            (
-                "a cache that cannot be written",
-                {"ZOLVANE_PACK_CACHE": blocked},
-                [],
-                None,
-            ),
+            ("a cache that cannot be written", {"ZOLVANE_PACK_CACHE": blocked}, [], None),
         ]
         for case, env, extra, expected in cases:
             with self.subTest(case):
@@ -384,14 +348,10 @@ class CacheTest(unittest.TestCase):
                 for round in range(2):
                     _, compiled = self.build(*extra, env=env)
                     self.assertEqual(
-                        compiled,
-                        expected is None or round == 0,
-                        "build %d" % (round + 1),
+                        compiled, expected is None or round == 0, "build %d" % (round + 1)
                     )
                 for label, place in places.items():
-                    self.assertEqual(
-                        len(self.entries(place)), 1 if label == expected else 0, label
-                    )
+                    self.assertEqual(len(self.entries(place)), 1 if label == expected else 0, label)
 
     def outputs(self, out: str) -> dict:
         """Everything in OUT as it is: name -> mode, modification time and, for a file, its bytes."""
@@ -407,9 +367,7 @@ class CacheTest(unittest.TestCase):
                 )
         return found
 
-    def assert_as_uncached(
-        self, folder: str, *extra: str, env: Optional[Dict[str, str]] = None
-    ):
+    def assert_as_uncached(self, folder: str, *extra: str, env: Optional[Dict[str, str]] = None):
         reference, _ = self.build("--no-cache", *extra, env=env)
         self.assertEqual(differences(folder, reference), [])
         for suffix in (".zip", ".msi") if "--msi" in extra else (".zip",):
@@ -431,8 +389,7 @@ class CacheTest(unittest.TestCase):
         _, compiled = self.build("--msi", out=out)
         self.assertEqual(self.said, "up to date: %s\n" % folder)
         self.assertFalse(
-            compiled or "site_compiler.py" in self.logged,
-            "the up-to-date build compiled",
+            compiled or "site_compiler.py" in self.logged, "the up-to-date build compiled"
         )
         self.assertEqual(self.outputs(out), before, "the up-to-date build changed OUT")
         # --no-cache always builds, into the same bytes.
@@ -480,9 +437,7 @@ class CacheTest(unittest.TestCase):
                 "a file the application wrote into OUT/NAME",
                 lambda: write(
                     os.path.join(
-                        folder,
-                        "__pycache__",
-                        "Demo.cpython-3%d.pyc" % sys.version_info[1],
+                        folder, "__pycache__", "Demo.cpython-3%d.pyc" % sys.version_info[1]
                     ),
                     "written",
                 ),
@@ -498,22 +453,12 @@ class CacheTest(unittest.TestCase):
                 same_size_and_time(os.path.join(out, "Demo-1.0.0.zip"), flip),
                 [],
             ),
-            (
-                "the zip removed",
-                lambda: os.remove(os.path.join(out, "Demo-1.0.0.zip")),
-                [],
-            ),
-            (
-                "a mode in OUT/NAME",
-                lambda: os.chmod(os.path.join(folder, "Demo.exe"), 0o755),
-                [],
-            ),
+            ("the zip removed", lambda: os.remove(os.path.join(out, "Demo-1.0.0.zip")), []),
+            ("a mode in OUT/NAME", lambda: os.chmod(os.path.join(folder, "Demo.exe"), 0o755), []),
         ]
         for case, change, extra in cases:
             with self.subTest(case):
-                self.build(
-                    out=out
-                )  # as the last case left it: built anew or up to date
+                self.build(out=out)  # as the last case left it: built anew or up to date
                 self.build(out=out)
                 self.assertIn("up to date", self.said)
                 change()  # and the option, if any, given from here on
@@ -528,9 +473,7 @@ class CacheTest(unittest.TestCase):
         def bytecode(folder: str) -> dict:
             site = os.path.join(folder, "site-packages")
             return {
-                os.path.relpath(os.path.join(top, name), site): read(
-                    os.path.join(top, name)
-                )
+                os.path.relpath(os.path.join(top, name), site): read(os.path.join(top, name))
                 for top, _, names in os.walk(site)
                 for name in names
                 if name.endswith(".pyc")
@@ -542,8 +485,7 @@ class CacheTest(unittest.TestCase):
         sources = 3 + len(staging_files())
         self.assertEqual(len(bytecode(first)), sources, bytecode(first))
         self.assertEqual(
-            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]),
-            sources,
+            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), sources
         )
         cached, _ = self.build()
         self.assertNotIn(
@@ -563,8 +505,7 @@ class CacheTest(unittest.TestCase):
         changed, _ = self.build()
         self.assertIn("site_compiler.py", self.logged)
         self.assertEqual(
-            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]),
-            sources + 1,
+            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), sources + 1
         )
         self.assertNotEqual(bytecode(changed), bytecode(cached))
         self.assert_as_uncached(changed)
@@ -599,9 +540,7 @@ class ZipWriterTest(unittest.TestCase):
         self.addCleanup(patched.stop)
         self.addCleanup(setattr, cache, "enabled", True)
 
-    def write(
-        self, prefix: str = "App/", folders: bool = True, use_cache: bool = True
-    ) -> bytes:
+    def write(self, prefix: str = "App/", folders: bool = True, use_cache: bool = True) -> bytes:
         cache.enabled = use_cache
         path = os.path.join(self.root, "made.zip")
         archive.write_zip(self.tree, path, prefix=prefix, folders=folders)
@@ -609,9 +548,7 @@ class ZipWriterTest(unittest.TestCase):
 
     def reference(self, prefix: str = "App/", folders: bool = True) -> bytes:
         path = os.path.join(self.root, "zipfile.zip")
-        archive._write_with_zipfile(
-            self.tree, archive.tree(self.tree), path, prefix, folders
-        )
+        archive._write_with_zipfile(self.tree, archive.tree(self.tree), path, prefix, folders)
         return read(path)
 
     def test_the_zip_has_zipfiles_bytes_cached_or_not(self):
@@ -628,9 +565,7 @@ class ZipWriterTest(unittest.TestCase):
             f.write(self.write())
         with zipfile.ZipFile(path) as made:
             self.assertIsNone(made.testzip())
-            self.assertEqual(
-                made.read("App/big.txt"), read(os.path.join(self.tree, "big.txt"))
-            )
+            self.assertEqual(made.read("App/big.txt"), read(os.path.join(self.tree, "big.txt")))
         if shutil.which("unzip"):
             done = subprocess.run(
                 ["unzip", "-t", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
@@ -640,10 +575,7 @@ class ZipWriterTest(unittest.TestCase):
     def test_a_damaged_member_entry_is_made_again(self):
         reference = self.reference()
         self.write()
-        entries = {
-            name: read(os.path.join(self.cache, name))
-            for name in os.listdir(self.cache)
-        }
+        entries = {name: read(os.path.join(self.cache, name)) for name in os.listdir(self.cache)}
         name = max(entries, key=lambda n: len(entries[n]))
         whole = entries[name]
         other = next(data for n, data in entries.items() if len(data) != len(whole))
@@ -662,12 +594,9 @@ class ZipWriterTest(unittest.TestCase):
             with self.subTest(case):
                 with open(os.path.join(self.cache, name), "wb") as f:
                     f.write(damaged)
+                self.assertTrue(self.write() == reference, "the damaged entry was shipped")
                 self.assertTrue(
-                    self.write() == reference, "the damaged entry was shipped"
-                )
-                self.assertTrue(
-                    read(os.path.join(self.cache, name)) == whole,
-                    "the entry was not made again",
+                    read(os.path.join(self.cache, name)) == whole, "the entry was not made again"
                 )
 
     def test_the_prune_removes_the_least_recently_used_first(self):
@@ -678,9 +607,7 @@ class ZipWriterTest(unittest.TestCase):
         with mock.patch.dict(os.environ, {cache.LIMIT_ENV: "3200"}):
             for n in range(4):
                 cache.keep(entry(n), ".test", bytes(1024))
-                os.utime(
-                    os.path.join(self.cache, entry(n) + ".test"), (1000 + n, 1000 + n)
-                )
+                os.utime(os.path.join(self.cache, entry(n) + ".test"), (1000 + n, 1000 + n))
             self.assertIsNotNone(
                 cache.load(entry(0), ".test")
             )  # the oldest, used again: now the newest

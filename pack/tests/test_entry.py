@@ -60,9 +60,7 @@ class EntryTest(unittest.TestCase):
         write(os.path.join(source, "app", "__init__.py"), "")
         write(os.path.join(source, "app", "main.py"), MAIN)
         write(os.path.join(source, "greeting.py"), "")
-        done = pack(
-            *build_arguments(source, os.path.join(cls.root, "out")),
-        )
+        done = pack(*build_arguments(source, os.path.join(cls.root, "out")))
         assert done.returncode == 0, done.stderr
         cls.folder = os.path.join(cls.root, "out", "Demo")
         cls.stand_in = os.path.join(cls.root, "stand-in")
@@ -76,9 +74,7 @@ class EntryTest(unittest.TestCase):
     def start(self, **env):
         start = tempfile.mkdtemp(dir=self.root)
         log = os.path.join(start, "log")
-        path = os.pathsep.join(
-            [self.stand_in, os.path.join(self.folder, "site-packages")]
-        )
+        path = os.pathsep.join([self.stand_in, os.path.join(self.folder, "site-packages")])
         done = subprocess.run(
             [sys.executable, os.path.join(self.folder, "Demo.py")],
             cwd=start,
@@ -92,25 +88,18 @@ class EntryTest(unittest.TestCase):
             events = [json.loads(line) for line in f]
         return done, start, events
 
-    def test_update_is_applied_in_the_application_folder_before_the_application_starts(
-        self,
-    ):
+    def test_update_is_applied_in_the_application_folder_before_the_application_starts(self):
         done, start, events = self.start()
         self.assertEqual(done.returncode, 7, done.stderr)
         self.assertEqual(
-            [(e["event"], e["cwd"]) for e in events],
-            [("update", self.folder), ("main", start)],
+            [(e["event"], e["cwd"]) for e in events], [("update", self.folder), ("main", start)]
         )
         self.assertEqual(
-            events[0]["loaded"],
-            [],
-            "the application's code was imported before the update",
+            events[0]["loaded"], [], "the application's code was imported before the update"
         )
         self.assertEqual(events[1]["module"], "app.main")
 
-    def test_a_failed_update_sets_the_directory_back_says_so_and_starts_the_installed_version(
-        self,
-    ):
+    def test_a_failed_update_sets_the_directory_back_says_so_and_starts_the_installed_version(self):
         done, start, events = self.start(FAIL="1")
         self.assertEqual(done.returncode, 7, done.stderr)
         self.assertEqual(
@@ -136,9 +125,7 @@ class EntryTest(unittest.TestCase):
                 for retired in removed.split():
                     write(os.path.join(site, retired), "")
                 applied = os.path.join(tempfile.mkdtemp(dir=self.root), "applied")
-                done, start, events = self.start(
-                    APPLIED=applied, NAMES=staged, REMOVED=removed
-                )
+                done, start, events = self.start(APPLIED=applied, NAMES=staged, REMOVED=removed)
                 shutil.rmtree(os.path.join(self.folder, "update"), ignore_errors=True)
                 self.assertEqual(done.returncode, 7, done.stderr)
                 runs = (

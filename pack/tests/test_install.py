@@ -81,8 +81,7 @@ class InstallTest(unittest.TestCase):
             )
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(
-                read(os.path.join(out, "Demo", "lib", "delvarine.cp38-win_amd64.pyd")),
-                read(MODULE),
+                read(os.path.join(out, "Demo", "lib", "delvarine.cp38-win_amd64.pyd")), read(MODULE)
             )
 
 

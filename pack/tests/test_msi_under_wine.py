@@ -36,9 +36,7 @@ class MsiTest(unittest.TestCase):
 
     def installed(self, pattern: str) -> list:
         return glob.glob(
-            os.path.join(
-                wine.env["WINEPREFIX"], "drive_c", "users", "*", "AppData", pattern
-            )
+            os.path.join(wine.env["WINEPREFIX"], "drive_c", "users", "*", "AppData", pattern)
         )
 
     def start_installed(self, name: str = "Demo") -> dict:
@@ -49,20 +47,13 @@ class MsiTest(unittest.TestCase):
 
     def test_install_start_and_upgrade(self):
         builds = tempfile.mkdtemp(dir=wine.work)
-        older, newer = [
-            build_app(builds, version, "--msi") for version in ("1.0", "1.1")
-        ]
+        older, newer = [build_app(builds, version, "--msi") for version in ("1.0", "1.1")]
         self.install(os.path.join(os.path.dirname(older), "Demo-1.0.msi"))
         self.assertEqual(
             len(
                 self.installed(
                     os.path.join(
-                        "Roaming",
-                        "Microsoft",
-                        "Windows",
-                        "Start Menu",
-                        "Programs",
-                        "Demo.lnk",
+                        "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", "Demo.lnk"
                     )
                 )
             ),
@@ -70,20 +61,16 @@ class MsiTest(unittest.TestCase):
         )
         report = self.start_installed()
         self.assertEqual(
-            (report["greeting"], report["version_file"]["version"]),
-            ("greeting 1.0", "1.0"),
+            (report["greeting"], report["version_file"]["version"]), ("greeting 1.0", "1.0")
         )
         # The newer version's modules have the sizes of the older ones, which the started
         # application has just compiled and cached.
         self.install(os.path.join(os.path.dirname(newer), "Demo-1.1.msi"))
         report = self.start_installed()
         self.assertEqual(
-            (report["greeting"], report["version_file"]["version"]),
-            ("greeting 1.1", "1.1"),
+            (report["greeting"], report["version_file"]["version"]), ("greeting 1.1", "1.1")
         )
-        self.assertEqual(
-            len(self.installed(os.path.join("Local", "Demo", "Demo.exe"))), 1
-        )
+        self.assertEqual(len(self.installed(os.path.join("Local", "Demo", "Demo.exe"))), 1)
 
     def test_uninstall_removes_what_the_folder_gained_at_run_time(self):
         builds = tempfile.mkdtemp(dir=wine.work)
@@ -98,10 +85,7 @@ class MsiTest(unittest.TestCase):
             os.makedirs(os.path.join(source, "added", "deep"))
             write(os.path.join(source, "added", "__init__.py"), "")
             write(os.path.join(source, "added", "deep", "__init__.py"), "")
-            write(
-                os.path.join(source, "added", "deep", "mod.py"),
-                "VERSION = %r\n" % version,
-            )
+            write(os.path.join(source, "added", "deep", "mod.py"), "VERSION = %r\n" % version)
             write(
                 os.path.join(source, "greeting.py"),
                 "import added.deep.mod\n\ndef message():\n"
@@ -125,12 +109,7 @@ class MsiTest(unittest.TestCase):
         # What a crashed writer of the version file and a crashed apply leave.
         write(os.path.join(folder, "__version__.4242.tmp"), "{")
         os.makedirs(os.path.join(folder, "update", "work", "4242-old", "pkg", "sub"))
-        write(
-            os.path.join(
-                folder, "update", "work", "4242-old", "pkg", "sub", "held.pyd"
-            ),
-            "",
-        )
+        write(os.path.join(folder, "update", "work", "4242-old", "pkg", "sub", "held.pyd"), "")
         gained = [
             "__version__.lock",
             "__instances__.lock",
@@ -149,19 +128,13 @@ class MsiTest(unittest.TestCase):
         self.assertEqual(
             self.installed(
                 os.path.join(
-                    "Roaming",
-                    "Microsoft",
-                    "Windows",
-                    "Start Menu",
-                    "Programs",
-                    "Gone.lnk",
+                    "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", "Gone.lnk"
                 )
             ),
             [],
         )
         self.assertTrue(
-            os.path.isdir(os.path.dirname(folder)),
-            "more than the application's folder went",
+            os.path.isdir(os.path.dirname(folder)), "more than the application's folder went"
         )
 
 

@@ -94,9 +94,7 @@ def checksum_field(data):
 def read_back(path):
     """What the Windows API says of a program file (see VersionReader.cpp)."""
     report = path + ".json"
-    subprocess.run(
-        ["wine", READER, win(path), win(report)], env=wine.env, check=True, timeout=120
-    )
+    subprocess.run(["wine", READER, win(path), win(report)], env=wine.env, check=True, timeout=120)
     with open(report, encoding="utf-8") as f:
         return json.load(f)
 
@@ -129,8 +127,7 @@ class Fixtures:
         self.noisy_png = write("noisy.png", self.noisy_png_data)
         self.small_bitmap, self.big_png = bitmap(32, 32), png(256)
         self.two_image_ico = write(
-            "two.ico",
-            ico((32, 32, 32, self.small_bitmap), (256, 256, 32, self.big_png)),
+            "two.ico", ico((32, 32, 32, self.small_bitmap), (256, 256, 32, self.big_png))
         )
         self.from_png = rewrite(self.original, FULL, load_icon(self.noisy_png))
         self.from_ico = rewrite(self.original, MINIMAL, load_icon(self.two_image_ico))
@@ -153,12 +150,7 @@ class Fixtures:
 class WindowsReadsBackTest(unittest.TestCase):
     def test_every_version_field(self):
         rows = [
-            (
-                "every field, non-ASCII and odd lengths",
-                "from_png",
-                FULL,
-                [1, 20, 300, 4000],
-            ),
+            ("every field, non-ASCII and odd lengths", "from_png", FULL, [1, 20, 300, 4000]),
             ("only a version, one number", "from_ico", MINIMAL, [7, 0, 0, 0]),
         ]
         # So that the rows show what the rewrite added, not what the build left.
@@ -203,12 +195,8 @@ class WindowsReadsBackTest(unittest.TestCase):
                 checksum = fixtures.report(name)["checksum"]
                 header = OPTIONAL_HEADER.read(data, optional_header_at(data)).CheckSum
                 self.assertEqual(checksum["status"], 0)
-                self.assertEqual(
-                    checksum["computed"], pe_checksum(data, checksum_field(data))
-                )
-                self.assertEqual(
-                    (checksum["header"], checksum["computed"]), (header, header)
-                )
+                self.assertEqual(checksum["computed"], pe_checksum(data, checksum_field(data)))
+                self.assertEqual((checksum["header"], checksum["computed"]), (header, header))
 
     def test_windows_finds_the_given_icon_image_and_the_manifest(self):
         original = fixtures.report("original")
@@ -221,9 +209,7 @@ class WindowsReadsBackTest(unittest.TestCase):
                 report = fixtures.report(program)
                 self.assertTrue(report["loaded"])
                 self.assertEqual(bytes.fromhex(report["icon"]["image"]), image)
-                self.assertEqual(
-                    (report["icon"]["width"], report["icon"]["height"]), (256, 256)
-                )
+                self.assertEqual((report["icon"]["width"], report["icon"]["height"]), (256, 256))
                 self.assertEqual(report["manifest"], original["manifest"])
                 self.assertIsNotNone(report["manifest"])
 
@@ -231,9 +217,7 @@ class WindowsReadsBackTest(unittest.TestCase):
         # Windows' reading of other versions and icons than the fixtures'; the icon group as
         # FindResourceW gives it, entry by entry: width, height, colours, planes, bits, size.
         sixteen = bitmap(16, 16, bits=4)
-        mixed = write(
-            "mixed.ico", ico((16, 16, 4, sixteen, 16), (256, 256, 32, fixtures.big_png))
-        )
+        mixed = write("mixed.ico", ico((16, 16, 4, sixteen, 16), (256, 256, 32, fixtures.big_png)))
         largest = VersionInfo(
             "65535.65535.65535.65535",
             company="C",
@@ -266,10 +250,7 @@ class WindowsReadsBackTest(unittest.TestCase):
                 VersionInfo("0"),
                 mixed,
                 [0, 0, 0, 0],
-                [
-                    (16, 16, 16, 1, 4, len(sixteen)),
-                    (0, 0, 0, 1, 32, len(fixtures.big_png)),
-                ],
+                [(16, 16, 16, 1, 4, len(sixteen)), (0, 0, 0, 1, 32, len(fixtures.big_png))],
             ),
             (
                 "a version alone over a rewrite with an icon",
@@ -297,16 +278,12 @@ class WindowsReadsBackTest(unittest.TestCase):
                     },
                 )
                 self.assertEqual(
-                    (report["fixed"]["file"], report["fixed"]["product"]),
-                    (numbers, numbers),
+                    (report["fixed"]["file"], report["fixed"]["product"]), (numbers, numbers)
                 )
                 self.assertEqual(report["checksum"]["status"], 0)
+                self.assertEqual(report["checksum"]["header"], report["checksum"]["computed"])
                 self.assertEqual(
-                    report["checksum"]["header"], report["checksum"]["computed"]
-                )
-                self.assertEqual(
-                    report["checksum"]["computed"],
-                    pe_checksum(data, checksum_field(data)),
+                    report["checksum"]["computed"], pe_checksum(data, checksum_field(data))
                 )
                 self.assertEqual(report["manifest"], original["manifest"])
                 if icon is None:  # the icon stays as it was
@@ -326,26 +303,14 @@ class WindowsReadsBackTest(unittest.TestCase):
                 ]
                 self.assertEqual(
                     [
-                        (
-                            e.bWidth,
-                            e.bHeight,
-                            e.bColorCount,
-                            e.wPlanes,
-                            e.wBitCount,
-                            e.dwBytesInRes,
-                        )
+                        (e.bWidth, e.bHeight, e.bColorCount, e.wPlanes, e.wBitCount, e.dwBytesInRes)
                         for e in found
                     ],
                     entries,
                 )
-                given = {
-                    fixtures.noisy_png: fixtures.noisy_png_data,
-                    mixed: fixtures.big_png,
-                }[icon]
+                given = {fixtures.noisy_png: fixtures.noisy_png_data, mixed: fixtures.big_png}[icon]
                 self.assertEqual(bytes.fromhex(report["icon"]["image"]), given)
-                self.assertEqual(
-                    (report["icon"]["width"], report["icon"]["height"]), (256, 256)
-                )
+                self.assertEqual((report["icon"]["width"], report["icon"]["height"]), (256, 256))
 
 
 class ResourcesTest(unittest.TestCase):
@@ -355,18 +320,14 @@ class ResourcesTest(unittest.TestCase):
             (
                 "two-image .ico",
                 fixtures.from_ico,
-                [
-                    (32, 32, 32, True, fixtures.small_bitmap),
-                    (256, 256, 32, True, fixtures.big_png),
-                ],
+                [(32, 32, 32, True, fixtures.small_bitmap), (256, 256, 32, True, fixtures.big_png)],
             ),
         ]
         for name, data, expected in rows:
             with self.subTest(name):
                 pe = PeFile(write("group.exe", data))
                 self.assertEqual(
-                    group_images(pe, pe.resources()[(RT_GROUP_ICON, "IDI_ICON1")]),
-                    expected,
+                    group_images(pe, pe.resources()[(RT_GROUP_ICON, "IDI_ICON1")]), expected
                 )
                 # The replaced image is gone: no icon is left that no group names.
                 icons = {name for kind, name in pe.resources() if kind == RT_ICON}
@@ -378,25 +339,17 @@ class ResourcesTest(unittest.TestCase):
         program = Program(fixtures.original)
         tree = read_resources(program)
         launcher_icon = tree[RT_ICON][1][0x0409][0]
-        tree["Zdata"] = {
-            "b": {0: (b"named type, named entry", 0)},
-            2: {0x0407: (b"odd", 1252)},
-        }
+        tree["Zdata"] = {"b": {0: (b"named type, named entry", 0)}, 2: {0x0407: (b"odd", 1252)}}
         tree[10] = {
             "a_Name": {0x0409: (b"\1\2\3", 0), 0x0407: (b"\4\5", 0)},
             7: {0: (b"seven" * 999, 0)},
         }
-        tree[RT_GROUP_ICON]["APP2"] = {
-            0x0409: (tree[RT_GROUP_ICON]["IDI_ICON1"][0x0409][0], 0)
-        }
+        tree[RT_GROUP_ICON]["APP2"] = {0x0409: (tree[RT_GROUP_ICON]["IDI_ICON1"][0x0409][0], 0)}
         richer = with_resources(program, tree)
         before = PeFile(write("richer.exe", richer)).resources()
 
         after = PeFile(
-            write(
-                "richer-rewritten.exe",
-                rewrite(richer, FULL, load_icon(fixtures.two_image_ico)),
-            )
+            write("richer-rewritten.exe", rewrite(richer, FULL, load_icon(fixtures.two_image_ico)))
         )
         resources = after.resources()
         for key in [
@@ -409,23 +362,18 @@ class ResourcesTest(unittest.TestCase):
         ]:
             with self.subTest(key):
                 self.assertEqual(resources[key], before[key])
-        with self.subTest(
-            "the shared image stays for APP2; the new ones take free numbers"
-        ):
+        with self.subTest("the shared image stays for APP2; the new ones take free numbers"):
             self.assertEqual(resources[(RT_ICON, 1)], launcher_icon)
             self.assertEqual(
                 [
                     image[-1]
-                    for image in group_images(
-                        after, resources[(RT_GROUP_ICON, "IDI_ICON1")]
-                    )
+                    for image in group_images(after, resources[(RT_GROUP_ICON, "IDI_ICON1")])
                 ],
                 [fixtures.small_bitmap, fixtures.big_png],
             )
         with self.subTest("both languages kept"):
             self.assertEqual(
-                sorted(read_resources(Program(after.data))[10]["a_Name"]),
-                [0x0407, 0x0409],
+                sorted(read_resources(Program(after.data))[10]["a_Name"]), [0x0407, 0x0409]
             )
 
     def test_directories_sorted_as_windows_searches_them(self):
@@ -443,31 +391,16 @@ class ResourcesTest(unittest.TestCase):
         named = table.NumberOfNamedEntries
         keys = []
         for i in range(named + table.NumberOfIdEntries):
-            key = DIRECTORY_ENTRY.read(
-                data, root + DIRECTORY.size + DIRECTORY_ENTRY.size * i
-            ).Name
+            key = DIRECTORY_ENTRY.read(data, root + DIRECTORY.size + DIRECTORY_ENTRY.size * i).Name
             if key & SUBDIRECTORY:
                 at = root + (key & ~SUBDIRECTORY)
-                key = data[
-                    at + NAME.size : at + NAME.size + 2 * NAME.read(data, at).Length
-                ].decode("utf-16-le")
+                key = data[at + NAME.size : at + NAME.size + 2 * NAME.read(data, at).Length].decode(
+                    "utf-16-le"
+                )
             keys.append(key)
         self.assertEqual(
             (named, keys),
-            (
-                3,
-                [
-                    "A",
-                    "b",
-                    "C",
-                    2,
-                    RT_ICON,
-                    RT_GROUP_ICON,
-                    RT_VERSION,
-                    RT_MANIFEST,
-                    300,
-                ],
-            ),
+            (3, ["A", "b", "C", 2, RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST, 300]),
         )
 
 
@@ -491,9 +424,7 @@ class HeadersTest(unittest.TestCase):
                     [s.name for s in after.sections], [s.name for s in before.sections]
                 )
                 for earlier, later in zip(after.sections, after.sections[1:]):
-                    self.assertEqual(
-                        later.rva, -(-earlier.end // 0x1000) * 0x1000, later.name
-                    )
+                    self.assertEqual(later.rva, -(-earlier.end // 0x1000) * 0x1000, later.name)
                 for section in after.sections:
                     self.assertEqual(section.raw_at % 0x200, 0, section.name)
                     self.assertEqual(section.raw_size % 0x200, 0, section.name)
@@ -501,9 +432,7 @@ class HeadersTest(unittest.TestCase):
                 self.assertEqual(resources.rva, old_resources.rva)
                 self.assertEqual(
                     after.directories[RESOURCES],
-                    DATA_DIRECTORY.tuple(
-                        VirtualAddress=resources.rva, Size=resources.virtual_size
-                    ),
+                    DATA_DIRECTORY.tuple(VirtualAddress=resources.rva, Size=resources.virtual_size),
                 )
                 self.assertEqual(
                     after.directories[BASE_RELOCATIONS],
@@ -512,19 +441,14 @@ class HeadersTest(unittest.TestCase):
                         Size=before.directories[BASE_RELOCATIONS].Size,
                     ),
                 )
-                self.assertEqual(
-                    relocations.raw_at, resources.raw_at + resources.raw_size
-                )
+                self.assertEqual(relocations.raw_at, resources.raw_at + resources.raw_size)
                 self.assertEqual(len(data), relocations.raw_at + relocations.raw_size)
                 self.assertEqual(
-                    data[relocations.raw_at :],
-                    fixtures.original[old_relocations.raw_at :],
+                    data[relocations.raw_at :], fixtures.original[old_relocations.raw_at :]
                 )
                 self.assertEqual(relocations.rva > old_relocations.rva, grown)
                 header = OPTIONAL_HEADER.read(data, optional_header_at(data))
-                self.assertEqual(
-                    header.SizeOfImage, -(-relocations.end // 0x1000) * 0x1000
-                )
+                self.assertEqual(header.SizeOfImage, -(-relocations.end // 0x1000) * 0x1000)
                 old_header = OPTIONAL_HEADER.read(
                     fixtures.original, optional_header_at(fixtures.original)
                 )
@@ -566,14 +490,12 @@ class HeadersTest(unittest.TestCase):
         for name, got, expected in rows:
             with self.subTest(name):
                 self.assertEqual(
-                    hashlib.sha256(got).hexdigest(),
-                    hashlib.sha256(expected).hexdigest(),
+                    hashlib.sha256(got).hexdigest(), hashlib.sha256(expected).hexdigest()
                 )
 
     def test_the_twice_rewritten_program_reads_back(self):
         path = write(
-            "twice.exe",
-            rewrite(fixtures.from_png, MINIMAL, load_icon(fixtures.two_image_ico)),
+            "twice.exe", rewrite(fixtures.from_png, MINIMAL, load_icon(fixtures.two_image_ico))
         )
         report = read_back(path)
         self.assertEqual(report["fixed"]["file"], [7, 0, 0, 0])
@@ -600,16 +522,11 @@ class RunsLikeTheOriginalTest(unittest.TestCase):
         from testing.realruntime import RealApp
 
         record = os.path.join(work, "run.json")
-        app = RealApp(
-            os.path.join(work, "Survey app"), RUN_SCRIPT % win(record), name="Survey"
-        )
+        app = RealApp(os.path.join(work, "Survey app"), RUN_SCRIPT % win(record), name="Survey")
         start = os.path.join(work, "start here")
         os.makedirs(start)
         results = []
-        for name, data in [
-            ("original", fixtures.original),
-            ("rewritten", fixtures.from_png),
-        ]:
+        for name, data in [("original", fixtures.original), ("rewritten", fixtures.from_png)]:
             with open(app.exe, "wb") as exe:
                 exe.write(data)
             if os.path.exists(record):
@@ -621,13 +538,10 @@ class RunsLikeTheOriginalTest(unittest.TestCase):
         self.assertEqual(rewritten, original)
         exit_code, boxes, recorded = original
         self.assertEqual(
-            (exit_code, boxes),
-            (5, [{"title": "Survey", "text": "Hello from ü\nthe second line"}]),
+            (exit_code, boxes), (5, [{"title": "Survey", "text": "Hello from ü\nthe second line"}])
         )
         self.assertEqual(recorded["argv"], [win(app.script), "one two", "ü"])
-        self.assertEqual(
-            recorded["zolvane"], [win(app.exe), win(app.folder), win(app.script)]
-        )
+        self.assertEqual(recorded["zolvane"], [win(app.exe), win(app.folder), win(app.script)])
         self.assertEqual(recorded["cwd"], win(start))
 
 
@@ -698,28 +612,13 @@ class BadInputTest(unittest.TestCase):
                 self.assertOneLineError(lambda: load_icon(path), path, fragment)
         with self.subTest("a missing file"):
             missing = os.path.join(work, "missing.png")
-            self.assertOneLineError(
-                lambda: load_icon(missing), missing, "cannot be read"
-            )
+            self.assertOneLineError(lambda: load_icon(missing), missing, "cannot be read")
 
     def test_versions(self):
-        for text in [
-            "",
-            "1.2.3.4.5",
-            "1.65536",
-            "a.b",
-            "1..2",
-            "-1",
-            " 1",
-            "1.",
-            "1.2\n",
-            "١",
-        ]:
+        for text in ["", "1.2.3.4.5", "1.65536", "a.b", "1..2", "-1", " 1", "1.", "1.2\n", "١"]:
             with self.subTest(repr(text)):
                 self.assertOneLineError(
-                    lambda: parse_version(text),
-                    repr(text),
-                    "1 to 4 dot-separated numbers",
+                    lambda: parse_version(text), repr(text), "1 to 4 dot-separated numbers"
                 )
                 self.assertOneLineError(
                     lambda: rewrite(fixtures.original, VersionInfo(text)), repr(text)
@@ -739,25 +638,15 @@ class BadInputTest(unittest.TestCase):
         signed = bytearray(original)
         DATA_DIRECTORY.write(
             signed,
-            optional_header_at(original)
-            + OPTIONAL_HEADER.size
-            + DATA_DIRECTORY.size * SECURITY,
+            optional_header_at(original) + OPTIONAL_HEADER.size + DATA_DIRECTORY.size * SECURITY,
             DATA_DIRECTORY.tuple(VirtualAddress=len(original), Size=8),
         )
         rows = [
             ("empty", b"", "not a Windows program"),
             ("text", b"#!/bin/sh\necho hello\n" * 20, "not a Windows program"),
             ("an MZ header alone", b"MZ", "damaged program"),
-            (
-                "no PE signature",
-                original[:pe] + b"NE\0\0" + original[pe + 4 :],
-                "no PE signature",
-            ),
-            (
-                "32-bit",
-                original[:magic_at] + b"\x0b\x01" + original[magic_at + 2 :],
-                "PE32+",
-            ),
+            ("no PE signature", original[:pe] + b"NE\0\0" + original[pe + 4 :], "no PE signature"),
+            ("32-bit", original[:magic_at] + b"\x0b\x01" + original[magic_at + 2 :], "PE32+"),
             ("cut off", original[: len(original) // 2], "damaged program"),
             ("signed", bytes(signed), "signed"),
         ]

@@ -22,9 +22,7 @@ from typing import Dict, Optional, Tuple
 from packtest import pack, read_json, windows_inputs
 from testing.wine import WineModule, win
 
-FIXTURES = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "fixtures", "real_packages"
-)
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "real_packages")
 NAME = "RealApp"
 # The --packages folders of each version of the application. From 1.0 to 2.0 the package
 # tinymeta goes from 1.0 to 1.1 (its dist-info renamed, the module sixlike.py and an entry
@@ -39,36 +37,17 @@ PACKAGES = {
 class Row:
     name: str
     action: str  # what the application does: a name of ACTIONS in realapp/main.py
-    expected: Optional[
-        dict
-    ]  # its report, less the version file; None when it writes none
-    staged: Optional[
-        str
-    ] = None  # a version staged over the installed 1.0 before the start
-    build: Tuple[
-        str, ...
-    ] = ()  # further build options, for the installed and the staged build
+    expected: Optional[dict]  # its report, less the version file; None when it writes none
+    staged: Optional[str] = None  # a version staged over the installed 1.0 before the start
+    build: Tuple[str, ...] = ()  # further build options, for the installed and the staged build
     folder: str = "Apps"  # the name of the folder the application is installed in
     exit: int = 0
-    boxes: Tuple[
-        Tuple[str, str], ...
-    ] = ()  # (title, a piece of the text) of each box shown
-    damage: Optional[
-        str
-    ] = None  # a file of the installed folder removed before the start
+    boxes: Tuple[Tuple[str, str], ...] = ()  # (title, a piece of the text) of each box shown
+    damage: Optional[str] = None  # a file of the installed folder removed before the start
 
 
 def worker(n: int, tinymeta: str = "1.0", vendored: int = 1) -> list:
-    return [
-        3 * n,
-        tinymeta,
-        "alpha",
-        "beta",
-        "nspkgdemo.sub",
-        vendored,
-        "realapp.main",
-        True,
-    ]
+    return [3 * n, tinymeta, "alpha", "beta", "nspkgdemo.sub", vendored, "realapp.main", True]
 
 
 ROWS = [
@@ -196,9 +175,7 @@ def compile_native(folder: str) -> str:
     against its headers and import library, and needing no DLL of MinGW's."""
     python = os.environ.get("ZOLVANE_WINDOWS_PYTHON38")
     if not python:
-        raise RuntimeError(
-            "these tests need ZOLVANE_WINDOWS_PYTHON38, a CPython 3.8 for Windows"
-        )
+        raise RuntimeError("these tests need ZOLVANE_WINDOWS_PYTHON38, a CPython 3.8 for Windows")
     target = os.path.join(folder, "fastcalc.cp38-win_amd64.pyd")
     subprocess.run(
         [
@@ -247,9 +224,7 @@ def built(version: str, options: Tuple[str, ...]) -> str:
             *options,
         )
         if done.returncode != 0:
-            raise AssertionError(
-                "build %s %s failed: %s" % (version, options, done.stderr)
-            )
+            raise AssertionError("build %s %s failed: %s" % (version, options, done.stderr))
         builds[key] = os.path.join(out, NAME)
     return builds[key]
 
@@ -259,8 +234,7 @@ class RealPackagesTest(unittest.TestCase):
 
     def start(self, app: str, action: str) -> Tuple[int, list, Optional[dict], list]:
         """Starts the installed application from the desktop; returns its exit code, its
-        boxes, its report (None when it wrote none) and the starts of main() it logged.
-        """
+        boxes, its report (None when it wrote none) and the starts of main() it logged."""
         case = wine.case_folder()
         report, starts = os.path.join(case, "report.json"), os.path.join(case, "starts")
         exit_code, boxes = wine.run_desktop(
@@ -272,19 +246,13 @@ class RealPackagesTest(unittest.TestCase):
         if os.path.exists(starts):
             with open(starts, encoding="utf-8") as f:
                 logged = f.read().splitlines()
-        return (
-            exit_code,
-            boxes,
-            read_json(report) if os.path.exists(report) else None,
-            logged,
-        )
+        return exit_code, boxes, read_json(report) if os.path.exists(report) else None, logged
 
     def test_applications_of_real_packages(self):
         for row in ROWS:
             with self.subTest(row.name):
                 app = shutil.copytree(
-                    built("1.0", row.build),
-                    os.path.join(wine.case_folder(), row.folder, NAME),
+                    built("1.0", row.build), os.path.join(wine.case_folder(), row.folder, NAME)
                 )
                 version = "1.0"
                 if row.damage:
@@ -292,9 +260,7 @@ class RealPackagesTest(unittest.TestCase):
                 if row.staged:
                     # The installed version has run before its update is staged, as it has for a user.
                     self.assertEqual(self.start(app, "idle")[:2], (0, []))
-                    done = pack(
-                        "stage", "--app", app, "--from", built(row.staged, row.build)
-                    )
+                    done = pack("stage", "--app", app, "--from", built(row.staged, row.build))
                     self.assertEqual(done.returncode, 0, done.stderr)
                     version = row.staged
                 exit_code, boxes, report, starts = self.start(app, row.action)

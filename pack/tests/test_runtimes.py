@@ -84,10 +84,7 @@ def ask(interpreter: str, code: str) -> str:
 
 def magic_of(interpreter: str) -> bytes:
     return bytes.fromhex(
-        ask(
-            interpreter,
-            "import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())",
-        ).strip()
+        ask(interpreter, "import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())").strip()
     )
 
 
@@ -150,9 +147,7 @@ def msi_paths(msi: str) -> dict:
         return [line.split("\t") for line in text.splitlines()[3:]]
 
     # DefaultDir is "short|long" when a name needs a short form.
-    directories = {
-        row[0]: (row[1], row[2].split("|")[-1]) for row in table("Directory")
-    }
+    directories = {row[0]: (row[1], row[2].split("|")[-1]) for row in table("Directory")}
     folder_of = {row[0]: row[2] for row in table("Component")}
 
     def path_of(directory):
@@ -160,17 +155,14 @@ def msi_paths(msi: str) -> dict:
         return "" if directory == "INSTALLDIR" else path_of(parent) + name + "/"
 
     return {
-        path_of(folder_of[row[1]]) + row[2].split("|")[-1]: int(row[3])
-        for row in table("File")
+        path_of(folder_of[row[1]]) + row[2].split("|")[-1]: int(row[3]) for row in table("File")
     }
 
 
 HAVE_PACKAGE = os.path.isfile(os.path.join(WINDOWS313, "python313.zip"))
 
 
-@unittest.skipUnless(
-    HAVE_PACKAGE, "no CPython 3.13 embeddable package at " + WINDOWS313
-)
+@unittest.skipUnless(HAVE_PACKAGE, "no CPython 3.13 embeddable package at " + WINDOWS313)
 class EmbeddablePackageTest(unittest.TestCase):
     """The official 3.13 package, unpacked and zipped (its installer's include/ and libs/ beside it)."""
 
@@ -182,18 +174,11 @@ class EmbeddablePackageTest(unittest.TestCase):
             for name in sorted(files(WINDOWS313)):
                 z.write(os.path.join(WINDOWS313, name), name)
         cls.folders = {}
-        for case, given, extra in (
-            ("folder", WINDOWS313, ["--msi"]),
-            ("zip", cls.zipped, []),
-        ):
+        for case, given, extra in (("folder", WINDOWS313, ["--msi"]), ("zip", cls.zipped, [])):
             out = os.path.join(root, "package-" + case)
-            done = build(
-                out, given, "--launcher", LAUNCHER, "--module", cls.module, *extra
-            )
+            done = build(out, given, "--launcher", LAUNCHER, "--module", cls.module, *extra)
             if done.returncode != 0:
-                raise AssertionError(
-                    "build from the package's %s failed: %s" % (case, done.stderr)
-                )
+                raise AssertionError("build from the package's %s failed: %s" % (case, done.stderr))
             cls.folders[case] = os.path.join(out, "Demo")
 
     def test_the_package_is_shipped_with_its_own_library_and_the_stable_module(self):
@@ -203,22 +188,13 @@ class EmbeddablePackageTest(unittest.TestCase):
         self.assertEqual(shipped, top_files(WINDOWS313))
         for name in ("python313.zip", "python313._pth") + PACKAGE_DLLS:
             self.assertIn(name, shipped)
-        self.assertIn(
-            b"python313.zip", read(os.path.join(folder, "runtime", "python313._pth"))
-        )
+        self.assertIn(b"python313.zip", read(os.path.join(folder, "runtime", "python313._pth")))
         self.assertEqual(
-            digests(os.path.join(folder, "lib")),
-            {"delvarine.pyd": digest_of(self.module)},
+            digests(os.path.join(folder, "lib")), {"delvarine.pyd": digest_of(self.module)}
         )
         self.assertEqual(differences(self.folders["zip"], folder), [])
-        with zipfile.ZipFile(
-            os.path.join(folder, "runtime", "python313.zip")
-        ) as library:
-            magics = {
-                library.open(n).read(4)
-                for n in library.namelist()
-                if n.endswith(".pyc")
-            }
+        with zipfile.ZipFile(os.path.join(folder, "runtime", "python313.zip")) as library:
+            magics = {library.open(n).read(4) for n in library.namelist() if n.endswith(".pyc")}
             self.assertIn("json/decoder.pyc", library.namelist())
         interpreter = python_of(13)
         if interpreter is None:
@@ -229,18 +205,11 @@ class EmbeddablePackageTest(unittest.TestCase):
         folder = self.folders["folder"]
         msi = os.path.join(os.path.dirname(folder), "Demo-1.0.0.msi")
         extracted = os.path.join(root, "package-extracted")
-        subprocess.run(
-            ["msiextract", "-C", extracted, msi], check=True, stdout=subprocess.DEVNULL
-        )
+        subprocess.run(["msiextract", "-C", extracted, msi], check=True, stdout=subprocess.DEVNULL)
         self.assertEqual(differences(os.path.join(extracted, "Demo"), folder), [])
         installed = msi_paths(msi)
         self.assertEqual(
-            installed,
-            {
-                name: len(data)
-                for name, data in files(folder).items()
-                if data is not None
-            },
+            installed, {name: len(data) for name, data in files(folder).items() if data is not None}
         )
         for name in (
             "runtime/python313.zip",
@@ -268,9 +237,7 @@ class EmbeddablePackageTest(unittest.TestCase):
         for case, module, problem in cases:
             with self.subTest(case):
                 out = os.path.join(root, "module-" + case.replace(" ", "-"))
-                done = build(
-                    out, WINDOWS313, "--launcher", LAUNCHER, "--module", module
-                )
+                done = build(out, WINDOWS313, "--launcher", LAUNCHER, "--module", module)
                 if problem is None:
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertEqual(
@@ -284,14 +251,11 @@ class EmbeddablePackageTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(out))
 
 
-@unittest.skipUnless(
-    HAVE_PACKAGE, "no CPython 3.13 embeddable package at " + WINDOWS313
-)
+@unittest.skipUnless(HAVE_PACKAGE, "no CPython 3.13 embeddable package at " + WINDOWS313)
 @unittest.skipUnless(python_of(13), "no CPython 3.13 here to byte-compile with")
 class LaidOutTest(unittest.TestCase):
     """A 3.13 runtime folder with the standard library as sources in Lib/: the package's
-    files (its dll-less python313.zip and ._pth tell the version) and a 3.13's library.
-    """
+    files (its dll-less python313.zip and ._pth tell the version) and a 3.13's library."""
 
     @classmethod
     def setUpClass(cls):
@@ -301,22 +265,13 @@ class LaidOutTest(unittest.TestCase):
         for name in top_files(WINDOWS313):
             os.symlink(os.path.join(WINDOWS313, name), os.path.join(cls.runtime, name))
         os.symlink(
-            ask(
-                cls.python, "import sysconfig; print(sysconfig.get_paths()['stdlib'])"
-            ).strip(),
+            ask(cls.python, "import sysconfig; print(sysconfig.get_paths()['stdlib'])").strip(),
             os.path.join(cls.runtime, "Lib"),
         )
         cls.module = stand_in("delvarine.pyd", "stable update module stand-in")
         out = os.path.join(root, "laid-out")
         done = build(
-            out,
-            cls.runtime,
-            "--launcher",
-            LAUNCHER,
-            "--module",
-            cls.module,
-            "--python",
-            cls.python,
+            out, cls.runtime, "--launcher", LAUNCHER, "--module", cls.module, "--python", cls.python
         )
         if done.returncode != 0:
             raise AssertionError("build failed: " + done.stderr)
@@ -330,18 +285,14 @@ class LaidOutTest(unittest.TestCase):
             if n not in ("python313.zip", "python313._pth")
         }
         self.assertEqual({n: d for n, d in shipped.items() if n in kept}, kept)
+        self.assertEqual(sorted(set(shipped) - set(kept)), ["python313._pth", "python313.zip"])
         self.assertEqual(
-            sorted(set(shipped) - set(kept)), ["python313._pth", "python313.zip"]
-        )
-        self.assertEqual(
-            read(os.path.join(self.folder, "runtime", "python313._pth")),
-            b"python313.zip\r\n.\r\n",
+            read(os.path.join(self.folder, "runtime", "python313._pth")), b"python313.zip\r\n.\r\n"
         )
         for name in PACKAGE_DLLS:
             self.assertIn(name, shipped)
         self.assertEqual(
-            digests(os.path.join(self.folder, "lib")),
-            {"delvarine.pyd": digest_of(self.module)},
+            digests(os.path.join(self.folder, "lib")), {"delvarine.pyd": digest_of(self.module)}
         )
         library = os.path.join(self.folder, "runtime", "python313.zip")
         with zipfile.ZipFile(library) as z:
@@ -356,9 +307,7 @@ class LaidOutTest(unittest.TestCase):
             "print(json.decoder.__file__, json.decoder.JSONDecoder.decode.__code__.co_filename)"
             % library,
         ).split()
-        self.assertEqual(
-            seen, [os.path.join(library, "json", "decoder.pyc"), "json/decoder.py"]
-        )
+        self.assertEqual(seen, [os.path.join(library, "json", "decoder.pyc"), "json/decoder.py"])
 
     def test_the_compiler_is_found_by_its_version(self):
         # pyenv's installations, as a fake pyenv root shows them: a "3.13.100" that is a 3.12
@@ -373,9 +322,7 @@ class LaidOutTest(unittest.TestCase):
         ]
         for version, python in versions:
             os.makedirs(os.path.join(fake, "versions", version, "bin"))
-            os.symlink(
-                python, os.path.join(fake, "versions", version, "bin", "python3.13")
-            )
+            os.symlink(python, os.path.join(fake, "versions", version, "bin", "python3.13"))
         cases = [
             (
                 "pyenv",
@@ -383,12 +330,7 @@ class LaidOutTest(unittest.TestCase):
                 sys.executable,
                 {"PATH": bin_folder + ":/usr/bin:/bin", "PYENV_ROOT": fake},
             ),
-            (
-                "itself",
-                "the tool's own interpreter",
-                self.python,
-                {"PATH": "/usr/bin:/bin"},
-            ),
+            ("itself", "the tool's own interpreter", self.python, {"PATH": "/usr/bin:/bin"}),
         ]
         reference = read(os.path.join(self.folder, "runtime", "python313.zip"))
         for key, case, tool, env in cases:
@@ -423,8 +365,7 @@ class LaidOutTest(unittest.TestCase):
                 )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertTrue(
-                    read(os.path.join(out, "Demo", "runtime", "python313.zip"))
-                    == reference,
+                    read(os.path.join(out, "Demo", "runtime", "python313.zip")) == reference,
                     "another library than the one 3.13 compiles",
                 )
         with self.subTest("no 3.13 at all"):
@@ -461,20 +402,11 @@ class VersionTest(unittest.TestCase):
             ),
             (
                 "the package's names, with no dll",
-                [
-                    "python311.zip",
-                    "python311._pth",
-                    "libs/python311.lib",
-                    "libs/python3.lib",
-                ],
+                ["python311.zip", "python311._pth", "libs/python311.lib", "libs/python3.lib"],
                 "3.11",
             ),
             ("an import library alone", ["libs/python39.lib"], "3.9"),
-            (
-                "two dlls",
-                ["python38.dll", "python313.dll"],
-                "holds python313.dll and python38.dll",
-            ),
+            ("two dlls", ["python38.dll", "python313.dll"], "holds python313.dll and python38.dll"),
             (
                 "names that disagree",
                 ["python312.zip", "python313._pth"],
@@ -566,8 +498,7 @@ class DefaultModuleTest(unittest.TestCase):
                     )
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertEqual(
-                        files(os.path.join(out, "Demo", "lib")),
-                        {expected: placed[expected]},
+                        files(os.path.join(out, "Demo", "lib")), {expected: placed[expected]}
                     )
             if len(runtimes) > 1:
                 with self.subTest("3.13 without its module", place=place):

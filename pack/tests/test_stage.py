@@ -67,10 +67,7 @@ def staged_files(app: str) -> dict:
 INSTALLED = {
     "same.py": "x = 1\n",
     "same_size.py": "x = 1\n",
-    "same_pkg": {
-        "__init__.py": "",
-        "__pycache__": {"__init__.cpython-38.pyc": "cache"},
-    },
+    "same_pkg": {"__init__.py": "", "__pycache__": {"__init__.cpython-38.pyc": "cache"}},
     "deep_pkg": {"__init__.py": "", "sub": {"mod.py": "x = 1\n"}},
     "more_pkg": {"__init__.py": ""},
     "fewer_pkg": {"__init__.py": "", "gone.py": ""},
@@ -104,29 +101,20 @@ class StageTest(unittest.TestCase):
             self.assertEqual(pack("stage", "--app", app, "--from", two).returncode, 0)
         return app, lay_out(os.path.join(self.place, "new"), "3.0", NEW)
 
-    def test_the_staging_module_of_the_last_release_and_the_package_replace_each_other(
-        self,
-    ):
+    def test_the_staging_module_of_the_last_release_and_the_package_replace_each_other(self):
         # An install of the last release holds the staging module as one file; this one's
         # builds hold the package. A stage either way swaps one for the other once applied.
         single = {"zolvane_stage.py": "# the last release's\n"}
         package = {"zolvane_stage": {"__init__.py": "", "names.py": ""}}
-        rows = [
-            ("file to package", single, package),
-            ("package to file", package, single),
-        ]
+        rows = [("file to package", single, package), ("package to file", package, single)]
         for name, old, new in rows:
             with self.subTest(name):
                 place = tempfile.mkdtemp(dir=root)
                 app = lay_out(os.path.join(place, "app"), "1.0", dict(INSTALLED, **old))
-                build = lay_out(
-                    os.path.join(place, "new"), "1.0", dict(INSTALLED, **new)
-                )
+                build = lay_out(os.path.join(place, "new"), "1.0", dict(INSTALLED, **new))
                 done = pack("stage", "--app", app, "--from", build)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(
-                    read_json(os.path.join(app, "__version__"))["remove"], list(old)
-                )
+                self.assertEqual(read_json(os.path.join(app, "__version__"))["remove"], list(old))
                 done = python(
                     "import sys, zolvane_stage; zolvane_stage.apply(sys.argv[1], "
                     "zolvane_stage.read_version(sys.argv[1]))",
@@ -142,18 +130,12 @@ class StageTest(unittest.TestCase):
         for pending in (False, True):
             # A pending update is completed first, with no instance running: 3.0 is staged over 2.0.
             installed, tree = ("2.0", TWO) if pending else ("1.0", INSTALLED)
-            changed = {
-                "same_size.py",
-                "added.py",
-                "deep_pkg",
-                "more_pkg",
-                "fewer_pkg",
-            } | ({"same.py"} if pending else set())
+            changed = {"same_size.py", "added.py", "deep_pkg", "more_pkg", "fewer_pkg"} | (
+                {"same.py"} if pending else set()
+            )
             with self.subTest(pending=pending):
                 app, new = self.folders(pending)
-                if (
-                    not pending
-                ):  # (a file added to a pending update would be applied with it)
+                if not pending:  # (a file added to a pending update would be applied with it)
                     os.makedirs(os.path.join(app, "update", "update"), exist_ok=True)
                     write(os.path.join(app, "update", "update", "left_over.py"), "")
                 done = pack("stage", "--app", app, "--from", new)
@@ -173,9 +155,7 @@ class StageTest(unittest.TestCase):
                     files(os.path.join(app, "site-packages")),
                     files(
                         os.path.join(
-                            lay_out(
-                                os.path.join(self.place, "reference"), installed, tree
-                            ),
+                            lay_out(os.path.join(self.place, "reference"), installed, tree),
                             "site-packages",
                         )
                     ),
@@ -184,9 +164,7 @@ class StageTest(unittest.TestCase):
     def test_a_crash_at_any_step_leaves_the_old_state_or_a_complete_staged_update(self):
         for pending in (False, True):
             app, new = self.folders(pending)
-            steps = json.loads(
-                python(STEPS, shutil.copytree(app, app + "-steps"), new).stdout
-            )
+            steps = json.loads(python(STEPS, shutil.copytree(app, app + "-steps"), new).stdout)
             complete = {"3.0": staged_files(app + "-steps")}
             if pending:
                 complete["2.0"] = staged_files(app)
@@ -200,21 +178,13 @@ class StageTest(unittest.TestCase):
                     self.assertEqual(python(CRASH, crashed, new, step).returncode, 9)
                     record = read_json(os.path.join(crashed, "__version__"))
                     if record["need_copy"]:
-                        self.assertEqual(
-                            staged_files(crashed), complete[record["version"]]
-                        )
+                        self.assertEqual(staged_files(crashed), complete[record["version"]])
                     else:  # the installed version, or, once the pending update was completed, its version
                         self.assertEqual(
-                            record,
-                            {
-                                "version": "2.0" if pending else "1.0",
-                                "need_copy": False,
-                            },
+                            record, {"version": "2.0" if pending else "1.0", "need_copy": False}
                         )
                     # Staging again after the crash completes the update.
-                    self.assertEqual(
-                        pack("stage", "--app", crashed, "--from", new).returncode, 0
-                    )
+                    self.assertEqual(pack("stage", "--app", crashed, "--from", new).returncode, 0)
                     self.assertEqual(staged_files(crashed), complete["3.0"])
 
 
@@ -227,9 +197,7 @@ class StartTest(unittest.TestCase):
         cls.v2 = build_app(os.path.join(root, "builds"), "2.0")
 
     def install(self) -> str:
-        return shutil.copytree(
-            self.v1, os.path.join(tempfile.mkdtemp(dir=root), "Demo")
-        )
+        return shutil.copytree(self.v1, os.path.join(tempfile.mkdtemp(dir=root), "Demo"))
 
     def start(self, app: str, **env) -> dict:
         report = os.path.join(wine.case_folder(), "report.json")
@@ -263,19 +231,13 @@ class StartTest(unittest.TestCase):
                 self.assertEqual(python(CRASH, app, self.v2, step).returncode, 9)
                 report = self.start(app)
                 self.assertEqual(report["greeting"], "greeting 1.0")
-                self.assertEqual(
-                    report["version_file"], {"version": "1.0", "need_copy": False}
-                )
+                self.assertEqual(report["version_file"], {"version": "1.0", "need_copy": False})
 
     def test_the_application_stages_a_downloaded_update_itself(self):
         app = self.install()
-        downloaded = shutil.copytree(
-            self.v2, os.path.join(wine.case_folder(), "download", "Demo")
-        )
+        downloaded = shutil.copytree(self.v2, os.path.join(wine.case_folder(), "download", "Demo"))
         report = self.start(app, STAGE_FROM=win(downloaded))
-        self.assertEqual(
-            (report["greeting"], report["staged"]), ("greeting 1.0", ["greeting.py"])
-        )
+        self.assertEqual((report["greeting"], report["staged"]), ("greeting 1.0", ["greeting.py"]))
         self.assertEqual(
             read_json(os.path.join(app, "__version__")),
             {"version": "2.0", "need_copy": True, "installed": "1.0"},

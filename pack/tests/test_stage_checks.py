@@ -34,9 +34,7 @@ class StageChecksTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="zolvane-stage-checks-")
-        cls.builds = {
-            version: build_app(cls.root, version) for version in ("1.0", "2.0")
-        }
+        cls.builds = {version: build_app(cls.root, version) for version in ("1.0", "2.0")}
         cls.other = build_app(os.path.join(cls.root, "other"), "2.0", name="Other")
 
     @classmethod
@@ -44,16 +42,11 @@ class StageChecksTest(unittest.TestCase):
         shutil.rmtree(cls.root)
 
     def copy(self, build: str) -> str:
-        return shutil.copytree(
-            build, os.path.join(tempfile.mkdtemp(dir=self.root), "Demo")
-        )
+        return shutil.copytree(build, os.path.join(tempfile.mkdtemp(dir=self.root), "Demo"))
 
     def test_a_build_that_an_update_cannot_bring_is_refused_and_nothing_changes(self):
         def launcher(new):
-            patch(
-                os.path.join(new, "Demo.exe"),
-                code_offset(os.path.join(new, "Demo.exe")) + 64,
-            )
+            patch(os.path.join(new, "Demo.exe"), code_offset(os.path.join(new, "Demo.exe")) + 64)
 
         def script(new):
             write(os.path.join(new, "Demo.py"), "print('another script')\n")
@@ -72,12 +65,7 @@ class StageChecksTest(unittest.TestCase):
                 None,
                 "is the build of another application (Other.exe, not Demo.exe)",
             ),
-            (
-                "an older version",
-                "2.0",
-                "1.0",
-                "holds version 1.0, older than the installed 2.0",
-            ),
+            ("an older version", "2.0", "1.0", "holds version 1.0, older than the installed 2.0"),
             ("another launcher", "1.0", launcher, "the launcher Demo.exe differs"),
             ("another script", "1.0", script, "the script Demo.py differs"),
             ("another runtime", "1.0", runtime, "the runtime runtime differs"),
@@ -102,9 +90,7 @@ class StageChecksTest(unittest.TestCase):
 
     def test_an_older_version_is_staged_when_asked(self):
         app = self.copy(self.builds["2.0"])
-        done = pack(
-            "stage", "--app", app, "--from", self.builds["1.0"], "--allow-downgrade"
-        )
+        done = pack("stage", "--app", app, "--from", self.builds["1.0"], "--allow-downgrade")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(
             read_json(os.path.join(app, "__version__")),

@@ -89,34 +89,21 @@ class FolderLibraryTest(unittest.TestCase):
         runtime = win(os.path.join(self.apps["folder"], "runtime"))
         found = self.start("folder")
         self.assertEqual(found["os"].lower(), (runtime + "\\Lib\\os.pyc").lower())
-        self.assertIn(
-            (runtime + "\\Lib").lower(), [entry.lower() for entry in found["path"]]
-        )
+        self.assertIn((runtime + "\\Lib").lower(), [entry.lower() for entry in found["path"]])
         self.assertFalse(
-            any(entry.lower().endswith(".zip") for entry in found["path"]),
-            found["path"],
+            any(entry.lower().endswith(".zip") for entry in found["path"]), found["path"]
         )
 
     def test_loaders_run_by_the_application_need_the_folder(self):
         zipped, folder = self.start("zip"), self.start("folder")
         rows = [
-            (
-                "lazy import recipe",
-                "lazy",
-                "TypeError: loader must define exec_module()",
-            ),
-            (
-                "private copy from the module's file",
-                "private_copy",
-                "FileNotFoundError",
-            ),
+            ("lazy import recipe", "lazy", "TypeError: loader must define exec_module()"),
+            ("private copy from the module's file", "private_copy", "FileNotFoundError"),
         ]
         for case, probe, zipped_error in rows:
             with self.subTest(case):
                 self.assertIsInstance(
-                    zipped[probe],
-                    str,
-                    "the zipped library served it: %r" % zipped[probe],
+                    zipped[probe], str, "the zipped library served it: %r" % zipped[probe]
                 )
                 self.assertTrue(zipped[probe].startswith(zipped_error), zipped[probe])
                 self.assertIs(folder[probe], True)

@@ -156,9 +156,7 @@ def write_zip(root: str, zip_path: str, prefix: str = "", folders: bool = True) 
         for name in names:
             if name.endswith("/"):
                 if folders:
-                    writer.add(
-                        prefix + name, reference_time(), zipfile.ZIP_STORED, 0, 0, b""
-                    )
+                    writer.add(prefix + name, reference_time(), zipfile.ZIP_STORED, 0, 0, b"")
                 continue
             with open(os.path.join(root, name), "rb") as f:
                 data = f.read()
@@ -213,9 +211,7 @@ class _Writer:
         self.offset = 0
         self.central = []
 
-    def add(
-        self, name: str, when: int, method: int, crc: int, size: int, body: bytes
-    ) -> None:
+    def add(self, name: str, when: int, method: int, crc: int, size: int, body: bytes) -> None:
         try:
             encoded, flags = name.encode("ascii"), 0
         except UnicodeEncodeError:
@@ -225,9 +221,7 @@ class _Writer:
         clock = hour << 11 | minute << 5 | second // 2
         folder = name.endswith("/")
         attributes = (
-            (0o040000 | FOLDER_MODE) << 16 | 0x10
-            if folder
-            else (0o100000 | FILE_MODE) << 16
+            (0o040000 | FOLDER_MODE) << 16 | 0x10 if folder else (0o100000 | FILE_MODE) << 16
         )
         common = dict(
             version_needed=VERSION,
@@ -288,15 +282,11 @@ def _needs_zip64(root: str, names: list, prefix: str) -> bool:
         size = 0 if name.endswith("/") else os.path.getsize(os.path.join(root, name))
         if size * 1.05 > zipfile.ZIP64_LIMIT:
             return True
-        total += (
-            size + size // 16000 * 5 + 2 * len((prefix + name).encode("utf-8")) + 128
-        )
+        total += size + size // 16000 * 5 + 2 * len((prefix + name).encode("utf-8")) + 128
     return total >= zipfile.ZIP64_LIMIT
 
 
-def _write_with_zipfile(
-    root: str, names: list, zip_path: str, prefix: str, folders: bool
-) -> None:
+def _write_with_zipfile(root: str, names: list, zip_path: str, prefix: str, folders: bool) -> None:
     with zipfile.ZipFile(zip_path, "w") as archive:
         if folders and prefix:
             archive.writestr(_info(prefix, reference_time()), b"")
@@ -317,9 +307,7 @@ def _info(name: str, when: int) -> zipfile.ZipInfo:
     info = zipfile.ZipInfo(name, time.gmtime(when)[:6])
     info.create_system = UNIX  # so that the modes below are read as such
     if name.endswith("/"):
-        info.external_attr = (
-            0o040000 | FOLDER_MODE
-        ) << 16 | 0x10  # 0x10: the DOS folder flag
+        info.external_attr = (0o040000 | FOLDER_MODE) << 16 | 0x10  # 0x10: the DOS folder flag
     else:
         info.external_attr = (0o100000 | FILE_MODE) << 16
     return info

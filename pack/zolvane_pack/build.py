@@ -43,9 +43,7 @@ def build(options: Options) -> List[str]:
         folder = assemble(inputs, os.path.join(work, options.name))
         made = [(folder, os.path.join(out, options.name))]
         packages = package(inputs, folder, work)
-        made += [
-            (built, os.path.join(out, os.path.basename(built))) for built in packages
-        ]
+        made += [(built, os.path.join(out, os.path.basename(built))) for built in packages]
         placed = move_into_place(made, work)
         if state is not None:
             state.record()
@@ -76,16 +74,12 @@ def assemble(inputs: Inputs, folder: str) -> str:
         inputs.compiler, site_packages, inputs.found.version
     ) as compiling:
         runtime.lay_out(
-            inputs.found,
-            os.path.join(folder, "runtime"),
-            inputs.compiler,
-            options.stdlib,
+            inputs.found, os.path.join(folder, "runtime"), inputs.compiler, options.stdlib
         )
         problems = compiling.result()
     for problem in problems:
         print(
-            "zolvane-pack: warning: %s/%s; shipped without bytecode"
-            % (SITE_PACKAGES, problem),
+            "zolvane-pack: warning: %s/%s; shipped without bytecode" % (SITE_PACKAGES, problem),
             file=sys.stderr,
         )
     script = os.path.join(folder, STATIC_SCRIPT if options.static else name + ".py")

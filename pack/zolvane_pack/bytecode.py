@@ -42,15 +42,11 @@ def sources(lib: str):
             name
             for name in folders
             if name not in SKIPPED_ANYWHERE
-            and not (
-                top and (name in SKIPPED_TOP or name.startswith(INSTALLATION_PREFIX))
-            )
+            and not (top and (name in SKIPPED_TOP or name.startswith(INSTALLATION_PREFIX)))
         )
         for name in files:
             if name.endswith(".py") and not (top and name in SKIPPED_TOP):
-                found.append(
-                    name if top else os.path.join(relative, name).replace(os.sep, "/")
-                )
+                found.append(name if top else os.path.join(relative, name).replace(os.sep, "/"))
     return sorted(found)
 
 
@@ -70,22 +66,13 @@ def compile_library(lib: str, dest: str) -> None:
 
 def main() -> int:
     lib, dest, version = sys.argv[1:]
-    if (
-        "%d.%d" % sys.version_info[:2] != version
-        or os.environ.get("PYTHONHASHSEED") != "0"
-    ):
-        print(
-            "bytecode.py: run me with CPython %s and PYTHONHASHSEED=0" % version,
-            file=sys.stderr,
-        )
+    if "%d.%d" % sys.version_info[:2] != version or os.environ.get("PYTHONHASHSEED") != "0":
+        print("bytecode.py: run me with CPython %s and PYTHONHASHSEED=0" % version, file=sys.stderr)
         return 2
     try:
         compile_library(lib, dest)
     except py_compile.PyCompileError as error:
-        print(
-            "cannot byte-compile %s: %s" % (error.file, error.exc_type_name),
-            file=sys.stderr,
-        )
+        print("cannot byte-compile %s: %s" % (error.file, error.exc_type_name), file=sys.stderr)
         return 1
     return 0
 

@@ -54,9 +54,7 @@ SITE_PYC = ".pyc"  # the suffix of a site-packages module's bytecode (site_bytec
 RECORDS = "records"
 
 enabled = True  # cleared by `build --no-cache`
-_used = (
-    set()
-)  # type: Set[str]  # entries this process read or wrote, which its prune keeps
+_used = set()  # type: Set[str]  # entries this process read or wrote, which its prune keeps
 _grown = False  # whether this process added entries since its last prune
 
 
@@ -81,11 +79,7 @@ def key(*parts: Union[str, bytes]) -> str:
     """The key of an entry made from `parts`, each a str or bytes."""
     made = hashlib.sha256()
     for part in parts:
-        data = (
-            part.encode("utf-8", "surrogateescape")
-            if isinstance(part, str)
-            else bytes(part)
-        )
+        data = part.encode("utf-8", "surrogateescape") if isinstance(part, str) else bytes(part)
         # Each part is prefixed by its length, so that no two inputs run together alike.
         made.update(len(data).to_bytes(8, "little") + data)
     return made.hexdigest()
@@ -95,8 +89,7 @@ def library_key(
     lib: str, names: Iterable[str], compiler: str, version: str, reference_time: int
 ) -> str:
     """The key of the zip compiled from the sources `names` (relative, '/'-separated) of
-    `lib`, by the interpreter that describes itself as `compiler`, for CPython `version`.
-    """
+    `lib`, by the interpreter that describes itself as `compiler`, for CPython `version`."""
     key = hashlib.sha256()
 
     def add(data: bytes) -> None:
@@ -145,9 +138,7 @@ def load(key: str, suffix: str, within: str = "") -> Optional[memoryview]:
     return payload
 
 
-def keep(
-    key: str, suffix: str, data: bytes, sync: bool = False, within: str = ""
-) -> None:
+def keep(key: str, suffix: str, data: bytes, sync: bool = False, within: str = "") -> None:
     """Keeps `data` as the entry `key` (in the subfolder `within`); a cache that refuses it
     is passed over. `sync` puts it on disk before its name, which a damaged entry, remade,
     otherwise costs."""
@@ -160,9 +151,7 @@ def keep(
         os.makedirs(place, exist_ok=True)
         import tempfile  # only a build that keeps something needs it (an up-to-date one does not)
 
-        handle, temporary = tempfile.mkstemp(
-            prefix="." + key, suffix=".partial", dir=place
-        )
+        handle, temporary = tempfile.mkstemp(prefix="." + key, suffix=".partial", dir=place)
         try:
             with os.fdopen(handle, "wb") as f:
                 f.write(_digest(key, data))
@@ -206,10 +195,7 @@ def limit() -> int:
     given = LIMIT.match(os.environ.get(LIMIT_ENV, ""))
     if not given:
         return DEFAULT_LIMIT
-    return (
-        int(given.group(1))
-        << {"": 0, "K": 10, "M": 20, "G": 30}[given.group(2).upper()]
-    )
+    return int(given.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[given.group(2).upper()]
 
 
 def prune() -> None:
@@ -227,10 +213,7 @@ def prune() -> None:
         return
     if RECORDS in names:
         try:
-            names += [
-                RECORDS + "/" + name
-                for name in os.listdir(os.path.join(place, RECORDS))
-            ]
+            names += [RECORDS + "/" + name for name in os.listdir(os.path.join(place, RECORDS))]
         except OSError:
             pass
     now = time.time()

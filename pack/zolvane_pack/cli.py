@@ -12,14 +12,10 @@ from zolvane_stage import StageError, stage
 from zolvane_stage.names import SITE_PACKAGES, STAGING, STATIC_SCRIPT, VERSION_FILE
 
 PROGRAM = "zolvane-pack"
-TRACEBACK = (
-    "ZOLVANE_PACK_TRACEBACK"  # set to 1: a failed step shows where, as a traceback
-)
+TRACEBACK = "ZOLVANE_PACK_TRACEBACK"  # set to 1: a failed step shows where, as a traceback
 # The defaults that help texts show: the fields' own.
 DEFAULTS = {
-    f.name: f.default
-    for f in dataclasses.fields(Options)
-    if f.default is not dataclasses.MISSING
+    f.name: f.default for f in dataclasses.fields(Options) if f.default is not dataclasses.MISSING
 }
 
 
@@ -55,9 +51,7 @@ def parser() -> argparse.ArgumentParser:
         help="the application's name: NAME.exe, the folder, the MSI product",
     )
     script = sub.add_mutually_exclusive_group(required=True)
-    script.add_argument(
-        "--script", metavar="FILE", help="the application script, shipped as it is"
-    )
+    script.add_argument("--script", metavar="FILE", help="the application script, shipped as it is")
     script.add_argument(
         "--entry",
         metavar="MODULE:FUNCTION",
@@ -71,10 +65,7 @@ def parser() -> argparse.ArgumentParser:
         help="an embeddable CPython 3.8 to 3.13 package (zip or folder) or a runtime folder with Lib/",
     )
     sub.add_argument(
-        "--out",
-        required=True,
-        metavar="OUT",
-        help="the folder that receives the outputs",
+        "--out", required=True, metavar="OUT", help="the folder that receives the outputs"
     )
     sub.add_argument(
         "--source",
@@ -90,23 +81,16 @@ def parser() -> argparse.ArgumentParser:
         help="installed packages, e.g. from pip install --target (repeatable)",
     )
     sub.add_argument(
-        "--icon",
-        metavar="FILE",
-        help="the program's icon: an .ico or .png holding a 256x256 image",
+        "--icon", metavar="FILE", help="the program's icon: an .ico or .png holding a 256x256 image"
     )
     sub.add_argument(
-        "--version",
-        help="1 to 4 dot-separated numbers (default %s)" % DEFAULTS["version"],
+        "--version", help="1 to 4 dot-separated numbers (default %s)" % DEFAULTS["version"]
     )
     sub.add_argument("--company", help="CompanyName, and the MSI's manufacturer")
     sub.add_argument("--description", help="FileDescription (default: the name)")
+    sub.add_argument("--static", action="store_true", help="ship the script as %s" % STATIC_SCRIPT)
     sub.add_argument(
-        "--static", action="store_true", help="ship the script as %s" % STATIC_SCRIPT
-    )
-    sub.add_argument(
-        "--msi",
-        action="store_true",
-        help="also build OUT/NAME-VERSION.msi (needs wixl)",
+        "--msi", action="store_true", help="also build OUT/NAME-VERSION.msi (needs wixl)"
     )
     sub.add_argument(
         "--allow-foreign",
@@ -115,9 +99,7 @@ def parser() -> argparse.ArgumentParser:
         help="ship this native file of the inputs although it cannot load in the runtime (repeatable)",
     )
     sub.add_argument(
-        "--launcher",
-        metavar="EXE",
-        help="zolvane.exe to use (default: installed with the tool)",
+        "--launcher", metavar="EXE", help="zolvane.exe to use (default: installed with the tool)"
     )
     sub.add_argument(
         "--module",
@@ -158,22 +140,13 @@ def parser() -> argparse.ArgumentParser:
         "version with need_copy true." % (SITE_PACKAGES, STAGING, VERSION_FILE),
     )
     sub.add_argument(
-        "--app",
-        required=True,
-        metavar="INSTALLED",
-        help="the installed application's folder",
+        "--app", required=True, metavar="INSTALLED", help="the installed application's folder"
     )
     sub.add_argument(
-        "--from",
-        required=True,
-        dest="new",
-        metavar="NEW",
-        help="a folder that build made",
+        "--from", required=True, dest="new", metavar="NEW", help="a folder that build made"
     )
     sub.add_argument(
-        "--allow-downgrade",
-        action="store_true",
-        help="stage NEW even when its version is older",
+        "--allow-downgrade", action="store_true", help="stage NEW even when its version is older"
     )
     return top
 
@@ -182,19 +155,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = vars(parser().parse_args(argv))
     try:
         if args.pop("command") == "build":
-            from .build import (
-                build,
-            )  # a stage, or --help, needs none of what a build imports
+            from .build import build  # a stage, or --help, needs none of what a build imports
 
             cache.enabled = not args.pop("no_cache", False)
-            for path in build(
-                Options(**args)
-            ):  # Options checks the name and parses the version
+            for path in build(Options(**args)):  # Options checks the name and parses the version
                 print("made", path)
         else:
-            staged = stage(
-                args["app"], args["new"], allow_downgrade=args["allow_downgrade"]
-            )
+            staged = stage(args["app"], args["new"], allow_downgrade=args["allow_downgrade"])
             staging = os.path.join(args["app"], STAGING)
             print("staged into %s: %s" % (staging, " ".join(staged) or "nothing"))
     except (PackError, StageError) as error:
@@ -213,13 +180,8 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 def describe(error: OSError) -> str:
     """One line for a refused step. A tree copy (shutil.Error) gathers the error of each file
-    it could not copy, as (source, target, message) rows: its first message names the path.
-    """
-    rows = (
-        error.args[0]
-        if len(error.args) == 1 and isinstance(error.args[0], list)
-        else None
-    )
+    it could not copy, as (source, target, message) rows: its first message names the path."""
+    rows = error.args[0] if len(error.args) == 1 and isinstance(error.args[0], list) else None
     if rows and all(isinstance(row, tuple) and len(row) == 3 for row in rows):
         more = " (and %d more)" % (len(rows) - 1) if len(rows) > 1 else ""
         return "%s%s" % (rows[0][2], more)

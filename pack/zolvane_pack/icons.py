@@ -74,9 +74,7 @@ def load_icon(path: str) -> List[IconImage]:
         with open(path, "rb") as f:
             data = f.read()
     except OSError as error:
-        raise PackError(
-            "icon %s: cannot be read (%s)" % (path, error.strerror or error)
-        ) from None
+        raise PackError("icon %s: cannot be read (%s)" % (path, error.strerror or error)) from None
     try:
         if data.startswith(PNG_SIGNATURE):
             width, height, bits = png_header(data)
@@ -102,26 +100,21 @@ def icon_images(ico: bytes) -> List[IconImage]:
     header = ICON_DIRECTORY.read(ico)
     if header.idReserved != 0 or header.idType != ICON_TYPE:
         raise PackError(
-            "not an icon: an .ico header of type %d (1 is an icon, 2 a cursor)"
-            % header.idType
+            "not an icon: an .ico header of type %d (1 is an icon, 2 a cursor)" % header.idType
         )
     count = header.idCount
     if count == 0:
         raise PackError("damaged .ico: it holds no image")
     images_at = ICON_DIRECTORY.size + ICO_ENTRY.size * count
     if len(ico) < images_at:
-        raise PackError(
-            "damaged .ico: the file ends inside its directory of %d images" % count
-        )
+        raise PackError("damaged .ico: the file ends inside its directory of %d images" % count)
     images = []
     for index in range(count):
         entry = ICO_ENTRY.read(ico, ICON_DIRECTORY.size + ICO_ENTRY.size * index)
         width, height = entry.bWidth or ICON_SIZE, entry.bHeight or ICON_SIZE
         offset, size = entry.dwImageOffset, entry.dwBytesInRes
         if offset < images_at or offset + size > len(ico) or size == 0:
-            raise PackError(
-                "damaged .ico: image %d lies outside the file" % (index + 1)
-            )
+            raise PackError("damaged .ico: image %d lies outside the file" % (index + 1))
         data = ico[offset : offset + size]
         if data.startswith(PNG_SIGNATURE):
             real_width, real_height, real_bits = png_header(data)
@@ -146,11 +139,7 @@ def icon_images(ico: bytes) -> List[IconImage]:
     if not any(image.width == ICON_SIZE for image in images):
         raise PackError(
             "no %dx%d image among its %s; an icon needs one"
-            % (
-                ICON_SIZE,
-                ICON_SIZE,
-                ", ".join("%dx%d" % (i.width, i.height) for i in images),
-            )
+            % (ICON_SIZE, ICON_SIZE, ", ".join("%dx%d" % (i.width, i.height) for i in images))
         )
     return images
 
@@ -175,14 +164,12 @@ def png_header(data: bytes):
         end = body_at + chunk.length + PNG_CRC.size
         if end > len(data):
             raise PackError(
-                "damaged PNG: its %s chunk runs past the end of the file"
-                % kind.decode("latin-1")
+                "damaged PNG: its %s chunk runs past the end of the file" % kind.decode("latin-1")
             )
         crc = PNG_CRC.read(data, end - PNG_CRC.size).crc  # of the chunk's type and data
         if zlib.crc32(data[at + PNG_CHUNK.offset("type") : end - PNG_CRC.size]) != crc:
             raise PackError(
-                "damaged PNG: the checksum of its %s chunk is wrong"
-                % kind.decode("latin-1")
+                "damaged PNG: the checksum of its %s chunk is wrong" % kind.decode("latin-1")
             )
         if first:
             if kind != b"IHDR" or chunk.length != PNG_HEADER.size:
@@ -192,11 +179,7 @@ def png_header(data: bytes):
                 raise PackError("damaged PNG: colour type %d" % header.colour_type)
             first = False
         if kind == b"IEND":
-            return (
-                header.width,
-                header.height,
-                header.bit_depth * PNG_CHANNELS[header.colour_type],
-            )
+            return header.width, header.height, header.bit_depth * PNG_CHANNELS[header.colour_type]
         at = end
 
 
@@ -206,21 +189,14 @@ def dib_header(data: bytes):
     if len(data) < BITMAP_HEADER.size:
         raise PackError("damaged .ico: a bitmap image ends inside its header")
     header = BITMAP_HEADER.read(data)
-    size, width, height, bits = (
-        header.biSize,
-        header.biWidth,
-        header.biHeight,
-        header.biBitCount,
-    )
+    size, width, height, bits = header.biSize, header.biWidth, header.biHeight, header.biBitCount
     if (
         size < BITMAP_HEADER.size
         or header.biPlanes != 1
         or bits not in (1, 4, 8, 16, 24, 32)
         or header.biCompression not in (BI_RGB, BI_BITFIELDS)
     ):
-        raise PackError(
-            "damaged .ico: an image that is neither a PNG nor an icon bitmap"
-        )
+        raise PackError("damaged .ico: an image that is neither a PNG nor an icon bitmap")
     if height % 2:
         raise PackError("damaged .ico: a bitmap image without its transparency mask")
     height //= 2

@@ -22,10 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_FILE = "delvarine.cp38-win_amd64.pyd"
 STABLE_MODULE_FILE = "delvarine.pyd"
 # Copies installed with the tool, else the project's build outputs (a run from the source tree).
-DEFAULT_PLACES = (
-    os.path.join(HERE, "data"),
-    os.path.join(HERE, "..", "..", "dist", "windows"),
-)
+DEFAULT_PLACES = (os.path.join(HERE, "data"), os.path.join(HERE, "..", "..", "dist", "windows"))
 
 
 @dataclass
@@ -62,8 +59,7 @@ def check_inputs(options: Options) -> Inputs:
     for folder in folders:
         if zolvane_stage.inside(options.out, folder):
             raise PackError(
-                "output folder %s is inside the source folder %s"
-                % (options.out, folder)
+                "output folder %s is inside the source folder %s" % (options.out, folder)
             )
     found = runtime.inspect(options.runtime)
     natives.check(folders, found.version, options.allow_foreign)
@@ -97,9 +93,7 @@ def launcher_program(options: Options) -> bytes:
 
 
 def module_file_for(version: PythonVersion) -> str:
-    return (
-        MODULE_FILE if (version.major, version.minor) == (3, 8) else STABLE_MODULE_FILE
-    )
+    return MODULE_FILE if (version.major, version.minor) == (3, 8) else STABLE_MODULE_FILE
 
 
 def check_entry(entry: str, entries: dict) -> None:
@@ -107,10 +101,7 @@ def check_entry(entry: str, entries: dict) -> None:
     function: found by reading the source, never by running the application."""
     module, _, function = entry.partition(":")
     parts = module.split(".")
-    if not all(
-        part.isidentifier() and not keyword.iskeyword(part)
-        for part in parts + [function]
-    ):
+    if not all(part.isidentifier() and not keyword.iskeyword(part) for part in parts + [function]):
         raise PackError("entry %r is not MODULE:FUNCTION" % entry)
     source = module_source(parts, entries)
     if source is None:
@@ -123,9 +114,7 @@ def check_entry(entry: str, entries: dict) -> None:
         with open(source, "rb") as f:
             tree = ast.parse(f.read(), source)
     except (SyntaxError, ValueError) as error:
-        raise PackError(
-            "entry module %s cannot be read as Python: %s" % (module, error)
-        )
+        raise PackError("entry module %s cannot be read as Python: %s" % (module, error))
     if function not in top_level_names(tree.body):
         raise PackError("entry %s: %s defines no %s" % (entry, source, function))
 
@@ -169,17 +158,11 @@ def top_level_names(statements: list) -> set:
                     return AnyName()
                 names.add(alias.asname or alias.name.split(".")[0])
         elif isinstance(node, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
-            for target in (
-                node.targets if isinstance(node, ast.Assign) else [node.target]
-            ):
+            for target in node.targets if isinstance(node, ast.Assign) else [node.target]:
                 names.update(n.id for n in ast.walk(target) if isinstance(n, ast.Name))
         elif isinstance(node, (ast.If, ast.Try, ast.With)):
-            nested = (
-                node.body + getattr(node, "orelse", []) + getattr(node, "finalbody", [])
-            )
-            nested += [
-                n for handler in getattr(node, "handlers", []) for n in handler.body
-            ]
+            nested = node.body + getattr(node, "orelse", []) + getattr(node, "finalbody", [])
+            nested += [n for handler in getattr(node, "handlers", []) for n in handler.body]
             found = top_level_names(nested)
             if isinstance(found, AnyName):
                 return found
@@ -194,8 +177,7 @@ class AnyName(set):
 
 def site_entries(folders: List[str]) -> dict:
     """site-packages entry name -> the path it comes from, from every given folder; a
-    namespace package (a folder without __init__.py) may come from several, as a list.
-    """
+    namespace package (a folder without __init__.py) may come from several, as a list."""
     entries = {}
     for folder in folders:
         for name in sorted(os.listdir(folder)):
@@ -203,17 +185,12 @@ def site_entries(folders: List[str]) -> dict:
                 continue
             path = os.path.join(folder, name)
             if name in (PACKAGE, OLD_MODULE):
-                raise PackError(
-                    "%s: the name %s is the tool's own staging package" % (path, name)
-                )
+                raise PackError("%s: the name %s is the tool's own staging package" % (path, name))
             if name in entries:
-                parts = (
-                    [entries[name]] if isinstance(entries[name], str) else entries[name]
-                )
+                parts = [entries[name]] if isinstance(entries[name], str) else entries[name]
                 if not (namespace_package(parts[0]) and namespace_package(path)):
                     raise PackError(
-                        "site-packages entry %s comes from both %s and %s"
-                        % (name, parts[0], path)
+                        "site-packages entry %s comes from both %s and %s" % (name, parts[0], path)
                     )
                 for part in parts:
                     both = sorted(files_of(part) & files_of(path))

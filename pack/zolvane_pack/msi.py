@@ -20,9 +20,7 @@ from .errors import PackError
 from .version import Version
 from zolvane_stage.names import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
 
-NAMESPACE = uuid.uuid5(
-    uuid.NAMESPACE_URL, "zolvane-pack"
-)  # the namespace of every GUID made here
+NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "zolvane-pack")  # the namespace of every GUID made here
 WIX = "http://schemas.microsoft.com/wix/2006/wi"
 TEMPLATE = "Intel;1033"  # what wixl writes for its default architecture
 
@@ -46,9 +44,7 @@ RUN_TIME_PATTERN = VERSION_FILE + ".*.tmp"
 RUN_TIME_TREES = [UPDATE, SITE_PACKAGES]
 CLEANUP = "RemoveRunTimeFiles"
 # Run by cmd.exe, from the folder above (a folder that is a process's current directory cannot go).
-CLEANUP_TYPE = (
-    34 | 64 | 1024
-)  # a program with a working directory | its status ignored | deferred
+CLEANUP_TYPE = 34 | 64 | 1024  # a program with a working directory | its status ignored | deferred
 CLEANUP_SEQUENCE = 3501  # just after RemoveFiles (3500), as wixl numbers the sequence
 TOOLS = ("wixl", "faketime", "msibuild")  # the programs this runs
 
@@ -62,9 +58,7 @@ def check(version: Version) -> None:
                 "--msi needs %s (Debian: apt-get install wixl msitools faketime)" % tool
             )
     if version.numbers[0] > 255 or version.numbers[1] > 255:
-        raise PackError(
-            "version %r: an MSI needs the first two numbers below 256" % version.text
-        )
+        raise PackError("version %r: an MSI needs the first two numbers below 256" % version.text)
 
 
 def upgrade_code(name: str) -> uuid.UUID:
@@ -72,11 +66,7 @@ def upgrade_code(name: str) -> uuid.UUID:
 
 
 def build_msi(
-    folder: str,
-    msi_path: str,
-    name: str,
-    version: Union[Version, str],
-    company: str = "",
+    folder: str, msi_path: str, name: str, version: Union[Version, str], company: str = ""
 ) -> None:
     version = Version.of(version)
     manufacturer = company or name
@@ -85,9 +75,7 @@ def build_msi(
         f.write(wix_source(folder, name, version, manufacturer))
     # Relative file names, from the folder's parent: no build path reaches the package.
     run_tool(
-        "wixl",
-        ["-o", os.path.abspath(msi_path), os.path.abspath(source)],
-        os.path.dirname(folder),
+        "wixl", ["-o", os.path.abspath(msi_path), os.path.abspath(source)], os.path.dirname(folder)
     )
     package_code = uuid.uuid5(
         NAMESPACE, "package:%s:%s:%s" % (name, version.text, content_digest(folder))
@@ -119,9 +107,7 @@ def add_cleanup(msi_path: str) -> None:
         "RemoveFile\tFileKey",
     ]
     for n, (short, long) in enumerate(RUN_TIME_FILES):
-        remove_file.append(
-            "runtime_file%d\tshortcut\t%s|%s\tINSTALLDIR\t2" % (n, short, long)
-        )
+        remove_file.append("runtime_file%d\tshortcut\t%s|%s\tINSTALLDIR\t2" % (n, short, long))
     commands = ['rd /s /q "[INSTALLDIR]%s"' % tree for tree in RUN_TIME_TREES]
     commands += ['del /f /q "[INSTALLDIR]%s"' % RUN_TIME_PATTERN, 'rd "[INSTALLDIR]."']
     custom_action = [
@@ -132,9 +118,7 @@ def add_cleanup(msi_path: str) -> None:
         % (CLEANUP, CLEANUP_TYPE, " & ".join(commands)),
     ]
     for table, lines in (("RemoveFile", remove_file), ("CustomAction", custom_action)):
-        with open(
-            os.path.join(tables, table + ".idt"), "w", encoding="utf-8", newline="\r\n"
-        ) as f:
+        with open(os.path.join(tables, table + ".idt"), "w", encoding="utf-8", newline="\r\n") as f:
             f.write("\n".join(lines) + "\n")
         run_tool("msibuild", [os.path.abspath(msi_path), "-i", table + ".idt"], tables)
     # On every removal of the product: an uninstall, and the old version's in a major upgrade.
@@ -228,10 +212,7 @@ def wix_source(folder: str, name: str, version: Version, manufacturer: str) -> b
             )
             continue
         component = ET.SubElement(
-            folders[parent],
-            "Component",
-            Id=ident("c", relative),
-            Guid=guid("file:" + relative),
+            folders[parent], "Component", Id=ident("c", relative), Guid=guid("file:" + relative)
         )
         ET.SubElement(
             component,
@@ -268,6 +249,4 @@ def wix_source(folder: str, name: str, version: Version, manufacturer: str) -> b
     feature = ET.SubElement(product, "Feature", Id="Application", Level="1")
     for component in components:
         ET.SubElement(feature, "ComponentRef", Id=component)
-    return b'<?xml version="1.0" encoding="utf-8"?>\n' + ET.tostring(
-        wix, encoding="utf-8"
-    )
+    return b'<?xml version="1.0" encoding="utf-8"?>\n' + ET.tostring(wix, encoding="utf-8")

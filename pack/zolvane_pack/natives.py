@@ -24,14 +24,11 @@ def check(folders: Iterable[str], version: PythonVersion, allowed: List[str]) ->
             for name in sorted(names):
                 path = os.path.join(top, name)
                 problem = (
-                    None
-                    if os.path.realpath(path) in allowed_paths
-                    else problem_of(path, version)
+                    None if os.path.realpath(path) in allowed_paths else problem_of(path, version)
                 )
                 if problem:
                     raise PackError(
-                        "%s %s; pass --allow-foreign %s to ship it anyway"
-                        % (path, problem, path)
+                        "%s %s; pass --allow-foreign %s to ship it anyway" % (path, problem, path)
                     )
 
 
@@ -62,9 +59,5 @@ def problem_of(path: str, version: PythonVersion) -> Optional[str]:
     except PackError as error:
         return "cannot load on 64-bit Windows: %s" % error
     if library:
-        return "imports %s, and the runtime is CPython %s (%s)" % (
-            library,
-            version,
-            version.dll,
-        )
+        return "imports %s, and the runtime is CPython %s (%s)" % (library, version, version.dll)
     return None

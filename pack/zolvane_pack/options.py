@@ -27,13 +27,9 @@ class Options:
     entry: Optional[str] = None
     sources: List[str] = field(default_factory=list)
     packages: List[str] = field(default_factory=list)
-    allow_foreign: List[str] = field(
-        default_factory=list
-    )  # native files shipped unchecked
+    allow_foreign: List[str] = field(default_factory=list)  # native files shipped unchecked
     icon: Optional[str] = None
-    version: Union[Version, str] = Version.parse(
-        "1.0.0"
-    )  # text is parsed as Options are made
+    version: Union[Version, str] = Version.parse("1.0.0")  # text is parsed as Options are made
     company: str = ""
     description: str = ""
     static: bool = False
@@ -41,12 +37,8 @@ class Options:
     launcher: Optional[str] = None
     module: Optional[str] = None
     python: Optional[str] = None
-    python_option: str = (
-        "--python"  # as the user named it, for messages: --python or --python38
-    )
-    stdlib: str = (
-        "zip"  # the runtime's standard library as pythonXY.zip, or "folder": Lib/
-    )
+    python_option: str = "--python"  # as the user named it, for messages: --python or --python38
+    stdlib: str = "zip"  # the runtime's standard library as pythonXY.zip, or "folder": Lib/
 
     def __post_init__(self) -> None:
         check_name(self.name)
@@ -57,13 +49,10 @@ def check_name(name: str) -> None:
     bad = sorted(set(FORBIDDEN.findall(name)))
     if bad:
         shown = " ".join(repr(c)[1:-1] for c in bad)
-        raise PackError(
-            "name %r has characters Windows forbids in file names: %s" % (name, shown)
-        )
+        raise PackError("name %r has characters Windows forbids in file names: %s" % (name, shown))
     if not name or name != name.rstrip(". "):
         raise PackError(
-            "name %r: Windows file names cannot be empty or end in a dot or a space"
-            % name
+            "name %r: Windows file names cannot be empty or end in a dot or a space" % name
         )
     if name.split(".")[0].upper() in DEVICES:
         raise PackError("name %r is a device name Windows reserves" % name)

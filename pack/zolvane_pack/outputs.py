@@ -17,9 +17,7 @@ from . import archive, cache, pythons
 from .bytecode import sources
 from .inputs import Inputs
 
-HERE = os.path.dirname(
-    os.path.abspath(__file__)
-)  # the tool's own code, part of every key
+HERE = os.path.dirname(os.path.abspath(__file__))  # the tool's own code, part of every key
 # The staging package, shipped in every application as site-packages/zolvane_stage/.
 STAGE_SOURCE = os.path.dirname(os.path.abspath(zolvane_stage.__file__))
 
@@ -30,8 +28,7 @@ class OutputState:
     key of OUT's real path and NAME, of the input key of the build that last made them and
     the digest of every output (OUT/NAME's tree with its names, modes, times and contents,
     the zip, the MSI). Anything else in OUT/NAME (what the application wrote there at run
-    time), a changed byte, time or mode, or a missing output is another digest: a full build.
-    """
+    time), a changed byte, time or mode, or a missing output is another digest: a full build."""
 
     def __init__(self, inputs: Inputs, out: str):
         self.outputs = [
@@ -61,9 +58,7 @@ class OutputState:
 
     def record(self) -> None:
         """Records the outputs just moved into place, as made from the inputs as they were."""
-        cache.keep(
-            self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS
-        )
+        cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
 
     def _record(self, key: str) -> bytes:
         listing = []
@@ -98,10 +93,7 @@ def input_key(inputs: Inputs) -> str:
         inputs.program,
         Content(inputs.module),
     ]
-    parts += [
-        "%s=%r" % (f.name, getattr(options, f.name))
-        for f in dataclasses.fields(options)
-    ]
+    parts += ["%s=%r" % (f.name, getattr(options, f.name)) for f in dataclasses.fields(options)]
     if options.script is not None:
         parts.append(Content(options.script))
     if options.msi:
@@ -111,9 +103,7 @@ def input_key(inputs: Inputs) -> str:
             found = shutil.which(tool)
             parts += [tool, found or "", Content(found) if found else b""]
     parts += tree_contents(HERE)  # the tool's code
-    parts += ["staging/"] + tree_contents(
-        STAGE_SOURCE
-    )  # and the staging package it ships
+    parts += ["staging/"] + tree_contents(STAGE_SOURCE)  # and the staging package it ships
     found = inputs.found
     if found.is_zip:
         parts.append(Content(found.source))
@@ -148,9 +138,7 @@ def contents(parts: list) -> list:
     own, which let go of the interpreter's lock for most of it, while this one does the small
     ones (many threads on many small files would only queue for the lock)."""
     pending = [
-        (os.path.getsize(part.path), n)
-        for n, part in enumerate(parts)
-        if isinstance(part, Content)
+        (os.path.getsize(part.path), n) for n, part in enumerate(parts) if isinstance(part, Content)
     ]
     if not pending:
         return parts
@@ -170,16 +158,12 @@ def contents(parts: list) -> list:
     def work(numbers: List[int]) -> None:
         try:
             for n in numbers:
-                with open(
-                    parts[n].path, "rb", buffering=0
-                ) as f:  # one read of the whole file
+                with open(parts[n].path, "rb", buffering=0) as f:  # one read of the whole file
                     digests[n] = hashlib.sha256(f.readall()).digest()
         except BaseException as error:
             failed.append(error)
 
-    threads = [
-        threading.Thread(target=work, args=(share,)) for share in shares if share
-    ]
+    threads = [threading.Thread(target=work, args=(share,)) for share in shares if share]
     for thread in threads:
         thread.start()
     work(small)
@@ -208,8 +192,7 @@ def tree_contents(top: str, skip_top: frozenset = frozenset()) -> list:
 
 def tree_listing(path: str) -> list:
     """An output as it is: each file and folder under `path` and `path` itself, with its
-    type and mode, its modification time and, for a file, its content (see contents()).
-    """
+    type and mode, its modification time and, for a file, its content (see contents())."""
     listing = []
 
     def add(relative: str, place: str) -> None:

@@ -61,13 +61,10 @@ QUERY = (
 _described = {}  # interpreter -> its QUERY output, once asked
 
 
-def find_python(
-    version: PythonVersion, given: Optional[str], option: str = "--python"
-) -> str:
+def find_python(version: PythonVersion, given: Optional[str], option: str = "--python") -> str:
     """A CPython of `version` whose bytecode is that of the version's releases: `given`,
     else this interpreter, else python3.X on PATH, else pyenv's 3.X.* (newest first) when
-    pyenv is on PATH. Bytecode of another version, or of a pre-release, would not load.
-    """
+    pyenv is on PATH. Bytecode of another version, or of a pre-release, would not load."""
     wanted = ("cpython", version.major, version.minor, MAGIC[version.minor])
     if given:
         said = _describe(given)
@@ -93,8 +90,7 @@ def find_python(
     # Runtimes were once 3.8's alone, and their option was --python38.
     hint = "--python38" if version.minor == 8 else "--python"
     raise PackError(
-        "no CPython %s to byte-compile the runtime's library: pass %s PATH"
-        % (version, hint)
+        "no CPython %s to byte-compile the runtime's library: pass %s PATH" % (version, hint)
     )
 
 
@@ -156,10 +152,6 @@ def identity(interpreter: str) -> str:
 def compile_env() -> dict:
     """The environment of a compiling interpreter: none of the user's PYTHON* settings, and
     string hashes fixed, since a set literal's stored order follows them."""
-    env = {
-        name: value
-        for name, value in os.environ.items()
-        if not name.startswith("PYTHON")
-    }
+    env = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
     env["PYTHONHASHSEED"] = "0"
     return env

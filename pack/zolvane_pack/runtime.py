@@ -23,31 +23,19 @@ from .bytecode import sources
 from .errors import PackError
 from .pe.image import TRUNCATED, Program
 from .pe.imports import imported_libraries
-from .pythons import (
-    MAGIC,
-    NEWEST,
-    OLDEST,
-    PythonVersion,
-    compile_env,
-    find_python,
-    identity,
-)
+from .pythons import MAGIC, NEWEST, OLDEST, PythonVersion, compile_env, find_python, identity
 
 BYTECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bytecode.py")
 # Only building extension modules needs these folders of an installer's copy.
 LEFT_OUT = {"include", "libs", CACHE}
-STDLIB_FOLDER = "Lib"  # the standard library as a folder (--stdlib folder), as the path file names it
+STDLIB_FOLDER = (
+    "Lib"  # the standard library as a folder (--stdlib folder), as the path file names it
+)
 STABLE_DLL = "python3.dll"  # the stable ABI's DLL: the one library the launcher loads
-CTYPES = (
-    "_ctypes.pyd"  # the launcher's bootstrap shows its message boxes through ctypes
-)
+CTYPES = "_ctypes.pyd"  # the launcher's bootstrap shows its message boxes through ctypes
 
-DLL_NAME = re.compile(
-    r"python(\d)(\d+)\.dll\Z"
-)  # python313.dll; never python3.dll, the stable ABI
-MARKER_NAME = re.compile(
-    r"(?:python(\d)(\d+)\.(?:zip|_pth)|libs/python(\d)(\d+)\.lib)\Z"
-)
+DLL_NAME = re.compile(r"python(\d)(\d+)\.dll\Z")  # python313.dll; never python3.dll, the stable ABI
+MARKER_NAME = re.compile(r"(?:python(\d)(\d+)\.(?:zip|_pth)|libs/python(\d)(\d+)\.lib)\Z")
 
 
 @dataclass
@@ -119,8 +107,7 @@ def tell_version(source: str, names: List[str]) -> PythonVersion:
         if not markers:
             raise PackError(
                 "runtime %s has no python3%d.dll to python3%d.dll, nor a pythonXY.zip, pythonXY._pth or "
-                "libs/pythonXY.lib: its CPython version cannot be told"
-                % (source, OLDEST, NEWEST)
+                "libs/pythonXY.lib: its CPython version cannot be told" % (source, OLDEST, NEWEST)
             )
         if len(set(markers.values())) > 1:
             raise PackError(
@@ -165,9 +152,7 @@ def other_python(program: Program, version: PythonVersion) -> Optional[str]:
     return None
 
 
-def find_compiler(
-    found: Runtime, given: Optional[str], option: str = "--python"
-) -> str:
+def find_compiler(found: Runtime, given: Optional[str], option: str = "--python") -> str:
     """The interpreter that byte-compiles the application's site-packages and a laid-out
     runtime's library: a CPython of the runtime's version."""
     return find_python(found.version, given, option)
@@ -180,9 +165,7 @@ def check_startable(found: Runtime, stdlib: str = "zip") -> None:
     places = library_places(found)
     if not places:
         pth = found.version.path_file
-        named = (
-            ", and its %s names nothing it holds" % pth if pth in found.names else ""
-        )
+        named = ", and its %s names nothing it holds" % pth if pth in found.names else ""
         raise PackError(
             "runtime %s has neither Lib/ nor %s%s: it holds no standard library"
             % (found.source, found.version.library, named)
@@ -190,21 +173,14 @@ def check_startable(found: Runtime, stdlib: str = "zip") -> None:
     for place in places:
         if place.endswith(".zip"):
             check_library(found, place)
-    if (
-        stdlib == "folder"
-        and not found.laid_out
-        and found.version.library not in places
-    ):
+    if stdlib == "folder" and not found.laid_out and found.version.library not in places:
         raise PackError(
             "--stdlib folder: runtime %s keeps its library elsewhere than in %s, which the tool unpacks"
             % (found.source, found.version.library)
         )
-    ctypes_places = [""] + [
-        place + "/" for place in places if not place.endswith(".zip")
-    ]
+    ctypes_places = [""] + [place + "/" for place in places if not place.endswith(".zip")]
     ctypes = next(
-        (place + CTYPES for place in ctypes_places if _holds(found, place + CTYPES)),
-        None,
+        (place + CTYPES for place in ctypes_places if _holds(found, place + CTYPES)), None
     )
     if ctypes is None:
         raise PackError(
@@ -215,15 +191,9 @@ def check_startable(found: Runtime, stdlib: str = "zip") -> None:
     if data[:2] != b"MZ" or _read(found, found.version.dll)[:2] != b"MZ":
         return  # stand-ins (a test's runtime of empty files): nothing to read their imports from
     try:
-        needed = [
-            name
-            for name in imported_libraries(Program(data))
-            if name.startswith("libffi")
-        ]
+        needed = [name for name in imported_libraries(Program(data)) if name.startswith("libffi")]
     except struct.error:
-        raise PackError(
-            "runtime %s: %s: %s" % (found.source, ctypes, TRUNCATED)
-        ) from None
+        raise PackError("runtime %s: %s: %s" % (found.source, ctypes, TRUNCATED)) from None
     except PackError as error:
         raise PackError("runtime %s: %s: %s" % (found.source, ctypes, error)) from None
     for name in needed:
@@ -253,11 +223,7 @@ def library_places(found: Runtime) -> List[str]:
         place = line.replace("\\", "/").strip("/").lower()
         while place.startswith("./"):
             place = place[2:]
-        if (
-            place not in ("", ".")
-            and ".." not in place.split("/")
-            and _holds(found, place)
-        ):
+        if place not in ("", ".") and ".." not in place.split("/") and _holds(found, place):
             places.append(place)
     return places
 
@@ -280,9 +246,7 @@ def _actual(top: str, name: str) -> Optional[str]:
     path = top
     for part in name.split("/"):
         try:
-            match = next(
-                (n for n in sorted(os.listdir(path)) if n.lower() == part), None
-            )
+            match = next((n for n in sorted(os.listdir(path)) if n.lower() == part), None)
         except OSError:
             return None
         if match is None:
@@ -296,11 +260,7 @@ def _read(found: Runtime, name: str) -> bytes:
     if found.is_zip:
         with zipfile.ZipFile(found.source) as archive:
             entry = next(
-                (
-                    e
-                    for e in archive.infolist()
-                    if e.filename.replace("\\", "/").lower() == name
-                ),
+                (e for e in archive.infolist() if e.filename.replace("\\", "/").lower() == name),
                 None,
             )
             return archive.read(entry) if entry else b""
@@ -342,8 +302,7 @@ def check_library(found: Runtime, place: str) -> None:
                         )
     except (zipfile.BadZipFile, OSError, EOFError) as error:
         raise PackError(
-            "runtime %s: %s is not a readable zip file: %s"
-            % (found.source, place, error)
+            "runtime %s: %s is not a readable zip file: %s" % (found.source, place, error)
         )
 
 
@@ -369,8 +328,7 @@ def _unpack_library(found: Runtime, dest: str) -> None:
     target = os.path.join(dest, STDLIB_FOLDER)
     if _actual(dest, STDLIB_FOLDER.lower()) is not None:
         raise PackError(
-            "--stdlib folder: runtime %s already holds a %s folder"
-            % (found.source, STDLIB_FOLDER)
+            "--stdlib folder: runtime %s already holds a %s folder" % (found.source, STDLIB_FOLDER)
         )
     _extract(library, target, "runtime %s: %s" % (found.source, version.library))
     os.remove(library)
@@ -388,10 +346,7 @@ def _unpack_library(found: Runtime, dest: str) -> None:
 
 
 def _extract(
-    zip_path: str,
-    dest: str,
-    what: str,
-    keep: Callable[[List[str]], bool] = lambda parts: True,
+    zip_path: str, dest: str, what: str, keep: Callable[[List[str]], bool] = lambda parts: True
 ) -> None:
     """Unpacks the files of a zip that `keep` takes (by the parts of their names) into
     `dest`, refusing any entry that would land outside it."""
@@ -401,14 +356,8 @@ def _extract(
             if entry.is_dir():
                 continue
             parts = entry.filename.replace("\\", "/").split("/")
-            if (
-                entry.filename.startswith(("/", "\\"))
-                or ".." in parts
-                or ":" in entry.filename
-            ):
-                raise PackError(
-                    "%s has an entry outside its folder: %s" % (what, entry.filename)
-                )
+            if entry.filename.startswith(("/", "\\")) or ".." in parts or ":" in entry.filename:
+                raise PackError("%s has an entry outside its folder: %s" % (what, entry.filename))
             if not keep(parts):
                 continue
             target = os.path.join(dest, *parts)
@@ -439,19 +388,14 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
     for name in sorted(os.listdir(found.source)):
         path = os.path.join(found.source, name)
         # The library is replaced by its zip, and the path file by one that names the zip.
-        if os.path.isfile(path) and name.lower() not in (
-            version.path_file,
-            version.library,
-        ):
+        if os.path.isfile(path) and name.lower() not in (version.path_file, version.library):
             shutil.copyfile(path, os.path.join(dest, name))
     lib = os.path.join(found.source, "Lib")
     library = os.path.join(dest, version.library)
     # The library is the costly part of a build, and the same inputs give the same zip:
     # a cached one is taken when everything that decides its bytes is as it was.
     key = (
-        cache.library_key(
-            lib, sources(lib), identity(interpreter), str(version), reference_time()
-        )
+        cache.library_key(lib, sources(lib), identity(interpreter), str(version), reference_time())
         if cache.enabled and cache.folder()
         else None
     )
@@ -468,9 +412,7 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
                 universal_newlines=True,
             )
             if done.returncode != 0:
-                lines = done.stderr.strip().splitlines() or [
-                    "status %d" % done.returncode
-                ]
+                lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
                 raise PackError("runtime %s: %s" % (found.source, lines[-1]))
             write_zip(compiled, library, folders=False)
         if key:

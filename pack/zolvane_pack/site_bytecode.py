@@ -9,9 +9,7 @@ from . import cache
 from .errors import PackError
 from .pythons import PythonVersion, compile_env, identity
 
-SITE_COMPILER = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "site_compiler.py"
-)
+SITE_COMPILER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site_compiler.py")
 SITE_MODE = "CHECKED_HASH"  # the invalidation mode site_compiler.py compiles with
 
 
@@ -29,15 +27,11 @@ class SiteCompile:
         self.process = None  # type: Optional[subprocess.Popen]
         tag = "cpython-%s" % version.tag
         compiler = identity(interpreter) if cache.enabled and cache.folder() else None
-        self.missed = (
-            []
-        )  # (relative source, its bytecode's path, its cache key or None)
+        self.missed = []  # (relative source, its bytecode's path, its cache key or None)
         for relative in site_sources(folder):
             path = os.path.join(folder, *relative.split("/"))
             target = os.path.join(
-                os.path.dirname(path),
-                CACHE,
-                "%s.%s.pyc" % (os.path.basename(path)[:-3], tag),
+                os.path.dirname(path), CACHE, "%s.%s.pyc" % (os.path.basename(path)[:-3], tag)
             )
             key = None
             if compiler is not None:
@@ -45,9 +39,7 @@ class SiteCompile:
                     source = f.read()
                 # Everything that decides the bytecode's bytes: the compiler, the name recorded
                 # in it, the source and the invalidation mode (PYTHONHASHSEED is always 0).
-                key = cache.key(
-                    "zolvane-pack site pyc 1", compiler, relative, source, SITE_MODE
-                )
+                key = cache.key("zolvane-pack site pyc 1", compiler, relative, source, SITE_MODE)
                 compiled = cache.load(key, cache.SITE_PYC)
                 if compiled is not None:
                     os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -70,9 +62,9 @@ class SiteCompile:
             try:
                 with self.process.stdin:
                     self.process.stdin.write(
-                        "".join(
-                            relative + "\0" for relative, _, _ in self.missed
-                        ).encode("utf-8", "surrogateescape")
+                        "".join(relative + "\0" for relative, _, _ in self.missed).encode(
+                            "utf-8", "surrogateescape"
+                        )
                     )
             except BrokenPipeError:
                 pass
@@ -88,13 +80,10 @@ class SiteCompile:
         if self.process.returncode != 0:
             lines = err.strip().splitlines() or ["status %d" % self.process.returncode]
             raise PackError(
-                "byte-compiling site-packages with %s: %s"
-                % (self.interpreter, lines[-1])
+                "byte-compiling site-packages with %s: %s" % (self.interpreter, lines[-1])
             )
         for _, target, key in self.missed:
-            if key is not None and os.path.isfile(
-                target
-            ):  # a source that did not compile has none
+            if key is not None and os.path.isfile(target):  # a source that did not compile has none
                 with open(target, "rb") as f:
                     cache.keep(key, cache.SITE_PYC, f.read())
         return out.splitlines()

@@ -18,10 +18,7 @@ import sys
 
 def main() -> None:
     top, version = sys.argv[1:]
-    if (
-        "%d.%d" % sys.version_info[:2] != version
-        or os.environ.get("PYTHONHASHSEED") != "0"
-    ):
+    if "%d.%d" % sys.version_info[:2] != version or os.environ.get("PYTHONHASHSEED") != "0":
         sys.exit("run me with CPython %s and PYTHONHASHSEED=0" % version)
     names = sys.stdin.buffer.read().decode("utf-8", "surrogateescape").split("\0")[:-1]
     for relative in names:

@@ -22,13 +22,10 @@ class Version:
         """'1.2' -> Version('1.2', (1, 2, 0, 0)). Raises PackError unless it is 1 to 4
         dot-separated decimal numbers, each below 65536 (a version resource holds four
         16-bit numbers)."""
-        numbers = (
-            tuple(map(int, text.split("."))) if VERSION_PATTERN.match(text) else ()
-        )
+        numbers = tuple(map(int, text.split("."))) if VERSION_PATTERN.match(text) else ()
         if not numbers or max(numbers) > 0xFFFF:
             raise PackError(
-                "version %r: it must be 1 to 4 dot-separated numbers, each below 65536"
-                % text
+                "version %r: it must be 1 to 4 dot-separated numbers, each below 65536" % text
             )
         return cls(text, numbers + (0,) * (4 - len(numbers)))
 

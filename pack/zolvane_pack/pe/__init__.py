@@ -42,9 +42,7 @@ def rewrite(
         if icon is not None:
             replace_icon(tree, icon)
     except (struct.error, IndexError, UnicodeDecodeError):
-        raise PackError(
-            "damaged program: its headers or resources run past their bounds"
-        ) from None
+        raise PackError("damaged program: its headers or resources run past their bounds") from None
     set_version(tree, version)
     return with_resources(parsed, tree)
 

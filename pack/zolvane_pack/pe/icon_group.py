@@ -50,9 +50,7 @@ def replace_icon(tree: Tree, images: Sequence[IconImage]) -> None:
     """IDI_ICON1 made of `images`; the images only the old group used go, and the new ones
     take the lowest free icon numbers, so that rewriting again gives the same tree."""
     groups, icons = tree.setdefault(RT_GROUP_ICON, {}), tree.setdefault(RT_ICON, {})
-    old = [
-        name for name in groups if isinstance(name, str) and name.upper() == ICON_GROUP
-    ]
+    old = [name for name in groups if isinstance(name, str) and name.upper() == ICON_GROUP]
     languages = sorted(language for name in old for language in groups[name])
     for name in old:
         del groups[name]

@@ -19,9 +19,7 @@ IMPORTS, RESOURCES, SECURITY, BASE_RELOCATIONS = 1, 2, 4, 5
 TRUNCATED = "damaged program: its headers run past the end of the file"
 
 # Of the MS-DOS header only its signature and where the PE signature lies matter.
-DOS_HEADER = Structure(
-    "DosHeader", [("2s", "e_magic"), ("58x", None), ("I", "e_lfanew")]
-)
+DOS_HEADER = Structure("DosHeader", [("2s", "e_magic"), ("58x", None), ("I", "e_lfanew")])
 FILE_HEADER = Structure(
     "FileHeader",
     [
@@ -126,14 +124,10 @@ class Program:
     def __init__(self, data: bytes):
         self.data = data
         if data[: len(DOS_SIGNATURE)] != DOS_SIGNATURE:
-            raise PackError(
-                "not a Windows program: it does not start with an MZ header"
-            )
+            raise PackError("not a Windows program: it does not start with an MZ header")
         pe = DOS_HEADER.read(data).e_lfanew
         if data[pe : pe + len(PE_SIGNATURE)] != PE_SIGNATURE:
-            raise PackError(
-                "not a Windows program: no PE signature where its MZ header points"
-            )
+            raise PackError("not a Windows program: no PE signature where its MZ header points")
         self.file_header_at = pe + len(PE_SIGNATURE)
         self.file_header = FILE_HEADER.read(data, self.file_header_at)
         self.optional_header_at = self.file_header_at + FILE_HEADER.size
@@ -141,21 +135,15 @@ class Program:
         magic = OPTIONAL_HEADER.read_field(data, "Magic", self.optional_header_at)
         if magic != PE32_PLUS:
             raise PackError(
-                "not a 64-bit (PE32+) Windows program: optional header magic %#x"
-                % magic
+                "not a 64-bit (PE32+) Windows program: optional header magic %#x" % magic
             )
-        self.optional_header = header = OPTIONAL_HEADER.read(
-            data, self.optional_header_at
-        )
+        self.optional_header = header = OPTIONAL_HEADER.read(data, self.optional_header_at)
         if header.SectionAlignment < 0x1000 or header.FileAlignment == 0:
             raise PackError(
                 "a program laid out with section alignment %#x and file alignment %#x cannot be rewritten"
                 % (header.SectionAlignment, header.FileAlignment)
             )
-        count, optional_size = (
-            header.NumberOfRvaAndSizes,
-            self.file_header.SizeOfOptionalHeader,
-        )
+        count, optional_size = header.NumberOfRvaAndSizes, self.file_header.SizeOfOptionalHeader
         if (
             count <= BASE_RELOCATIONS
             or OPTIONAL_HEADER.size + DATA_DIRECTORY.size * count > optional_size
@@ -164,22 +152,17 @@ class Program:
                 "damaged program: its optional header holds %d data directories" % count
             )
         self.directories_at = self.optional_header_at + OPTIONAL_HEADER.size
-        self.directories = [
-            DATA_DIRECTORY.read(data, self.directory_at(i)) for i in range(count)
-        ]
+        self.directories = [DATA_DIRECTORY.read(data, self.directory_at(i)) for i in range(count)]
         table = self.optional_header_at + optional_size
         headers = [
-            table + SECTION_HEADER.size * i
-            for i in range(self.file_header.NumberOfSections)
+            table + SECTION_HEADER.size * i for i in range(self.file_header.NumberOfSections)
         ]
         self.sections = sorted(
             (Section(at, SECTION_HEADER.read(data, at)) for at in headers),
             key=lambda section: section.rva,
         )
         if any(s.raw_at + s.raw_size > len(data) for s in self.sections if s.raw_size):
-            raise PackError(
-                "damaged program: its sections run past the end of the file"
-            )
+            raise PackError("damaged program: its sections run past the end of the file")
 
     def directory_at(self, index: int) -> int:
         """Where the data directory `index` lies in the file."""
@@ -194,8 +177,7 @@ class Program:
             if section.rva <= rva and rva + size <= section.rva + section.raw_size:
                 return self.data[section.raw_at + rva - section.rva :][:size]
         raise PackError(
-            "damaged program: %d bytes at address %#x lie in no section's file data"
-            % (size, rva)
+            "damaged program: %d bytes at address %#x lie in no section's file data" % (size, rva)
         )
 
 
@@ -209,9 +191,7 @@ def with_resource_section(program: Program, make: Callable[[int], bytes]) -> byt
     nothing refers to them by address but their data directory; they move to the next page
     after the new section, and everything else stays where it was."""
     if program.directories[SECURITY].Size:
-        raise PackError(
-            "a signed program cannot be rewritten: its signature would no longer match"
-        )
+        raise PackError("a signed program cannot be rewritten: its signature would no longer match")
     rva = program.directories[RESOURCES].VirtualAddress
     resources = next(s for s in program.sections if s.rva == rva)
     relocations = program.directories[BASE_RELOCATIONS]
@@ -221,19 +201,13 @@ def with_resource_section(program: Program, make: Callable[[int], bytes]) -> byt
             section.virtual_size or section.raw_size
         ):
             raise PackError(
-                "the section %s follows the resources and cannot be moved"
-                % section.name
+                "the section %s follows the resources and cannot be moved" % section.name
             )
     for section in program.sections:
         after = section.raw_at >= resources.raw_at + resources.raw_size
-        if (
-            section.raw_size
-            and section is not resources
-            and after != (section in following)
-        ):
+        if section.raw_size and section is not resources and after != (section in following):
             raise PackError(
-                "the section %s lies in the file out of the order of its addresses"
-                % section.name
+                "the section %s lies in the file out of the order of its addresses" % section.name
             )
 
     content = make(rva)
@@ -241,9 +215,7 @@ def with_resource_section(program: Program, make: Callable[[int], bytes]) -> byt
     raw_size = align(len(content), optional.FileAlignment)
     moved_raw = raw_size - resources.raw_size
     moved = (
-        align(rva + len(content), optional.SectionAlignment) - following[0].rva
-        if following
-        else 0
+        align(rva + len(content), optional.SectionAlignment) - following[0].rva if following else 0
     )
     end = resources.raw_at + resources.raw_size
     data = bytearray(
@@ -267,9 +239,7 @@ def with_resource_section(program: Program, make: Callable[[int], bytes]) -> byt
         if i == RESOURCES:
             directory = DATA_DIRECTORY.tuple(VirtualAddress=rva, Size=len(content))
         elif any(s.rva <= directory.VirtualAddress < s.end for s in following):
-            directory = directory._replace(
-                VirtualAddress=directory.VirtualAddress + moved
-            )
+            directory = directory._replace(VirtualAddress=directory.VirtualAddress + moved)
         DATA_DIRECTORY.write(data, program.directory_at(i), directory)
     symbols = program.file_header.PointerToSymbolTable
     if symbols >= end:

@@ -35,7 +35,5 @@ def imported_libraries(program: Program) -> List[str]:
             names.append(name.rstrip(b"\0").decode("latin-1").lower())
             rva += IMPORT_DESCRIPTOR.size
     except struct.error:
-        raise PackError(
-            "damaged program: its import table runs past its bounds"
-        ) from None
+        raise PackError("damaged program: its import table runs past its bounds") from None
     return names

@@ -11,17 +11,12 @@ class Structure:
     None marks bytes the program neither reads nor writes (a pad code such as "58x")."""
 
     def __init__(
-        self,
-        name: str,
-        fields: Sequence[Tuple[str, Optional[str]]],
-        byte_order: str = "<",
+        self, name: str, fields: Sequence[Tuple[str, Optional[str]]], byte_order: str = "<"
     ):
         self.name = name
         self.struct = struct.Struct(byte_order + "".join(code for code, _ in fields))
         self.size = self.struct.size
-        self.tuple = namedtuple(
-            name, [field for _, field in fields if field is not None]
-        )
+        self.tuple = namedtuple(name, [field for _, field in fields if field is not None])
         self._fields: Dict[str, Tuple[struct.Struct, int]] = {}
         at = 0
         for code, field in fields:

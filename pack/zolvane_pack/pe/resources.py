@@ -28,9 +28,7 @@ DIRECTORY = Structure(
         ("H", "NumberOfIdEntries"),
     ],
 )
-DIRECTORY_ENTRY = Structure(
-    "ResourceDirectoryEntry", [("I", "Name"), ("I", "OffsetToData")]
-)
+DIRECTORY_ENTRY = Structure("ResourceDirectoryEntry", [("I", "Name"), ("I", "OffsetToData")])
 DATA_ENTRY = Structure(
     "ResourceDataEntry",
     [("I", "OffsetToData"), ("I", "Size"), ("I", "CodePage"), ("I", "Reserved")],
@@ -46,9 +44,7 @@ def read_resources(program: Program) -> Tree:
         raise PackError("a program without a resource section cannot be rewritten")
     base = next((s for s in program.sections if s.rva == rva), None)
     if base is None:
-        raise PackError(
-            "a program whose resources do not start a section cannot be rewritten"
-        )
+        raise PackError("a program whose resources do not start a section cannot be rewritten")
     data, start = program.data, base.raw_at
 
     def directory(offset: int, depth: int) -> dict:
@@ -65,9 +61,7 @@ def read_resources(program: Program) -> Tree:
                 key = read_name(data, start + (key ^ SUBDIRECTORY))
             last = depth == DEPTH - 1
             if bool(target & SUBDIRECTORY) == last:
-                raise PackError(
-                    "damaged program: a resource tree that is not three levels deep"
-                )
+                raise PackError("damaged program: a resource tree that is not three levels deep")
             if not last:
                 found[key] = directory(target ^ SUBDIRECTORY, depth + 1)
             else:
@@ -80,9 +74,7 @@ def read_resources(program: Program) -> Tree:
 
 def read_name(data: bytes, at: int) -> str:
     length = NAME.read(data, at).Length
-    return data[at + NAME.size : at + NAME.size + 2 * length].decode(
-        "utf-16-le", "surrogatepass"
-    )
+    return data[at + NAME.size : at + NAME.size + 2 * length].decode("utf-16-le", "surrogatepass")
 
 
 def ordered(keys) -> list:
@@ -100,11 +92,8 @@ def utf16(text: str) -> bytes:
 
 def resource_section(tree: Tree, rva: int) -> bytes:
     """The resource section for `tree`, to be loaded at `rva`: every directory table
-    (breadth first), then the data entries, the names, and the data, each 8-byte aligned.
-    """
-    tables = [
-        (tree, 0, [])
-    ]  # (mapping, depth, the index of each entry's table or datum)
+    (breadth first), then the data entries, the names, and the data, each 8-byte aligned."""
+    tables = [(tree, 0, [])]  # (mapping, depth, the index of each entry's table or datum)
     leaves = []
     index = 0
     while index < len(tables):
@@ -168,10 +157,7 @@ def resource_section(tree: Tree, rva: int) -> bytes:
             section,
             leaves_at + DATA_ENTRY.size * i,
             DATA_ENTRY.tuple(
-                OffsetToData=rva + offset,
-                Size=len(data),
-                CodePage=code_page,
-                Reserved=0,
+                OffsetToData=rva + offset, Size=len(data), CodePage=code_page, Reserved=0
             ),
         )
         section[offset : offset + len(data)] = data

@@ -13,9 +13,7 @@ CODE_PAGE = 0x04B0  # Unicode: the code page of the version strings
 
 # Every node starts with this header, then its key (UTF-16, terminated), then its value and
 # its children, each on a 32-bit boundary.
-NODE_HEADER = Structure(
-    "VersionNode", [("H", "wLength"), ("H", "wValueLength"), ("H", "wType")]
-)
+NODE_HEADER = Structure("VersionNode", [("H", "wLength"), ("H", "wValueLength"), ("H", "wType")])
 NODE_ALIGNMENT = 4
 BINARY, TEXT = 0, 1  # wType
 FIXED_FILE_INFO = Structure(
@@ -61,9 +59,7 @@ def set_version(tree: Tree, version: VersionInfo) -> None:
     """The tree's version resource replaced by one of `version`, in the language of the one
     it replaces, if any."""
     old = tree.pop(RT_VERSION, {})
-    languages = sorted(
-        language for languages_of in old.values() for language in languages_of
-    )
+    languages = sorted(language for languages_of in old.values() for language in languages_of)
     tree[RT_VERSION] = {
         1: {languages[0] if languages else LANGUAGE: (version_resource(version), 0)}
     }
@@ -131,9 +127,7 @@ def text_value(text: str) -> bytes:
     return (text + "\0").encode("utf-16-le", "surrogatepass")
 
 
-def version_node(
-    key: str, value: bytes, value_length: int, kind: int, children=()
-) -> bytes:
+def version_node(key: str, value: bytes, value_length: int, kind: int, children=()) -> bytes:
     """One node: wLength counts the node with its children, without the padding after it;
     wValueLength counts characters for text, else bytes."""
     node = bytearray(NODE_HEADER.size) + text_value(key)
@@ -143,8 +137,6 @@ def version_node(
     if len(node) > 0xFFFF:
         raise PackError("the version resource's %s is too long" % key)
     NODE_HEADER.write(
-        node,
-        0,
-        NODE_HEADER.tuple(wLength=len(node), wValueLength=value_length, wType=kind),
+        node, 0, NODE_HEADER.tuple(wLength=len(node), wValueLength=value_length, wType=kind)
     )
     return bytes(node)

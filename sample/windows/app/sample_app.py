@@ -23,12 +23,13 @@ def square(n):
     return n * n
 
 
-def lines():
-    """What the application sees, one line each."""
+def lines(processes=multiprocessing):
+    """What the application sees, one line each; its workers come from `processes`, a
+    multiprocessing context (the platform's default, unless given)."""
     with open(os.path.join(sys.ZOLVANE_HOME, "__version__"), encoding="utf-8") as version_file:
         version = version_file.read()
     # Each worker is the launcher started again; it runs the worker, not the application.
-    with multiprocessing.get_context("spawn").Pool(2) as pool:
+    with processes.Pool(2) as pool:
         squares = pool.map(square, range(6))
     return [
         "sample: Python %s, started from %s" % (sys.version.split()[0], sys.ZOLVANE),
