@@ -80,41 +80,27 @@ WBITS = -15
 VERSION = 20  # zipfile's DEFAULT_VERSION: "made by" and "needed to extract"
 UNIX = 3
 UTF8_NAME = 0x800
-# The records, by the zip format's field names.
-LOCAL = Structure(
-    "LocalFileHeader",
-    [
-        ("4s", "signature"),
-        ("B", "version_needed"),
-        ("B", "reserved"),  # the high byte of version_needed
-        ("H", "flags"),
-        ("H", "method"),
-        ("H", "time"),
-        ("H", "date"),
-        ("L", "crc32"),
-        ("L", "compressed_size"),
-        ("L", "size"),
-        ("H", "name_length"),
-        ("H", "extra_length"),
-    ],
-)
+# The records, by the zip format's field names. A local header and its central directory
+# entry share the run from version_needed to extra_length.
+SHARED = [
+    ("B", "version_needed"),
+    ("B", "reserved"),  # the high byte of version_needed
+    ("H", "flags"),
+    ("H", "method"),
+    ("H", "time"),
+    ("H", "date"),
+    ("L", "crc32"),
+    ("L", "compressed_size"),
+    ("L", "size"),
+    ("H", "name_length"),
+    ("H", "extra_length"),
+]
+LOCAL = Structure("LocalFileHeader", [("4s", "signature")] + SHARED)
 CENTRAL = Structure(
     "CentralDirectoryHeader",
-    [
-        ("4s", "signature"),
-        ("B", "version_made_by"),
-        ("B", "system_made_by"),
-        ("B", "version_needed"),
-        ("B", "reserved"),  # the high byte of version_needed
-        ("H", "flags"),
-        ("H", "method"),
-        ("H", "time"),
-        ("H", "date"),
-        ("L", "crc32"),
-        ("L", "compressed_size"),
-        ("L", "size"),
-        ("H", "name_length"),
-        ("H", "extra_length"),
+    [("4s", "signature"), ("B", "version_made_by"), ("B", "system_made_by")]
+    + SHARED
+    + [
         ("H", "comment_length"),
         ("H", "disk"),
         ("H", "internal_attributes"),
