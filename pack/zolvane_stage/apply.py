@@ -69,7 +69,7 @@ class Update:
             files.settle()
         self.phase = phase
 
-    def _drop_installed_then_move(self, source: str, target: str) -> None:
+    def _move_after_dropping_installed(self, source: str, target: str) -> None:
         """Before the first installed entry moves, the record stops saying that the tree is
         the installed version: from then on the update can only be completed."""
         if not self.moving and "installed" in self.record:
@@ -96,7 +96,7 @@ class Update:
                 raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), destination)
             return
         aside = os.path.join(self.old, os.path.basename(destination))
-        self._drop_installed_then_move(destination, aside)
+        self._move_after_dropping_installed(destination, aside)
         self.swapped.append((destination, aside, None))
 
     def copy(self, source: str, destination: str) -> None:
@@ -117,11 +117,11 @@ class Update:
             aside = None
             if os.path.lexists(destination):
                 aside = os.path.join(self.old, name)
-                self._drop_installed_then_move(destination, aside)
+                self._move_after_dropping_installed(destination, aside)
             elif not os.path.lexists(self.site):
                 os.mkdir(self.site)  # a staged folder makes its parent, as a tree copy always has
             self.swapped.append((destination, aside, None))
-        self._drop_installed_then_move(copied, destination)
+        self._move_after_dropping_installed(copied, destination)
         self.swapped[-1] = (destination, self.swapped[-1][1], copied)
 
     def _retired(self, staged: list) -> list:
@@ -144,7 +144,7 @@ class Update:
             destination = os.path.join(self.site, name)
             if os.path.lexists(destination):
                 aside = os.path.join(self.old, name)
-                self._drop_installed_then_move(destination, aside)
+                self._move_after_dropping_installed(destination, aside)
                 self.swapped.append((destination, aside, None))
         if self.swapped:
             files.sync_folder(self.site)
