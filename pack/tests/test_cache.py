@@ -538,12 +538,11 @@ class ZipWriterTest(unittest.TestCase):
         patched = mock.patch.dict(os.environ, {cache.ENV: self.cache})
         patched.start()
         self.addCleanup(patched.stop)
-        self.addCleanup(setattr, cache, "enabled", True)
 
     def write(self, prefix: str = "App/", folders: bool = True, use_cache: bool = True) -> bytes:
-        cache.enabled = use_cache
         path = os.path.join(self.root, "made.zip")
-        archive.write_zip(self.tree, path, prefix=prefix, folders=folders)
+        store = cache.Cache(self.cache if use_cache else None)
+        archive.write_zip(self.tree, path, store, prefix=prefix, folders=folders)
         return read(path)
 
     def reference(self, prefix: str = "App/", folders: bool = True) -> bytes:
@@ -605,15 +604,16 @@ class ZipWriterTest(unittest.TestCase):
 
         # Five entries of 1 KiB and their digests, 1056 bytes each, in a limit of three.
         with mock.patch.dict(os.environ, {cache.LIMIT_ENV: "3200"}):
+            store = cache.Cache(self.cache)
             for n in range(4):
-                cache.keep(entry(n), ".test", bytes(1024))
+                store.keep(entry(n), ".test", bytes(1024))
                 os.utime(os.path.join(self.cache, entry(n) + ".test"), (1000 + n, 1000 + n))
             self.assertIsNotNone(
-                cache.load(entry(0), ".test")
+                store.load(entry(0), ".test")
             )  # the oldest, used again: now the newest
-            cache._used.clear()  # all of them an earlier build's
-            cache.keep(entry(4), ".test", bytes(1024))
-            cache.prune()
+            store.used.clear()  # all of them an earlier build's
+            store.keep(entry(4), ".test", bytes(1024))
+            store.prune()
         kept = sorted(name for name in os.listdir(self.cache))
         self.assertEqual(kept, sorted(entry(n) + ".test" for n in (0, 3, 4)))
 

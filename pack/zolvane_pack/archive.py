@@ -127,14 +127,15 @@ MEMBER = ".deflate"  # the suffix of a member's entry in the cache
 _deflate_identity = None  # type: Optional[bytes]
 
 
-def write_zip(root: str, zip_path: str, prefix: str = "", folders: bool = True) -> None:
+def write_zip(
+    root: str, zip_path: str, store: cache.Cache, prefix: str = "", folders: bool = True
+) -> None:
     """Zips the tree under `root` with every entry named `prefix` + its relative name.
     Zip files inside are stored as they are: deflating them again gains nothing."""
     names = tree(root)
     if _needs_zip64(root, names, prefix):
         _write_with_zipfile(root, names, zip_path, prefix, folders)
         return
-    use_cache = cache.enabled and cache.folder() is not None
     with open(zip_path, "wb") as out:
         writer = _Writer(out)
         if folders and prefix:
@@ -151,25 +152,27 @@ def write_zip(root: str, zip_path: str, prefix: str = "", folders: bool = True) 
                 method, crc, body = zipfile.ZIP_STORED, zlib.crc32(data), data
             else:
                 method = zipfile.ZIP_DEFLATED
-                crc, body = deflated(data, digest, use_cache and len(data) >= SMALL)
+                crc, body = deflated(
+                    data, digest, store if len(data) >= SMALL else cache.Cache(None)
+                )
             writer.add(prefix + name, _stamp(digest), method, crc, len(data), body)
         writer.finish()
 
 
-def deflated(data: bytes, digest: bytes, use_cache: bool) -> Tuple[int, bytes]:
+def deflated(data: bytes, digest: bytes, store: cache.Cache) -> Tuple[int, bytes]:
     """The CRC-32 of `data` (whose SHA-256 is `digest`) and its deflated bytes, as zipfile
     makes them; from the cache when it holds them."""
     key = None
-    if use_cache:
+    if store:
         key = cache.key("zolvane-pack member 1", deflate_identity(), digest)
-        entry = cache.load(key, MEMBER)  # the CRC, then the deflated bytes
+        entry = store.load(key, MEMBER)  # the CRC, then the deflated bytes
         if entry is not None and len(entry) >= 4:
             return int.from_bytes(entry[:4], "little"), entry[4:]
     crc = zlib.crc32(data)
     compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, WBITS)
     body = compressor.compress(data) + compressor.flush()
     if key:
-        cache.keep(key, MEMBER, crc.to_bytes(4, "little") + body)
+        store.keep(key, MEMBER, crc.to_bytes(4, "little") + body)
     return crc, body
 
 

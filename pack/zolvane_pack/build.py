@@ -5,7 +5,7 @@ end, so that a failed build leaves no half-written output behind."""
 import os
 import shutil
 import sys
-from typing import List, Tuple, Union
+from typing import List, Optional, Tuple, Union
 
 import zolvane_stage
 from zolvane_stage.names import CACHE, PACKAGE, SITE_PACKAGES, STATIC_SCRIPT
@@ -22,13 +22,13 @@ zolvane_stage.run_entry({module!r}, {function!r}, {name!r}, __file__, __name__ =
 '''
 
 
-def build(options: Options) -> List[str]:
+def build(options: Options, store: Optional[cache.Cache] = None) -> List[str]:
     """Makes OUT/NAME, OUT/NAME-VERSION.zip and, with `msi`, OUT/NAME-VERSION.msi; returns
     their paths. Everything is made in a work folder inside OUT, which then goes: a failed
     build leaves nothing behind, and a previous OUT/NAME stays as it was until replaced.
     When OUT holds what this build would make, byte for byte, it is left as it is: the build
-    says so and returns no paths."""
-    inputs = check_inputs(options)
+    says so and returns no paths. `store` is the cache it uses, by default the user's."""
+    inputs = check_inputs(options, cache.Cache.of_user() if store is None else store)
     out = os.path.abspath(options.out)
     state = outputs.OutputState.of(inputs, out)
     if state is not None and state.current():
@@ -52,7 +52,7 @@ def build(options: Options) -> List[str]:
         if made_out and not os.listdir(out):
             os.rmdir(out)
         # Once, after every entry this build adds: it keeps what the build used.
-        cache.prune()
+        inputs.cache.prune()
     return placed
 
 
@@ -71,10 +71,14 @@ def assemble(inputs: Inputs, folder: str) -> str:
     # Compiled here, a read-only install compiles nothing at its start. Another process
     # compiles while this one lays out the runtime: the two take about as long.
     with site_bytecode.SiteCompile(
-        inputs.compiler, site_packages, inputs.found.version
+        inputs.compiler, site_packages, inputs.found.version, inputs.cache
     ) as compiling:
         runtime.lay_out(
-            inputs.found, os.path.join(folder, "runtime"), inputs.compiler, options.stdlib
+            inputs.found,
+            os.path.join(folder, "runtime"),
+            inputs.compiler,
+            inputs.cache,
+            options.stdlib,
         )
         problems = compiling.result()
     for problem in problems:
@@ -102,7 +106,7 @@ def package(inputs: Inputs, folder: str, work: str) -> List[str]:
     """The zip of `folder` and, with --msi, its MSI, made in `work`; returns their paths."""
     options = inputs.options
     made = [os.path.join(work, inputs.stem + ".zip")]
-    archive.write_zip(folder, made[0], prefix=options.name + "/")
+    archive.write_zip(folder, made[0], inputs.cache, prefix=options.name + "/")
     if options.msi:
         from . import msi
 

@@ -157,8 +157,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         if args.pop("command") == "build":
             from .build import build  # a stage, or --help, needs none of what a build imports
 
-            cache.enabled = not args.pop("no_cache", False)
-            for path in build(Options(**args)):  # Options checks the name and parses the version
+            store = cache.Cache.of_user(not args.pop("no_cache", False))
+            # Options checks the name and parses the version.
+            for path in build(Options(**args), store):
                 print("made", path)
         else:
             staged = stage(args["app"], args["new"], allow_downgrade=args["allow_downgrade"])

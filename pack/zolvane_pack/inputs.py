@@ -11,6 +11,7 @@ import zolvane_stage
 from zolvane_stage.names import CACHE, OLD_MODULE, PACKAGE
 
 from . import natives, runtime
+from .cache import Cache
 from .errors import PackError
 from .options import Options
 from .pe import VersionInfo, rewrite
@@ -35,13 +36,14 @@ class Inputs:
     compiler: str  # the interpreter that byte-compiles for the runtime
     module: str  # the update module's file
     program: bytes  # the launcher, its resources rewritten
+    cache: Cache  # what the build keeps and takes from the cache (none under --no-cache)
 
     @property
     def stem(self) -> str:
         return "%s-%s" % (self.options.name, self.options.version.text)
 
 
-def check_inputs(options: Options) -> Inputs:
+def check_inputs(options: Options, store: Cache) -> Inputs:
     """Everything a build can find wrong with its inputs, before it writes anything."""
     if options.msi:
         from . import msi  # only an MSI needs xml.etree and uuid, some 30 ms of imports
@@ -67,7 +69,7 @@ def check_inputs(options: Options) -> Inputs:
     runtime.check_module(module, found)
     runtime.check_startable(found, options.stdlib)
     compiler = runtime.find_compiler(found, options.python, options.python_option)
-    return Inputs(options, entries, found, compiler, module, launcher_program(options))
+    return Inputs(options, entries, found, compiler, module, launcher_program(options), store)
 
 
 def launcher_program(options: Options) -> bytes:

@@ -40,16 +40,17 @@ class OutputState:
         self.record_key = cache.key(
             "zolvane-pack outputs 1", os.path.realpath(out), inputs.options.name
         )
+        self.cache = inputs.cache
         # Taken before the build, so that an input changed while it runs makes the next one build.
         self.input_key = input_key(inputs)
 
     @classmethod
     def of(cls, inputs: Inputs, out: str) -> "Optional[OutputState]":
         """None under --no-cache, or without a cache folder: such a build always builds."""
-        return cls(inputs, out) if cache.enabled and cache.folder() else None
+        return cls(inputs, out) if inputs.cache else None
 
     def current(self) -> bool:
-        recorded = cache.load(self.record_key, RECORD, within=cache.RECORDS)
+        recorded = self.cache.load(self.record_key, RECORD, within=cache.RECORDS)
         if recorded is None or not bytes(recorded).startswith(
             self.input_key.encode("ascii") + b"\n"
         ):
@@ -58,7 +59,7 @@ class OutputState:
 
     def record(self) -> None:
         """Records the outputs just moved into place, as made from the inputs as they were."""
-        cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
+        self.cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
 
     def _record(self, key: str) -> bytes:
         listing = []

@@ -306,13 +306,16 @@ def check_library(found: Runtime, place: str) -> None:
         )
 
 
-def lay_out(found: Runtime, dest: str, compiler: str, stdlib: str = "zip") -> None:
+def lay_out(
+    found: Runtime, dest: str, compiler: str, store: cache.Cache, stdlib: str = "zip"
+) -> None:
     """Makes `dest` (which must not exist) the runtime folder of an application, its
-    standard library as pythonXY.zip or, with `stdlib` "folder", as the folder Lib/."""
+    standard library as pythonXY.zip or, with `stdlib` "folder", as the folder Lib/; a
+    compiled library is kept in and taken from `store`."""
     if found.is_zip:
         _from_zip(found.source, dest)
     elif found.laid_out:
-        _from_laid_out(found, dest, compiler)
+        _from_laid_out(found, dest, compiler, store)
     else:
         shutil.copytree(found.source, dest, ignore=_left_out(found.source))
     if stdlib == "folder":
@@ -382,7 +385,7 @@ def _from_zip(source: str, dest: str) -> None:
     _extract(source, dest, "runtime %s" % source, keep)
 
 
-def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
+def _from_laid_out(found: Runtime, dest: str, interpreter: str, store: cache.Cache) -> None:
     version = found.version
     os.makedirs(dest)
     for name in sorted(os.listdir(found.source)):
@@ -396,10 +399,10 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
     # a cached one is taken when everything that decides its bytes is as it was.
     key = (
         cache.library_key(lib, sources(lib), identity(interpreter), str(version), reference_time())
-        if cache.enabled and cache.folder()
+        if store
         else None
     )
-    if not (key and cache.fetch(key, library)):
+    if not (key and store.fetch(key, library)):
         import subprocess
         import tempfile
 
@@ -414,9 +417,9 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
             if done.returncode != 0:
                 lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
                 raise PackError("runtime %s: %s" % (found.source, lines[-1]))
-            write_zip(compiled, library, folders=False)
+            write_zip(compiled, library, store, folders=False)
         if key:
-            cache.store(key, library)
+            store.store(key, library)
     write_path_file(os.path.join(dest, version.path_file), [version.library])
 
 

@@ -21,12 +21,13 @@ class SiteCompile:
     With nothing to compile no process starts. Leaving the context ends the process when the
     result was never asked for (a step between failed)."""
 
-    def __init__(self, interpreter: str, folder: str, version: PythonVersion):
+    def __init__(self, interpreter: str, folder: str, version: PythonVersion, store: cache.Cache):
         self.interpreter = interpreter
         self.folder = folder
         self.process = None  # type: Optional[subprocess.Popen]
         tag = "cpython-%s" % version.tag
-        compiler = identity(interpreter) if cache.enabled and cache.folder() else None
+        self.cache = store
+        compiler = identity(interpreter) if store else None
         self.missed = []  # (relative source, its bytecode's path, its cache key or None)
         for relative in site_sources(folder):
             path = os.path.join(folder, *relative.split("/"))
@@ -40,7 +41,7 @@ class SiteCompile:
                 # Everything that decides the bytecode's bytes: the compiler, the name recorded
                 # in it, the source and the invalidation mode (PYTHONHASHSEED is always 0).
                 key = cache.key("zolvane-pack site pyc 1", compiler, relative, source, SITE_MODE)
-                compiled = cache.load(key, cache.SITE_PYC)
+                compiled = store.load(key, cache.SITE_PYC)
                 if compiled is not None:
                     os.makedirs(os.path.dirname(target), exist_ok=True)
                     with open(target, "wb") as f:
@@ -85,7 +86,7 @@ class SiteCompile:
         for _, target, key in self.missed:
             if key is not None and os.path.isfile(target):  # a source that did not compile has none
                 with open(target, "rb") as f:
-                    cache.keep(key, cache.SITE_PYC, f.read())
+                    self.cache.keep(key, cache.SITE_PYC, f.read())
         return out.splitlines()
 
     def __enter__(self) -> "SiteCompile":
