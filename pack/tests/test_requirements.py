@@ -114,8 +114,11 @@ class RequirementsTest(unittest.TestCase):
                 self.assertIn("resolved fastcalc 1.0\nresolved purewords 2.1\n", done.stdout)
                 site = os.path.join(out, "ReqApp", "site-packages")
                 shipped = {name for name, data in files(site).items() if data is not None}
-                shipped -= {"reqapp.py", "zolvane_stage.py"}
-                shipped = {name for name in shipped if not name.startswith("__pycache__/")}
+                shipped = {
+                    name
+                    for name in shipped - {"reqapp.py"}
+                    if not name.startswith(("__pycache__/", "zolvane_stage/"))
+                }
                 self.assertEqual(shipped, INSTALLED)
                 apps.append(os.path.join(out, "ReqApp"))
         # A wheel given as a file leaves no trace of where it was: the same folder each way.

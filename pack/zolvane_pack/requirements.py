@@ -12,10 +12,10 @@ import tempfile
 import zipfile
 from typing import List, Optional
 
-from . import archive, cache, outputs, runtime
+from . import archive, cache, pythons
 from .errors import PackError
 from .options import Options
-from .runtime import Version
+from .pythons import PythonVersion
 
 WHEEL = ".whl"
 # What pip says of a requirement it has no wheel for: with --only-binary=:all:, a project
@@ -57,7 +57,9 @@ def check(options: Options) -> None:
             raise PackError("--find-links %s does not exist" % folder)
 
 
-def pip_command(options: Options, version: Version, interpreter: str, target: str) -> List[str]:
+def pip_command(
+    options: Options, version: PythonVersion, interpreter: str, target: str
+) -> List[str]:
     command = [interpreter, "-m", "pip", "install", "--target", target]
     command += ["--platform", "win_amd64", "--python-version", str(version)]
     command += ["--implementation", "cp", "--abi", "cp" + version.tag, "--only-binary=:all:"]
@@ -74,7 +76,9 @@ def pip_command(options: Options, version: Version, interpreter: str, target: st
     return command + [os.path.abspath(path) for path in wheels(options)]
 
 
-def install(options: Options, version: Version, interpreter: str) -> Optional[str]:
+def install(
+    options: Options, version: PythonVersion, interpreter: str, store: cache.Cache
+) -> Optional[str]:
     """Installs the requirements and wheels into a new temporary folder and returns it (the
     caller removes it), or None when there are none. Prints what was resolved."""
     if not wanted(options):
@@ -82,7 +86,7 @@ def install(options: Options, version: Version, interpreter: str) -> Optional[st
     target = tempfile.mkdtemp(prefix="zolvane-pack-pip-")
     try:
         key = offline_key(options, version, interpreter)
-        kept = cache.load(key, INSTALLED) if key else None
+        kept = store.load(key, INSTALLED) if key else None
         if kept is not None:
             with zipfile.ZipFile(io.BytesIO(kept)) as z:
                 z.extractall(target)
@@ -92,7 +96,7 @@ def install(options: Options, version: Version, interpreter: str) -> Optional[st
                 shutil.rmtree(os.path.join(target, name), ignore_errors=True)
             clean_dist_info(target)
             if key:
-                cache.keep(key, INSTALLED, stored_zip(target))
+                store.keep(key, INSTALLED, stored_zip(target))
         for name, release in resolved(target):
             print("resolved %s %s" % (name, release))
     except BaseException:
@@ -101,7 +105,7 @@ def install(options: Options, version: Version, interpreter: str) -> Optional[st
     return target
 
 
-def run_pip(command: List[str], version: Version, interpreter: str) -> None:
+def run_pip(command: List[str], version: PythonVersion, interpreter: str) -> None:
     try:
         done = subprocess.run(
             command,
@@ -131,16 +135,18 @@ def run_pip(command: List[str], version: Version, interpreter: str) -> None:
     raise PackError("pip could not install the requirements: %s" % last.replace("ERROR: ", "", 1))
 
 
-def offline_key(options: Options, version: Version, interpreter: str) -> Optional[str]:
+def offline_key(options: Options, version: PythonVersion, interpreter: str) -> Optional[str]:
     """The cache key of what pip installs when nothing it reads can change under the same
     key: no index, local --find-links folders, requirements files of requirement lines
     alone (an option or an included file there is not looked into), and pip's configuration.
     None otherwise: an index may publish a release at any time, so pip always runs."""
+    from . import outputs  # which imports the inputs, and they this module
+
     if not options.no_index or options.index_url:
         return None
     if any("://" in place for place in options.find_links):
         return None
-    parts = ["zolvane-pack pip 1", runtime._identity(interpreter)]
+    parts = ["zolvane-pack pip 1", pythons.identity(interpreter)]
     parts += pip_command(options, version, "", "")[: -len(wheels(options)) or None]
     for path in options.requirements:
         with open(path, "rb") as f:
