@@ -147,21 +147,28 @@ if __name__ == '__main__':
     if hasattr(sys, 'orig_argv'):
         sys.orig_argv = sys.orig_argv[:1] + sys.argv[1:]
     os.MessageBox = MessageBox
-    try:
-        if os.name == 'nt':
-            fd = os.open('CONOUT$', os.O_RDWR | os.O_BINARY)
-        else:
-            fd = os.open('/dev/tty', os.O_RDWR)
-        # Any text prints: what a stream cannot encode is written as backslash escapes.
-        fp = os.fdopen(fd, 'w', errors='backslashreplace')
-        sys.stdout = fp
-        sys.stderr = fp
-        attached = True
-    except Exception:
+    # What the launcher found out about the console: attached (the GUI launcher's, on
+    # which the streams are bound here), inherited (the console launcher's: the streams the
+    # interpreter made of the standard handles stay), or nothing (the null device).
+    console = os.environ.pop('ZOLVANE_CONSOLE', '')
+    attached = console == 'inherited'
+    if console == 'attached':
+        try:
+            if os.name == 'nt':
+                fd = os.open('CONOUT$', os.O_RDWR | os.O_BINARY)
+            else:
+                fd = os.open('/dev/tty', os.O_RDWR)
+            # Any text prints: what a stream cannot encode is written as backslash escapes.
+            fp = os.fdopen(fd, 'w', errors='backslashreplace')
+            sys.stdout = fp
+            sys.stderr = fp
+            attached = True
+        except Exception:
+            pass
+    if not attached:
         fp = open(os.devnull, 'w', errors='backslashreplace')
         sys.stdout = fp
         sys.stderr = fp
-        attached = False
     for n in ('.', 'lib', 'site-packages'):
         AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)))
     n = MultiprocessingCode(sys.argv)
