@@ -3,17 +3,19 @@
 Everything is made in a temporary folder beside the outputs and moved into place at the
 end, so that a failed build leaves no half-written output behind."""
 import ast
+import dataclasses
 import keyword
 import os
 import shutil
+import struct
 import sys
 from dataclasses import dataclass
 from typing import List, Optional, Tuple, Union
 
-from . import archive, cache, natives, outputs, runtime
+from . import archive, cache, natives, outputs, runtime, stdlib, tcltk
 from .errors import PackError
 from .options import Options
-from .pe import VersionInfo, rewrite
+from .pe import Program, VersionInfo, rewrite
 from .stage import CACHE, SITE_PACKAGES, STATIC_SCRIPT, idle_record, inside, write_version
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +25,9 @@ STAGE_MODULE = "zolvane_stage.py"  # the staging module, as applications import 
 # the one of the stable ABI, which imports python3.dll and loads in any of them.
 MODULE_FILE = "delvarine.cp38-win_amd64.pyd"
 STABLE_MODULE_FILE = "delvarine.pyd"
+# The launcher of a windowless application, and the one of a command-line program (--console).
+LAUNCHERS = {False: "zolvane.exe", True: "zolvane-console.exe"}
+WINDOWS_GUI, WINDOWS_CONSOLE = 2, 3  # the optional header's Subsystem
 # Copies installed with the tool, else the project's build outputs (a run from the source tree).
 DEFAULT_PLACES = (os.path.join(HERE, "data"), os.path.join(HERE, "..", "..", "dist", "windows"))
 
@@ -85,6 +90,7 @@ class Inputs:
     compiler: str  # the interpreter that byte-compiles for the runtime
     module: str  # the update module's file
     program: bytes  # the launcher, its resources rewritten
+    tk: Optional[tcltk.Pieces] = None  # with --tkinter: where tkinter's pieces come from
 
     @property
     def stem(self) -> str:
@@ -146,17 +152,19 @@ def check_inputs(options: Options) -> Inputs:
                 "output folder %s is inside the source folder %s" % (options.out, folder)
             )
     found = runtime.inspect(options.runtime)
+    options = dataclasses.replace(options, stdlib=stdlib.form(options.stdlib, found.version))
     natives.check(folders, found.version, options.allow_foreign)
     module = find_default(options.module, module_file_for(found.version), "--module")
     runtime.check_module(module, found)
     runtime.check_startable(found, options.stdlib)
+    tk = tcltk.check(options, found)
     compiler = runtime.find_compiler(found, options.python, options.python_option)
-    return Inputs(options, entries, found, compiler, module, launcher_program(options))
+    return Inputs(options, entries, found, compiler, module, launcher_program(options), tk)
 
 
 def launcher_program(options: Options) -> bytes:
     """The launcher's bytes with the application's version resource and, with --icon, its icon."""
-    launcher = find_default(options.launcher, "zolvane.exe", "--launcher")
+    launcher = find_default(options.launcher, LAUNCHERS[options.console], "--launcher")
     icon = None
     if options.icon:
         from .icons import load_icon  # only an icon needs it
@@ -164,6 +172,7 @@ def launcher_program(options: Options) -> bytes:
         icon = load_icon(options.icon)
     with open(launcher, "rb") as f:
         program = f.read()
+    check_subsystem(launcher, program, options.console)
     name = options.name
     info = VersionInfo(
         version=options.version,
@@ -174,6 +183,22 @@ def launcher_program(options: Options) -> bytes:
         internal_name=name,
     )
     return rewrite(program, info, icon)
+
+
+def check_subsystem(launcher: str, program: bytes, console: bool) -> None:
+    """A GUI launcher has no console to write to and a console one opens a console window
+    from the desktop: each is refused where the other is wanted."""
+    try:
+        subsystem = Program(program).optional_header.Subsystem
+    except (PackError, struct.error):
+        return  # no program: rewriting it says why
+    if console and subsystem == WINDOWS_GUI:
+        raise PackError(
+            "--launcher %s is a GUI program: --console ships the console launcher, %s"
+            % (launcher, LAUNCHERS[True])
+        )
+    if not console and subsystem == WINDOWS_CONSOLE:
+        raise PackError("--launcher %s is a console program: pass --console to ship it" % launcher)
 
 
 def assemble(inputs: Inputs, folder: str) -> str:
@@ -192,8 +217,14 @@ def assemble(inputs: Inputs, folder: str) -> str:
     # compiles while this one lays out the runtime: the two take about as long.
     with runtime.SiteCompile(inputs.compiler, site_packages, inputs.found.version) as compiling:
         runtime.lay_out(
-            inputs.found, os.path.join(folder, "runtime"), inputs.compiler, options.stdlib
+            inputs.found,
+            os.path.join(folder, "runtime"),
+            inputs.compiler,
+            options.stdlib,
+            tkinter=inputs.tk is not None,
         )
+        if inputs.tk is not None:
+            tcltk.ship(inputs.tk, os.path.join(folder, "runtime"))
         problems = compiling.result()
     for problem in problems:
         print(
@@ -225,7 +256,15 @@ def package(inputs: Inputs, folder: str, work: str) -> List[str]:
         from . import msi
 
         made.append(os.path.join(work, inputs.stem + ".msi"))
-        msi.build_msi(folder, made[-1], options.name, options.version, options.company)
+        msi.build_msi(
+            folder,
+            made[-1],
+            options.name,
+            options.version,
+            options.company,
+            publisher=options.publisher,
+            url=options.url,
+        )
     return made
 
 

@@ -107,10 +107,12 @@ def input_key(inputs: "Inputs") -> str:
         # Its library goes in as its compiled sources alone, as the library's key has it.
         lib = os.path.join(found.source, "Lib")
         parts += tree_contents(found.source, skip_top={"Lib"})
-        for name in sources(lib):
+        for name in sources(lib, options.tkinter):
             parts += [name, Content(os.path.join(lib, name))]
     else:
         parts += tree_contents(found.source)
+    if options.tkinter_from is not None:
+        parts += tree_contents(options.tkinter_from)
     for entry, source in sorted(inputs.entries.items()):
         parts.append(entry)
         for part in [source] if isinstance(source, str) else source:

@@ -358,13 +358,17 @@ def check_library(found: Runtime, place: str) -> None:
         )
 
 
-def lay_out(found: Runtime, dest: str, compiler: str, stdlib: str = "zip") -> None:
+def lay_out(
+    found: Runtime, dest: str, compiler: str, stdlib: str = "zip", tkinter: bool = False
+) -> None:
     """Makes `dest` (which must not exist) the runtime folder of an application, its
-    standard library as pythonXY.zip or, with `stdlib` "folder", as the folder Lib/."""
+    standard library as pythonXY.zip or, with `stdlib` "folder", as the folder Lib/. Of
+    tkinter's files only the package goes in, and only with `tkinter` (tcltk.ship adds the
+    rest)."""
     if found.is_zip:
         _from_zip(found.source, dest)
     elif found.laid_out:
-        _from_laid_out(found, dest, compiler)
+        _from_laid_out(found, dest, compiler, tkinter)
     else:
         shutil.copytree(found.source, dest, ignore=_left_out(found.source))
     if stdlib == "folder":
@@ -526,35 +530,52 @@ def _compile_env() -> dict:
 
 
 def _left_out(top: str):
+    from . import tcltk  # which imports this module
+
     def ignore(folder: str, names: List[str]) -> set:
         if os.path.samefile(folder, top):
-            return {name for name in names if name.lower() in LEFT_OUT}
+            return {name for name in names if name.lower() in LEFT_OUT or tcltk.is_piece(name)}
         return {name for name in names if name == CACHE}
 
     return ignore
 
 
 def _from_zip(source: str, dest: str) -> None:
+    from . import tcltk  # which imports this module
+
     def keep(parts: List[str]) -> bool:
-        return not (len(parts) > 1 and parts[0].lower() in LEFT_OUT or CACHE in parts)
+        return not (
+            len(parts) > 1
+            and parts[0].lower() in LEFT_OUT
+            or CACHE in parts
+            or tcltk.is_piece(parts[0])
+        )
 
     _extract(source, dest, "runtime %s" % source, keep)
 
 
-def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
+def _from_laid_out(found: Runtime, dest: str, interpreter: str, tkinter: bool = False) -> None:
+    from . import tcltk  # which imports this module
+
     version = found.version
     os.makedirs(dest)
     for name in sorted(os.listdir(found.source)):
         path = os.path.join(found.source, name)
         # The library is replaced by its zip, and the path file by one that names the zip.
-        if os.path.isfile(path) and name.lower() not in (version.path_file, version.library):
+        if (
+            os.path.isfile(path)
+            and name.lower() not in (version.path_file, version.library)
+            and not tcltk.is_piece(name)
+        ):
             shutil.copyfile(path, os.path.join(dest, name))
     lib = os.path.join(found.source, "Lib")
     library = os.path.join(dest, version.library)
     # The library is the costly part of a build, and the same inputs give the same zip:
     # a cached one is taken when everything that decides its bytes is as it was.
     key = (
-        cache.library_key(lib, sources(lib), _identity(interpreter), str(version), reference_time())
+        cache.library_key(
+            lib, sources(lib, tkinter), _identity(interpreter), str(version), reference_time()
+        )
         if cache.enabled and cache.folder()
         else None
     )
@@ -564,7 +585,8 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
 
         with tempfile.TemporaryDirectory() as compiled:
             done = subprocess.run(
-                [interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)],
+                [interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)]
+                + (["tkinter"] if tkinter else []),
                 env=_compile_env(),
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE,

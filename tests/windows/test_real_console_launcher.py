@@ -16,14 +16,17 @@ setUpModule, tearDownModule = wine.open, wine.close
 
 # More than a pipe holds at once, so that a launcher that loses or cuts output shows it.
 LINES = 20000
-WRITER = """\
+WRITER = (
+    """\
 import sys
 for i in range(%d):
     print("line %%06d" %% i)
     if i %% 10 == 0:
         sys.stderr.write("error %%06d\\n" %% i)
 sys.exit(9)
-""" % LINES
+"""
+    % LINES
+)
 OUT = b"".join(b"line %06d\r\n" % i for i in range(LINES))
 ERR = b"".join(b"error %06d\r\n" % i for i in range(0, LINES, 10))
 # Copies its standard input to the file named by its argument, in the current directory.
@@ -63,9 +66,7 @@ class RedirectionTest(unittest.TestCase):
             to_files = cmd(app.folder, "app.exe > out.txt 2> err.txt")
             to_one_file = cmd(app.folder, "app.exe > both.txt 2>&1")
             # Wine's cmd sends the error stream of `2>&1 |` past the pipe: only the output.
-            through_cmd_pipe = cmd(
-                app.folder, "app.exe 2> pipe-err.txt | %s piped.txt" % copier
-            )
+            through_cmd_pipe = cmd(app.folder, "app.exe 2> pipe-err.txt | %s piped.txt" % copier)
             to_test_pipes = cmd(app.folder, "app.exe")
         self.assertEqual(boxes, [])
 
