@@ -140,6 +140,7 @@ ROWS = [
         None,
         exit=1,
         boxes=(("Error", "exec_module"),),
+        build=("--stdlib", "zip"),
     ),
     Row(
         "a loader that needs exec_module, on the standard library as a folder",
@@ -148,9 +149,15 @@ ROWS = [
         build=("--stdlib", "folder"),
     ),
     Row(
+        "a loader that needs exec_module, on the default build",
+        "lazy",
+        {"hls": [0.0, 0.5, 1.0]},
+    ),
+    Row(
         "a runtime whose standard library is gone",
         "idle",
         None,
+        build=("--stdlib", "zip"),
         damage="runtime/python38.zip",
         exit=1,
         boxes=(("ERROR", "Fatal Python error"),),

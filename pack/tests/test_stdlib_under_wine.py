@@ -1,7 +1,8 @@
-"""`build --stdlib folder` under Wine on the real CPython 3.8 for Windows: the application
-starts with its standard library as the folder runtime/Lib, and code in site-packages that
-runs a library module's loader itself, which CPython 3.8's zip importer cannot serve (it
-has no exec_module), fails with the zipped library and works with the folder."""
+"""The standard library's form under Wine on the real CPython 3.8 for Windows: with
+`--stdlib folder`, and by default on 3.8, the application starts with its standard library
+as the folder runtime/Lib, and code in site-packages that runs a library module's loader
+itself, which CPython 3.8's zip importer cannot serve (it has no exec_module), fails with
+the zipped library and works with the folder."""
 import os
 import unittest
 
@@ -35,10 +36,16 @@ def private_copy():
     return module.shorten("one two three", 9) == "one [...]" and module is not textwrap
 
 
+def extensions():
+    # A package that loads its parts as Markdown 3.3 loads its extensions.
+    import extloader
+    return [module.NAME for module in extloader.loaded]
+
+
 def main():
     import os
     report = {"os": os.__file__, "path": sys.path}
-    for probe in (lazy, private_copy):
+    for probe in (lazy, private_copy, extensions):
         try:
             report[probe.__name__] = probe()
         except Exception as error:
@@ -47,6 +54,29 @@ def main():
         json.dump(report, f)
     return 0
 """
+
+# Loads each of its parts by name through importlib.util.find_spec, module_from_spec and the
+# spec's loader's exec_module: its own submodules, and a module of the standard library
+# that one of them is built on, each a fresh module object of its own.
+EXTLOADER = {
+    "__init__.py": """import importlib.util
+
+
+def load(name):
+    spec = importlib.util.find_spec(name)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+loaded = [load(name) for name in ("extloader.tables", "extloader.escape")]
+""",
+    "tables.py": "NAME = 'tables'\n",
+    "escape.py": """from extloader import load
+
+NAME = 'escape ' + load('html.entities').codepoint2name[38]
+""",
+}
 
 wine = WineModule()
 setUpModule, tearDownModule = wine.open, wine.close
@@ -58,9 +88,13 @@ class FolderLibraryTest(unittest.TestCase):
         source = os.path.join(wine.case_folder(), "src")
         os.makedirs(source)
         write(os.path.join(source, "probes.py"), PROBES)
+        os.makedirs(os.path.join(source, "extloader"))
+        for name, text in EXTLOADER.items():
+            write(os.path.join(source, "extloader", name), text)
         cls.apps = {}
-        for stdlib in ("zip", "folder"):
+        for stdlib in ("zip", "folder", "default"):
             out = os.path.join(wine.case_folder(), stdlib)
+            form = ["--stdlib", stdlib] if stdlib != "default" else []
             done = pack(
                 "build",
                 "--name",
@@ -71,8 +105,7 @@ class FolderLibraryTest(unittest.TestCase):
                 source,
                 "--out",
                 out,
-                "--stdlib",
-                stdlib,
+                *form,
                 *windows_inputs(),
             )
             if done.returncode != 0:
@@ -86,27 +119,43 @@ class FolderLibraryTest(unittest.TestCase):
         return read_json(report)
 
     def test_the_library_is_the_folder(self):
-        runtime = win(os.path.join(self.apps["folder"], "runtime"))
-        found = self.start("folder")
-        self.assertEqual(found["os"].lower(), (runtime + "\\Lib\\os.pyc").lower())
-        self.assertIn((runtime + "\\Lib").lower(), [entry.lower() for entry in found["path"]])
-        self.assertFalse(
-            any(entry.lower().endswith(".zip") for entry in found["path"]), found["path"]
-        )
+        for stdlib in ("folder", "default"):
+            with self.subTest(stdlib):
+                runtime = win(os.path.join(self.apps[stdlib], "runtime"))
+                found = self.start(stdlib)
+                self.assertEqual(found["os"].lower(), (runtime + "\\Lib\\os.pyc").lower())
+                self.assertIn(
+                    (runtime + "\\Lib").lower(), [entry.lower() for entry in found["path"]]
+                )
+                self.assertFalse(
+                    any(entry.lower().endswith(".zip") for entry in found["path"]), found["path"]
+                )
 
     def test_loaders_run_by_the_application_need_the_folder(self):
-        zipped, folder = self.start("zip"), self.start("folder")
+        zipped, folder, default = self.start("zip"), self.start("folder"), self.start("default")
         rows = [
-            ("lazy import recipe", "lazy", "TypeError: loader must define exec_module()"),
-            ("private copy from the module's file", "private_copy", "FileNotFoundError"),
+            ("lazy import recipe", "lazy", "TypeError: loader must define exec_module()", True),
+            (
+                "private copy from the module's file",
+                "private_copy",
+                "FileNotFoundError",
+                True,
+            ),
+            (
+                "a package loading its parts with exec_module",
+                "extensions",
+                "AttributeError: 'zipimporter' object has no attribute 'exec_module'",
+                ["tables", "escape amp"],
+            ),
         ]
-        for case, probe, zipped_error in rows:
+        for case, probe, zipped_error, works in rows:
             with self.subTest(case):
                 self.assertIsInstance(
                     zipped[probe], str, "the zipped library served it: %r" % zipped[probe]
                 )
                 self.assertTrue(zipped[probe].startswith(zipped_error), zipped[probe])
-                self.assertIs(folder[probe], True)
+                self.assertEqual(folder[probe], works)
+                self.assertEqual(default[probe], works)
 
 
 if __name__ == "__main__":
