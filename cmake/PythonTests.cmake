@@ -35,6 +35,8 @@ function(_zolvane_test_environment out)
     "ZOLVANE_PACK_SOURCE=${PROJECT_SOURCE_DIR}/pack"
     "ZOLVANE_PACK_PROGRAMS=${ZOLVANE_WINDOWS_BINARY_DIR}/pack"
     "ZOLVANE_PACK_CACHE=${CMAKE_BINARY_DIR}/pack-cache"
+    # What a test keeps for people to look at (a screenshot), named in its log.
+    "ZOLVANE_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts"
     "ZOLVANE_WINDOWS_LAUNCHER=${_windows}/zolvane.exe"
     "ZOLVANE_WINDOWS_CONSOLE_LAUNCHER=${_windows}/zolvane-console.exe"
     "ZOLVANE_WINDOWS_MODULE=${_windows}/delvarine.cp38-win_amd64.pyd"

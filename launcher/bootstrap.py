@@ -124,6 +124,25 @@ def AddSiteFolder(folder):
     sys.path.append(path)
 
 
+# Before 3.10 the zip importer has only the legacy load_module: code that runs a module's
+# loader itself (importlib.util.module_from_spec and spec.loader.exec_module, LazyLoader)
+# fails on a zipped standard library, which python's own folder of it serves. It gets the
+# two methods that 3.10's has, written as there; the import system then uses them too.
+def ZipLoaderMethods():
+    import zipimport
+    if hasattr(zipimport.zipimporter, 'exec_module'):
+        return
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        exec(self.get_code(module.__name__), module.__dict__)
+
+    zipimport.zipimporter.create_module = create_module
+    zipimport.zipimporter.exec_module = exec_module
+
+
 def NewMain():
     main = type(sys)('__main__')
     main.__builtins__ = __builtins__
@@ -147,6 +166,7 @@ if __name__ == '__main__':
     if hasattr(sys, 'orig_argv'):
         sys.orig_argv = sys.orig_argv[:1] + sys.argv[1:]
     os.MessageBox = MessageBox
+    ZipLoaderMethods()
     # What the launcher found out about the console: attached (the GUI launcher's, on
     # which the streams are bound here), inherited (the console launcher's: the streams the
     # interpreter made of the standard handles stay), or nothing (the null device).

@@ -193,7 +193,7 @@ class FolderTest(unittest.TestCase):
             self.assertIn(text.encode("utf-16-le"), program)
 
     def test_runtime_from_a_laid_out_folder_is_byte_compiled_into_a_zip(self):
-        folder = build_app(os.path.join(root, "runtime"), "1.0", "--stdlib", "zip")
+        folder = build_app(os.path.join(root, "runtime"), "1.0")
         runtime = files(os.path.join(folder, "runtime"))
         self.assertEqual(runtime["python38._pth"], b"python38.zip\r\n.\r\n")
         # Everything of the runtime's top but tkinter's files, which ship with --tkinter alone.
@@ -247,9 +247,7 @@ class FolderTest(unittest.TestCase):
             self.assertNotIn(build_path.encode(), library_bytes)
 
     def test_each_kind_of_runtime_input_gives_the_same_runtime(self):
-        reference = os.path.join(
-            build_app(os.path.join(root, "inputs"), "1.0", "--stdlib", "zip"), "runtime"
-        )
+        reference = os.path.join(build_app(os.path.join(root, "inputs"), "1.0"), "runtime")
         # An embeddable package is shaped as the runtime this tool makes: everything flat.
         embeddable = os.path.join(root, "inputs", "python-3.8.1-embed-amd64.zip")
         with zipfile.ZipFile(embeddable, "w", zipfile.ZIP_DEFLATED) as z:
@@ -269,8 +267,6 @@ class FolderTest(unittest.TestCase):
                     os.path.join(PACK, "tests", "packtest.py"),
                     "--out",
                     out,
-                    "--stdlib",
-                    "zip",
                     *windows_inputs()[2:],
                     "--runtime",
                     given,
@@ -279,9 +275,7 @@ class FolderTest(unittest.TestCase):
                 self.assertEqual(differences(os.path.join(out, "Demo", "runtime"), reference), [])
 
     def test_the_library_as_a_folder_from_each_kind_of_runtime_input(self):
-        zipped = os.path.join(
-            build_app(os.path.join(root, "stdlib"), "1.0", "--stdlib", "zip"), "runtime"
-        )
+        zipped = os.path.join(build_app(os.path.join(root, "stdlib"), "1.0"), "runtime")
         embeddable = os.path.join(root, "stdlib", "python-3.8.1-embed-amd64.zip")
         with zipfile.ZipFile(embeddable, "w", zipfile.ZIP_DEFLATED) as z:
             for name in sorted(os.listdir(zipped)):

@@ -93,9 +93,6 @@ class CacheTest(unittest.TestCase):
             self.compiler,
             "--out",
             out,
-            # The library's cache entry is its zip, which this form ships as it is.
-            "--stdlib",
-            "zip",
             *extra,
             env=dict({"ZOLVANE_PACK_CACHE": self.cache}, **(env or {})),
         )

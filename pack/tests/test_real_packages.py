@@ -137,10 +137,7 @@ ROWS = [
     Row(
         "a loader that needs exec_module, on the zipped standard library",
         "lazy",
-        None,
-        exit=1,
-        boxes=(("Error", "exec_module"),),
-        build=("--stdlib", "zip"),
+        {"hls": [0.0, 0.5, 1.0]},
     ),
     Row(
         "a loader that needs exec_module, on the standard library as a folder",
@@ -149,15 +146,9 @@ ROWS = [
         build=("--stdlib", "folder"),
     ),
     Row(
-        "a loader that needs exec_module, on the default build",
-        "lazy",
-        {"hls": [0.0, 0.5, 1.0]},
-    ),
-    Row(
         "a runtime whose standard library is gone",
         "idle",
         None,
-        build=("--stdlib", "zip"),
         damage="runtime/python38.zip",
         exit=1,
         boxes=(("ERROR", "Fatal Python error"),),

@@ -1,8 +1,9 @@
-"""The standard library's form under Wine on the real CPython 3.8 for Windows: with
-`--stdlib folder`, and by default on 3.8, the application starts with its standard library
-as the folder runtime/Lib, and code in site-packages that runs a library module's loader
-itself, which CPython 3.8's zip importer cannot serve (it has no exec_module), fails with
-the zipped library and works with the folder."""
+"""The standard library's forms under Wine on the real CPython 3.8 for Windows: with
+`--stdlib folder` the application starts with its standard library as the folder
+runtime/Lib; with the default zip, code in site-packages that runs a library module's
+loader itself works too, through the loader methods the bootstrap gives CPython 3.8's zip
+importer (which lacks exec_module), while code that reads a library module as a file needs
+the folder."""
 import os
 import unittest
 
@@ -92,7 +93,7 @@ class FolderLibraryTest(unittest.TestCase):
         for name, text in EXTLOADER.items():
             write(os.path.join(source, "extloader", name), text)
         cls.apps = {}
-        for stdlib in ("zip", "folder", "default"):
+        for stdlib in ("default", "folder"):
             out = os.path.join(wine.case_folder(), stdlib)
             form = ["--stdlib", stdlib] if stdlib != "default" else []
             done = pack(
@@ -119,43 +120,31 @@ class FolderLibraryTest(unittest.TestCase):
         return read_json(report)
 
     def test_the_library_is_the_folder(self):
-        for stdlib in ("folder", "default"):
-            with self.subTest(stdlib):
-                runtime = win(os.path.join(self.apps[stdlib], "runtime"))
-                found = self.start(stdlib)
-                self.assertEqual(found["os"].lower(), (runtime + "\\Lib\\os.pyc").lower())
-                self.assertIn(
-                    (runtime + "\\Lib").lower(), [entry.lower() for entry in found["path"]]
-                )
-                self.assertFalse(
-                    any(entry.lower().endswith(".zip") for entry in found["path"]), found["path"]
-                )
+        runtime = win(os.path.join(self.apps["folder"], "runtime"))
+        found = self.start("folder")
+        self.assertEqual(found["os"].lower(), (runtime + "\\Lib\\os.pyc").lower())
+        self.assertIn((runtime + "\\Lib").lower(), [entry.lower() for entry in found["path"]])
+        self.assertFalse(
+            any(entry.lower().endswith(".zip") for entry in found["path"]), found["path"]
+        )
 
-    def test_loaders_run_by_the_application_need_the_folder(self):
-        zipped, folder, default = self.start("zip"), self.start("folder"), self.start("default")
+    def test_loaders_run_by_the_application(self):
+        zipped, folder = self.start("default"), self.start("folder")
+        self.assertTrue(zipped["os"].lower().endswith("python38.zip\\os.pyc"), zipped["os"])
+        # probe, what it gives on the zipped library (the default) and on the folder
         rows = [
-            ("lazy import recipe", "lazy", "TypeError: loader must define exec_module()", True),
-            (
-                "private copy from the module's file",
-                "private_copy",
-                "FileNotFoundError",
-                True,
-            ),
-            (
-                "a package loading its parts with exec_module",
-                "extensions",
-                "AttributeError: 'zipimporter' object has no attribute 'exec_module'",
-                ["tables", "escape amp"],
-            ),
+            ("lazy", True, True),
+            ("extensions", ["tables", "escape amp"], ["tables", "escape amp"]),
+            # A module inside a zip is no file to load a copy from.
+            ("private_copy", "FileNotFoundError", True),
         ]
-        for case, probe, zipped_error, works in rows:
-            with self.subTest(case):
-                self.assertIsInstance(
-                    zipped[probe], str, "the zipped library served it: %r" % zipped[probe]
-                )
-                self.assertTrue(zipped[probe].startswith(zipped_error), zipped[probe])
-                self.assertEqual(folder[probe], works)
-                self.assertEqual(default[probe], works)
+        for probe, on_zip, on_folder in rows:
+            with self.subTest(probe):
+                if isinstance(on_zip, str):
+                    self.assertTrue(str(zipped[probe]).startswith(on_zip), zipped[probe])
+                else:
+                    self.assertEqual(zipped[probe], on_zip)
+                self.assertEqual(folder[probe], on_folder)
 
 
 if __name__ == "__main__":

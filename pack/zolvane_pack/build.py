@@ -3,7 +3,6 @@
 Everything is made in a temporary folder beside the outputs and moved into place at the
 end, so that a failed build leaves no half-written output behind."""
 import ast
-import dataclasses
 import keyword
 import os
 import shutil
@@ -12,7 +11,7 @@ import sys
 from dataclasses import dataclass
 from typing import List, Optional, Tuple, Union
 
-from . import archive, cache, natives, outputs, runtime, stdlib, tcltk
+from . import archive, cache, natives, outputs, runtime, tcltk
 from .errors import PackError
 from .options import Options
 from .pe import Program, VersionInfo, rewrite
@@ -152,7 +151,6 @@ def check_inputs(options: Options) -> Inputs:
                 "output folder %s is inside the source folder %s" % (options.out, folder)
             )
     found = runtime.inspect(options.runtime)
-    options = dataclasses.replace(options, stdlib=stdlib.form(options.stdlib, found.version))
     natives.check(folders, found.version, options.allow_foreign)
     module = find_default(options.module, module_file_for(found.version), "--module")
     runtime.check_module(module, found)

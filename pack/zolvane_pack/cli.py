@@ -136,9 +136,9 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument(
         "--stdlib",
         choices=("zip", "folder"),
-        help="ship the runtime's standard library as pythonXY.zip, as the embeddable package "
-        "has it, or as the folder Lib/ of byte-compiled modules (default: the folder for 3.8 "
-        "and 3.9, whose zip importer cannot serve every loader call, the zip from 3.10 on)",
+        help="ship the runtime's standard library as pythonXY.zip (the default, as the embeddable "
+        "package has it) or as the folder Lib/ of byte-compiled modules, for code that reads "
+        "the library's modules as files",
     )
     sub.add_argument(
         "--console",

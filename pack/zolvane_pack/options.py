@@ -38,9 +38,7 @@ class Options:
     module: Optional[str] = None
     python: Optional[str] = None
     python_option: str = "--python"  # as the user named it, for messages: --python or --python38
-    # The runtime's standard library as pythonXY.zip ("zip") or the folder Lib/ ("folder");
-    # None: the form of the runtime's version (stdlib.py).
-    stdlib: Optional[str] = None
+    stdlib: str = "zip"  # the runtime's standard library as pythonXY.zip, or "folder": Lib/
     console: bool = False  # ship the console launcher, for a command-line program
     tkinter: bool = False  # ship tkinter with Tcl/Tk (tcltk.py); a --tkinter-from implies it
     tkinter_from: Optional[str] = None  # a CPython for Windows installation's DLLs/ and tcl/
