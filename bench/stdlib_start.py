@@ -28,7 +28,7 @@ os.environ.setdefault(
 
 from testing.wine import STANDINS, Wine, win  # noqa: E402
 
-ENTRY = '''import sys
+ENTRY = """import sys
 
 
 def idle():
@@ -40,7 +40,7 @@ def common():
     import json, logging, pathlib, random, re, sqlite3, subprocess, tempfile, textwrap
     import urllib.parse, urllib.request, uuid, xml.etree.ElementTree, zipfile
     return 0
-'''
+"""
 FORMS = ("zip", "folder")
 
 
@@ -108,7 +108,10 @@ def main():
     for label, t in zip(labels, times):
         q = statistics.quantiles(t, n=4)
         medians.append(statistics.median(t))
-        print("  %-44s median %7.1f ms  (quartiles %.1f .. %.1f ms)" % (label, medians[-1], q[0], q[-1]))
+        print(
+            "  %-44s median %7.1f ms  (quartiles %.1f .. %.1f ms)"
+            % (label, medians[-1], q[0], q[-1])
+        )
     for k, entry in ((0, "nothing"), (2, "common modules")):
         zipped, folder = medians[k], medians[k + 1]
         paired = statistics.median(a / b for a, b in zip(times[k], times[k + 1]))

@@ -176,7 +176,9 @@ class TkinterTest(unittest.TestCase):
             with self.subTest(case):
                 folder = self.build(case, self.sources[source], self.tk_runtime, *options)
                 shipped = os.path.join(folder, "runtime")
-                self.assertEqual([n for n in TK_FILES if os.path.exists(os.path.join(shipped, n))], [])
+                self.assertEqual(
+                    [n for n in TK_FILES if os.path.exists(os.path.join(shipped, n))], []
+                )
                 self.assertTrue(os.path.isdir(os.path.join(shipped, "Lib", "json")))
                 self.assertFalse(os.path.exists(os.path.join(shipped, "Lib", "tkinter")))
 

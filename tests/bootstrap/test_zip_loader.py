@@ -24,7 +24,10 @@ MODULES = {
 }
 # name, code that reports a JSON-able value; run in a fresh interpreter
 CASES = [
-    ("a plain import of a package's submodule", "import shapes.square\nresult = shapes.square.area(3)"),
+    (
+        "a plain import of a package's submodule",
+        "import shapes.square\nresult = shapes.square.area(3)",
+    ),
     (
         "module_from_spec and exec_module",
         "import importlib.util\n"
