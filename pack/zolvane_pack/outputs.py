@@ -112,7 +112,9 @@ def input_key(inputs: "Inputs") -> str:
     else:
         parts += tree_contents(found.source)
     if options.tkinter_from is not None:
-        parts += tree_contents(options.tkinter_from)
+        for folder in ("DLLs", "tcl"):  # what a build takes from there
+            if os.path.isdir(os.path.join(options.tkinter_from, folder)):
+                parts += [folder] + tree_contents(os.path.join(options.tkinter_from, folder))
     for entry, source in sorted(inputs.entries.items()):
         parts.append(entry)
         for part in [source] if isinstance(source, str) else source:
