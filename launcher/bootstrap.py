@@ -124,10 +124,8 @@ def AddSiteFolder(folder):
     sys.path.append(path)
 
 
-# Before 3.10 the zip importer has only the legacy load_module: code that runs a module's
-# loader itself (importlib.util.module_from_spec and spec.loader.exec_module, LazyLoader)
-# fails on a zipped standard library, which python's own folder of it serves. It gets the
-# two methods that 3.10's has, written as there; the import system then uses them too.
+# Before 3.10 the zip importer lacks exec_module: code that runs a zipped module's loader
+# itself failed where python's folder of modules serves it. It gets 3.10's two methods.
 def ZipLoaderMethods():
     import zipimport
     if hasattr(zipimport.zipimporter, 'exec_module'):
@@ -167,9 +165,8 @@ if __name__ == '__main__':
         sys.orig_argv = sys.orig_argv[:1] + sys.argv[1:]
     os.MessageBox = MessageBox
     ZipLoaderMethods()
-    # What the launcher found out about the console: attached (the GUI launcher's, on
-    # which the streams are bound here), inherited (the console launcher's: the streams the
-    # interpreter made of the standard handles stay), or nothing (the null device).
+    # The launcher's console: attached (bind the streams to it), inherited (the console
+    # launcher's: the interpreter's streams stay), or none (the null device).
     console = os.environ.pop('ZOLVANE_CONSOLE', '')
     attached = console == 'inherited'
     if console == 'attached':
