@@ -38,6 +38,26 @@ def wine_tools():
     return STANDINS, Wine, win
 
 
+def windows_build(standins: str) -> dict:
+    """The Windows build's launcher, update module for 3.8, runtime folder and start timer
+    (from the environment the tests get, else dist/ and build/), by name; ends the
+    benchmark naming the first that is missing."""
+    build = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
+    dist = os.path.join(REPO, "dist", "windows")
+    found = {
+        "launcher": os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(dist, "zolvane.exe"),
+        "module": os.environ.get("ZOLVANE_WINDOWS_MODULE")
+        or os.path.join(dist, "delvarine.cp38-win_amd64.pyd"),
+        "runtime": os.environ.get("ZOLVANE_WINDOWS_RUNTIME")
+        or os.path.join(build, "windows-runtime"),
+        "timer": os.path.join(standins, "start_timer.exe"),
+    }
+    for path in found.values():
+        if not os.path.exists(path):
+            sys.exit("missing: %s (build with ZOLVANE_WINDOWS_PYTHON38 set)" % path)
+    return found
+
+
 def bootstrap_text():
     """The bootstrap exactly as the launcher passes it: the build embeds launcher/bootstrap.py
     unchanged, so the stock runs read the file."""

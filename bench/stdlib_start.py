@@ -27,6 +27,8 @@ os.environ.setdefault(
 )
 
 from testing.wine import STANDINS, Wine, win  # noqa: E402
+from launcher_startup import windows_build  # noqa: E402  (same folder)
+from windows_startup import timed_rounds  # noqa: E402  (same folder)
 
 ENTRY = """import sys
 
@@ -60,17 +62,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=30)
     options = parser.parse_args()
-    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(
-        REPO, "dist", "windows", "zolvane.exe"
-    )
-    module = os.environ.get("ZOLVANE_WINDOWS_MODULE") or os.path.join(
-        REPO, "dist", "windows", "delvarine.cp38-win_amd64.pyd"
-    )
-    runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(BUILD, "windows-runtime")
-    timer = os.path.join(STANDINS, "start_timer.exe")
-    for path in (launcher, module, runtime, timer):
-        if not os.path.exists(path):
-            sys.exit("missing: %s (build with ZOLVANE_WINDOWS_PYTHON38 set)" % path)
+    files = windows_build(STANDINS)
+    runtime, launcher, module = files["runtime"], files["launcher"], files["module"]
     inputs = ["--runtime", runtime, "--launcher", launcher, "--module", module]
 
     wine = Wine()
@@ -85,21 +78,7 @@ def main():
                 out = os.path.join(wine.work, "%s-%s" % (entry, stdlib))
                 labels.append("%s library, entry importing %s" % (stdlib, entry))
                 commands.append('"%s"' % win(build(source, out, stdlib, entry, inputs)))
-        report = os.path.join(wine.work, "report.txt")
-        subprocess.run(
-            ["wine", timer, str(options.rounds + 3), win(wine.work), win(report)] + commands,
-            env=wine.env,
-            check=True,
-            timeout=3600,
-        )
-        times = [[] for _ in commands]
-        with open(report) as f:
-            for line in f:
-                round_index, which, ms, status = line.split()
-                if int(status) != 0:
-                    sys.exit("%s ended with status %s" % (labels[int(which)], status))
-                if int(round_index) >= 3:
-                    times[int(which)].append(float(ms))
+        times = timed_rounds(wine, options.rounds, wine.work, list(zip(labels, commands)), wine.env)
     finally:
         wine.close()
 

@@ -100,6 +100,19 @@ class Wine:
             result = json.load(f)
         return result["exit"], result["boxes"]
 
+    def cmd(self, folder: str, line: str) -> subprocess.CompletedProcess:
+        """Runs one command line under Wine's cmd in `folder`, with pipes as cmd's standard
+        output and error (which a program that cmd starts inherits) and no input."""
+        return subprocess.run(
+            ["wine", "cmd", "/c", line],
+            cwd=folder,
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=300,
+        )
+
     def run_on_terminal(self, exe: str, interrupt_after: bytes = None):
         """Starts the program on a terminal, where Wine gives it a console, and sends Ctrl+C
         once it has written `interrupt_after`. Returns its exit status and the bytes that

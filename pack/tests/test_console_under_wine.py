@@ -2,7 +2,6 @@
 launcher with the application's version resource, and the built command-line program's
 output and status reach Wine's cmd through its redirections."""
 import os
-import subprocess
 import unittest
 
 from packtest import pack, windows_inputs, write
@@ -56,15 +55,7 @@ class ConsoleBuildTest(unittest.TestCase):
             self.assertEqual(program.subsystem, subsystem)
         with open(os.path.join(console, "Tool.exe"), "rb") as f:
             self.assertIn("2.5".encode("utf-16-le"), f.read())
-        done = subprocess.run(
-            ["wine", "cmd", "/c", "Tool.exe a b > out.txt 2> err.txt"],
-            cwd=console,
-            env=wine.env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            timeout=300,
-        )
+        done = wine.cmd(console, "Tool.exe a b > out.txt 2> err.txt")
         self.assertEqual(done.returncode, 4, done.stderr)
         with open(os.path.join(console, "out.txt"), "rb") as f:
             self.assertEqual(f.read(), b"counted 2 arguments\r\n")

@@ -9,6 +9,7 @@ import shutil
 import struct
 import sys
 import unittest
+import zipfile
 import zlib
 
 from packtest import RUNTIME, pack, read_json, windows_inputs, write
@@ -110,6 +111,12 @@ def pixels(png: bytes) -> list:
     ]
 
 
+def library(runtime: str) -> list:
+    """The names in a runtime folder's zipped standard library."""
+    with zipfile.ZipFile(os.path.join(runtime, "python38.zip")) as archive:
+        return archive.namelist()
+
+
 class TkinterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -148,6 +155,7 @@ class TkinterTest(unittest.TestCase):
                 shipped = os.path.join(folder, "runtime")
                 for name in TK_FILES:
                     self.assertTrue(os.path.exists(os.path.join(shipped, name)), name)
+                self.assertIn("tkinter/__init__.pyc", library(shipped))
                 report = os.path.join(wine.case_folder(), "report.json")
                 shot = os.path.join(wine.case_folder(), "window.png")
                 exe = os.path.join(folder, "Tk.exe")
@@ -179,8 +187,9 @@ class TkinterTest(unittest.TestCase):
                 self.assertEqual(
                     [n for n in TK_FILES if os.path.exists(os.path.join(shipped, n))], []
                 )
-                self.assertTrue(os.path.isdir(os.path.join(shipped, "Lib", "json")))
-                self.assertFalse(os.path.exists(os.path.join(shipped, "Lib", "tkinter")))
+                names = library(shipped)
+                self.assertIn("json/__init__.pyc", names)
+                self.assertEqual([n for n in names if n.startswith("tkinter/")], [])
 
 
 if __name__ == "__main__":

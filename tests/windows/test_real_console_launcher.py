@@ -5,7 +5,6 @@ box reaches standard error instead; no box is ever opened."""
 import functools
 import os
 import re
-import subprocess
 import unittest
 
 from testing.realruntime import CONSOLE_LAUNCHER, RealApp
@@ -37,20 +36,6 @@ def console_app(folder: str, script: str, name: str = "app") -> RealApp:
     return RealApp(folder, script, name=name, launcher=CONSOLE_LAUNCHER)
 
 
-def cmd(folder: str, line: str) -> subprocess.CompletedProcess:
-    """Runs one command line under Wine's cmd in `folder`, with the test's pipes as cmd's
-    standard output and error."""
-    return subprocess.run(
-        ["wine", "cmd", "/c", line],
-        cwd=folder,
-        env=wine.env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        timeout=300,
-    )
-
-
 def read(path: str) -> bytes:
     with open(path, "rb") as f:
         return f.read()
@@ -63,11 +48,13 @@ class RedirectionTest(unittest.TestCase):
         console_app(app.folder + "-copier", COPIER, name="copier")
         copier = win(os.path.join(app.folder + "-copier", "copier.exe"))
         with wine.watching_boxes() as boxes:
-            to_files = cmd(app.folder, "app.exe > out.txt 2> err.txt")
-            to_one_file = cmd(app.folder, "app.exe > both.txt 2>&1")
+            to_files = wine.cmd(app.folder, "app.exe > out.txt 2> err.txt")
+            to_one_file = wine.cmd(app.folder, "app.exe > both.txt 2>&1")
             # Wine's cmd sends the error stream of `2>&1 |` past the pipe: only the output.
-            through_cmd_pipe = cmd(app.folder, "app.exe 2> pipe-err.txt | %s piped.txt" % copier)
-            to_test_pipes = cmd(app.folder, "app.exe")
+            through_cmd_pipe = wine.cmd(
+                app.folder, "app.exe 2> pipe-err.txt | %s piped.txt" % copier
+            )
+            to_test_pipes = wine.cmd(app.folder, "app.exe")
         self.assertEqual(boxes, [])
 
         self.assertEqual(to_files.returncode, 9)
@@ -169,7 +156,9 @@ class OutcomeTest(unittest.TestCase):
                 change(app)
             apps.append(app)
         with wine.watching_boxes() as boxes:
-            results = run_together(functools.partial(cmd, app.folder, "app.exe") for app in apps)
+            results = run_together(
+                functools.partial(wine.cmd, app.folder, "app.exe") for app in apps
+            )
             # Started as the desktop starts a program, with no console and no standard
             # handles, where the GUI launcher shows its boxes: still none.
             desktop = run_together(functools.partial(app.run, wine) for app in apps)
