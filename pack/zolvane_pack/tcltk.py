@@ -16,10 +16,12 @@ import zipfile
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, List, Optional
 
+from zolvane_stage.names import CACHE
+
 from . import natives, runtime
 from .errors import PackError
 from .pe.image import Program
-from .stage import CACHE
+from .pe.imports import imported_libraries
 
 if TYPE_CHECKING:
     from .options import Options
@@ -158,7 +160,7 @@ def first_import(options: "Options") -> Optional[str]:
 def _imported_dlls(extension: Optional[bytes]) -> List[str]:
     """The Tcl and Tk DLLs that _tkinter.pyd imports, Tcl's first."""
     try:
-        names = [n for n in runtime.imported_libraries(Program(extension)) if DLL.match(n)]
+        names = [n for n in imported_libraries(Program(extension)) if DLL.match(n)]
     except (TypeError, PackError, struct.error):
         names = []  # none, or a stand-in: the official names
     return sorted(names or OFFICIAL_DLLS, key=lambda name: not name.startswith("tcl"))
