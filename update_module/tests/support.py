@@ -36,6 +36,8 @@ COMPILED_DIR = tempfile.mkdtemp(prefix="delvarine-module-")
 atexit.register(shutil.rmtree, COMPILED_DIR, True)
 shutil.copy(MODULE, COMPILED_DIR)
 REFERENCE_DIR = os.path.dirname(os.environ["DELVARINE_REFERENCE"])
+# The compiled module and its reference, for tests that run a case against each.
+SIDES = (("compiled", COMPILED_DIR), ("reference", REFERENCE_DIR))
 STAGE = os.environ[
     "DELVARINE_STAGE"
 ]  # the staging module, which the reference runs as zolvane_stage
