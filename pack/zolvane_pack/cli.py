@@ -5,7 +5,7 @@ import os
 import sys
 from typing import List, Optional
 
-from . import cache
+from . import cache, feed_cli
 from .errors import PackError
 from .options import Options
 from .stage import SITE_PACKAGES, STAGING, STATIC_SCRIPT, VERSION_FILE, StageError, stage
@@ -147,13 +147,18 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument(
         "--allow-downgrade", action="store_true", help="stage NEW even when its version is older"
     )
+    feed_cli.add_commands(commands)
     return top
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = vars(parser().parse_args(argv))
+    command = args.pop("command")
     try:
-        if args.pop("command") == "build":
+        if command in feed_cli.COMMANDS:
+            for line in feed_cli.run(command, args):
+                print(line)
+        elif command == "build":
             from .build import build  # a stage, or --help, needs none of what a build imports
 
             cache.enabled = not args.pop("no_cache", False)

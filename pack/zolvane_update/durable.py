@@ -1,0 +1,35 @@
+"""Files replaced in one step: a temporary file beside the target, flushed, renamed over it,
+then the folder flushed, as the version record is written. A crash leaves the old file or
+the new one, never a part."""
+import os
+
+_PRIVATE = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0) | getattr(os, "O_BINARY", 0)
+
+
+def write(path: str, data: bytes, mode: int = 0o644) -> None:
+    temporary = "%s.%d.tmp" % (path, os.getpid())
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | _PRIVATE, mode)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view) :]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    try:
+        os.replace(temporary, path)
+    except BaseException:
+        os.remove(temporary)
+        raise
+    sync_folder(os.path.dirname(path) or ".")
+
+
+def sync_folder(path: str) -> None:
+    # Windows cannot open a folder for fsync; NTFS journals folder changes itself.
+    if os.name == "nt":
+        return
+    fd = os.open(path, os.O_RDONLY | _PRIVATE)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
