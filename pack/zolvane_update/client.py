@@ -11,7 +11,7 @@ import sys
 import time
 from typing import Callable, Dict, List, Optional
 
-from . import content, failure
+from . import content, durable, failure
 from ._stage import stage
 from .feed import FeedError, Offer, parse_feed, serial_floor
 from .fingerprint import fingerprints
@@ -79,7 +79,7 @@ class Client:
         before anything is fetched."""
         for folder in (os.path.join(self.home, "update"), self.trust.folder):
             try:
-                os.makedirs(folder, exist_ok=True)
+                durable.make_folders(folder)
                 probe = os.path.join(folder, ".probe-%d" % os.getpid())
                 with open(probe, "wb"):
                     pass

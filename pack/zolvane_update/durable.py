@@ -24,6 +24,21 @@ def write(path: str, data: bytes, mode: int = 0o644) -> None:
     sync_folder(os.path.dirname(path) or ".")
 
 
+def make_folders(path: str) -> None:
+    """Makes the folder and the parents it lacks, each flushed in its parent, so that a file
+    later made durable in it is not lost with its folder."""
+    missing = []
+    while not os.path.isdir(path):
+        missing.append(path)
+        path = os.path.dirname(path)
+    for folder in reversed(missing):
+        try:
+            os.mkdir(folder)
+        except FileExistsError:
+            pass
+        sync_folder(os.path.dirname(folder))
+
+
 def sync_folder(path: str) -> None:
     # Windows cannot open a folder for fsync; NTFS journals folder changes itself.
     if os.name == "nt":

@@ -24,7 +24,7 @@ def record(home: str, version: Optional[str], error: str) -> None:
         room = LIMIT - len(CUT) - 1
         text = text[:room].decode("utf-8", "ignore").encode("utf-8") + CUT.encode() + b"\n"
     try:
-        os.makedirs(os.path.join(home, "update"), exist_ok=True)
+        durable.make_folders(os.path.join(home, "update"))
         durable.write(os.path.join(home, RECORD), text)
     except OSError:
         pass

@@ -42,14 +42,14 @@ class Trust:
         return self._read(FEED)
 
     def save(self, keyset: KeySet, feed: bytes) -> None:
-        os.makedirs(self.folder, exist_ok=True)
+        durable.make_folders(self.folder)
         durable.write(os.path.join(self.folder, KEYS), keyset.data)
         durable.write(os.path.join(self.folder, FEED), feed)
 
     def mark_checked(self) -> None:
         """The time of the last completed check, which the entry script's interval reads."""
         try:
-            os.makedirs(self.folder, exist_ok=True)
+            durable.make_folders(self.folder)
             durable.write(os.path.join(self.folder, CHECKED), b"")
         except OSError:
             pass
