@@ -105,6 +105,15 @@ class FeedServer:
             def log_message(self, *args):
                 pass
 
+            def setup(self):
+                # Each connection's handshake in its own thread, as a real server's are.
+                if tls:
+                    try:
+                        self.request.do_handshake()
+                    except (OSError, ValueError):
+                        pass
+                super().setup()
+
             def do_GET(self):
                 path = self.path.split("?")[0]
                 server.requests.append(path)
@@ -170,7 +179,9 @@ class FeedServer:
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(certificates["cert"], certificates["key"])
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            self.httpd.socket = context.wrap_socket(
+                self.httpd.socket, server_side=True, do_handshake_on_connect=False
+            )
         self.port = self.httpd.server_address[1]
         self.url = "%s://127.0.0.1:%d/" % ("https" if tls else "http", self.port)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)

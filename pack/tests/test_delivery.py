@@ -212,7 +212,15 @@ class HostileTest(unittest.TestCase):
         )
         with open(os.path.join(folder, "release.json")) as f:
             self.assertEqual(json.load(f)["keep"], ["helper.py"])  # unchanged: not fetched, kept
+        failure.record(self.app, "2.0", "an earlier failure")
+        self.assertEqual(self.client().apply(folder), ["probe"])
+        record = packtest.read_json(os.path.join(self.app, "__version__"))
+        self.assertEqual(
+            record, {"version": "2.0", "need_copy": True, "installed": "1.0"}
+        )  # no remove: helper.py stays
+        self.assertEqual(sorted(os.listdir(os.path.join(self.app, "update", "update"))), ["probe"])
         self.assertIsNone(failure.read(self.app))
+        self.assertFalse(os.path.exists(folder))
 
     def test_hostile_modes(self):
         payload = self.feed.feed_payload()

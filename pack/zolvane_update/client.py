@@ -3,11 +3,13 @@
 Nothing here is imported by an idle start: the entry script starts the background check
 only when its interval has passed, and an application that shows its own UI calls these
 functions itself (see __init__)."""
+import concurrent.futures
 import hashlib
 import json
 import os
 import shutil
 import sys
+import threading
 import time
 from typing import Callable, Dict, List, Optional
 
@@ -29,6 +31,7 @@ CHECK_TIME = 60.0  # seconds a check may take, the keys walk included
 # A fetch of n signed bytes gets BASE_TIME plus n at SLOWEST bytes a second: a slow line
 # finishes, a drip does not go on for ever.
 BASE_TIME, SLOWEST = 30.0, 20000
+FETCHERS = 8  # blobs fetched at once
 
 
 class UpdateError(Exception):
@@ -240,6 +243,7 @@ class Download:
         self.deadline = None if timeout is None else time.monotonic() + timeout
         self.done = 0
         self.total = 0
+        self.lock = threading.Lock()  # blobs are fetched from several threads
         self.root = os.path.join(client.home, DOWNLOADS)
         self.part = os.path.join(self.root, offer.version + PART)
 
@@ -249,9 +253,10 @@ class Download:
             limit = min(limit, self.deadline)
 
         def moved(count):
-            self.done += count
-            if self.progress:
-                self.progress(self.done, self.total)
+            with self.lock:
+                self.done += count
+                if self.progress:
+                    self.progress(self.done, self.total)
 
         data = self.client.transport.get(
             "%s%s/%s" % (self.offer.url, kind, digest), size, limit, exact=True, progress=moved
@@ -313,21 +318,24 @@ class Download:
                 os.mkdir(os.path.join(out, name))
             for folder in manifests[name]["folders"]:
                 os.makedirs(os.path.join(out, *folder.split("/")), exist_ok=True)
+        # Each distinct content the installed tree lacks is fetched once, a few at a time
+        # (each fetch is a connection of its own); then every file is written from its blob
+        # or from an installed file, its hash checked either way.
+        firsts = {}
+        for f in files:
+            if f["sha256"] not in local:
+                firsts.setdefault(f["sha256"], f)
+        with concurrent.futures.ThreadPoolExecutor(FETCHERS) as pool:
+            for f, _ in zip(
+                firsts.values(), pool.map(lambda f: self.write_blob(out, f), firsts.values())
+            ):
+                local[f["sha256"]] = os.path.join(out, *f["path"].split("/"))
         for f in files:
             target = os.path.join(out, *f["path"].split("/"))
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            if f["sha256"] in local:
-                with open(local[f["sha256"]], "rb") as source:
-                    data = source.read(f["size"] + 1)
-            else:
-                data = content.expand(
-                    self.fetch("blob", f["sha256"], f["blob_size"]), f["codec"], f["size"]
-                )
-                local[f["sha256"]] = target
-            if len(data) != f["size"] or hashlib.sha256(data).hexdigest() != f["sha256"]:
-                raise content.ContentError("%s does not match its signed hash" % f["path"])
-            with open(target, "xb") as written:
-                written.write(data)
+            if firsts.get(f["sha256"]) is f:
+                continue
+            with open(local[f["sha256"]], "rb") as source:
+                self.write(target, source.read(f["size"] + 1), f)
         with open(os.path.join(self.part, stage.VERSION_FILE), "w", encoding="utf-8") as f:
             json.dump(stage.idle_record(self.offer.version), f)
         release = {"version": self.offer.version, "keep": keep, "manifests": manifests}
@@ -336,6 +344,19 @@ class Download:
         whole = os.path.join(self.root, self.offer.version)
         os.rename(self.part, whole)
         return whole
+
+    def write_blob(self, out: str, f: dict) -> None:
+        data = content.expand(
+            self.fetch("blob", f["sha256"], f["blob_size"]), f["codec"], f["size"]
+        )
+        self.write(os.path.join(out, *f["path"].split("/")), data, f)
+
+    def write(self, target: str, data: bytes, f: dict) -> None:
+        if len(data) != f["size"] or hashlib.sha256(data).hexdigest() != f["sha256"]:
+            raise content.ContentError("%s does not match its signed hash" % f["path"])
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "xb") as written:
+            written.write(data)
 
     def check_index(self, index: dict) -> dict:
         if (

@@ -8,6 +8,7 @@ loops inside until it has n bytes, so a server that drips one byte at a time wou
 any per-read timeout for ever."""
 import socket
 import ssl
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -50,6 +51,7 @@ class Transport:
             handlers.append(urllib.request.ProxyHandler({"https": proxy, "http": proxy}))
         self.opener = urllib.request.build_opener(*handlers)
         self.fetched = 0  # bytes of bodies read, for the caller's figures
+        self.lock = threading.Lock()
 
     def check_url(self, url: str) -> None:
         scheme = urllib.parse.urlsplit(url).scheme
@@ -101,7 +103,8 @@ class Transport:
                     break
                 chunks.append(block)
                 size += len(block)
-                self.fetched += len(block)
+                with self.lock:
+                    self.fetched += len(block)
                 if progress:
                     progress(len(block))
                 if size > cap:
