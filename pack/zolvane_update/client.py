@@ -31,7 +31,7 @@ CHECK_TIME = 60.0  # seconds a check may take, the keys walk included
 # A fetch of n signed bytes gets BASE_TIME plus n at SLOWEST bytes a second: a slow line
 # finishes, a drip does not go on for ever.
 BASE_TIME, SLOWEST = 30.0, 20000
-FETCHERS = 8  # blobs fetched at once
+FETCHERS = 4  # blobs fetched at once
 
 
 class UpdateError(Exception):
@@ -114,6 +114,12 @@ class Client:
         deadline = time.monotonic() + timeout
         base = self.base(url)
         try:
+            return self._check(base, deadline, now)
+        finally:
+            self.transport.close()
+
+    def _check(self, base: str, deadline: float, now: float) -> Optional[Offer]:
+        try:
             installed = stage.read_version(self.home)["version"]
             keyset = self.trust.keys(self.settings["keys"].encode("utf-8"))
             keyset = self._walk_keys(base, keyset, deadline)
@@ -193,6 +199,8 @@ class Client:
         except (TransportError, content.ContentError, UpdateError, OSError) as error:
             shutil.rmtree(download.part, ignore_errors=True)
             raise self.failed("download", offer.version, error)
+        finally:
+            self.transport.close()
 
     # -- apply -------------------------------------------------------------------------------
 
