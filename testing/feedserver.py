@@ -4,6 +4,9 @@ path: a replaced body, an endless one, one cut short, a one-byte drip. Every hos
 ends on its own, bounded in bytes and time."""
 import http.server
 import os
+import select
+import socket
+import socketserver
 import ssl
 import subprocess
 import threading
@@ -32,14 +35,11 @@ def make_certificates(folder: str, name: str = "test") -> Dict[str, str]:
             timeout=60,
         )
 
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl(
         "req",
         "-x509",
-        "-newkey",
-        "ec",
-        "-pkeyopt",
-        "ec_paramgen_curve:prime256v1",
-        "-nodes",
+        *new_key,
         "-keyout",
         paths["ca-key"],
         "-out",
@@ -56,11 +56,7 @@ def make_certificates(folder: str, name: str = "test") -> Dict[str, str]:
     request = os.path.join(folder, name + ".csr")
     openssl(
         "req",
-        "-newkey",
-        "ec",
-        "-pkeyopt",
-        "ec_paramgen_curve:prime256v1",
-        "-nodes",
+        *new_key,
         "-keyout",
         paths["key"],
         "-out",
@@ -204,3 +200,56 @@ def serve(root: str, certificates: Dict[str, str], tls: bool = True) -> FeedServ
 def ca_text(certificates: Dict[str, str], which: Optional[str] = "ca") -> str:
     with open(certificates[which]) as f:
         return f.read()
+
+
+class TunnelProxy:
+    """An HTTP proxy on 127.0.0.1 that answers CONNECT only, as corporate proxies carry
+    HTTPS; it records each tunnel's target and Proxy-Authorization header. Each tunnel
+    lasts at most TUNNEL_LIMIT seconds."""
+
+    TUNNEL_LIMIT = 30.0
+
+    def __init__(self):
+        self.tunnels = []
+        proxy = self
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                line = self.rfile.readline(1024).decode("latin-1").split()
+                headers = {}
+                for _ in range(100):
+                    header = self.rfile.readline(4096).decode("latin-1")
+                    if header in ("\r\n", "\n", ""):
+                        break
+                    name, _, value = header.partition(":")
+                    headers[name.strip().lower()] = value.strip()
+                if len(line) != 3 or line[0] != "CONNECT":
+                    self.wfile.write(b"HTTP/1.1 405 CONNECT only\r\nContent-Length: 0\r\n\r\n")
+                    return
+                proxy.tunnels.append((line[1], headers.get("proxy-authorization")))
+                host, _, port = line[1].rpartition(":")
+                upstream = socket.create_connection((host, int(port)), timeout=10)
+                self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                ends = [self.connection, upstream]
+                start = time.monotonic()
+                try:
+                    while time.monotonic() - start < proxy.TUNNEL_LIMIT:
+                        ready, _, _ = select.select(ends, [], [], 1.0)
+                        for end in ready:
+                            data = end.recv(65536)
+                            if not data:
+                                return
+                            (upstream if end is self.connection else self.connection).sendall(data)
+                except OSError:
+                    return
+                finally:
+                    upstream.close()
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()

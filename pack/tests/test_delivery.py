@@ -14,7 +14,7 @@ import zlib
 
 import packtest
 from testing.apps import installed
-from testing.feedserver import ca_text, make_certificates, serve
+from testing.feedserver import TunnelProxy, ca_text, make_certificates, serve
 
 sys.path.insert(0, packtest.PACK)
 from zolvane_update import content, envelope, failure  # noqa: E402
@@ -24,6 +24,23 @@ from zolvane_update.trust import Trust  # noqa: E402
 
 NAME = "Probe"
 CAP = 65536
+# Runs the folder given first bind-mounted read-only over itself, in a mount namespace of its own.
+READ_ONLY = [
+    "unshare",
+    "--mount",
+    "sh",
+    "-c",
+    'mount --bind -o ro "$1" "$1" || exit 125\nshift\nexec "$@"',
+    "sh",
+]
+# A check in the folder argv[1] with the settings argv[2]; prints the error.
+CHECK = """import json, sys
+from zolvane_update.client import Client, UpdateError
+try:
+    Client(sys.argv[1], json.loads(sys.argv[2])).check()
+except UpdateError as error:
+    print(error)
+"""
 
 
 def release(version: str, runtime: bytes = b"runtime 1") -> dict:
@@ -93,6 +110,21 @@ class Feed:
             *extra,
         )
         return os.path.join(build, NAME)
+
+    def replace_release_key(self) -> None:
+        """As when the release key is stolen: a new one added, the old one revoked."""
+        self.run("keys", "add-release", "--feed", self.dir, "--key-dir", self.keys)
+        self.run(
+            "keys",
+            "revoke-release",
+            "--feed",
+            self.dir,
+            "--key-dir",
+            self.keys,
+            "--key",
+            self.release_key,
+        )
+        self.release_key = os.path.join(self.keys, "release-2.pem")
 
     def settings(self, url: str, **changes) -> dict:
         return dict(
@@ -166,6 +198,14 @@ class Feed:
             index={"sha256": digest, "size": len(index)},
         )
         return self.sign_feed(payload)
+
+
+def restore_environment(saved: dict) -> None:
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
 
 
 def blob_of(feed: Feed, text: str) -> str:
@@ -404,6 +444,26 @@ class HostileTest(unittest.TestCase):
                     client.check(url)
                 self.assertEqual(snapshot(self.app), before)
 
+    def test_through_a_proxy(self):
+        """An explicit proxy, with credentials, and the system's (https_proxy) when none is
+        given: every fetch goes through a tunnel."""
+        proxy = TunnelProxy()
+        self.addCleanup(proxy.close)
+        host = self.server.url.split("//")[1].rstrip("/")
+        credentials = proxy.url.replace("http://", "http://user:secret@")
+        self.assertIsNotNone(
+            Client(self.app, self.feed.settings(self.server.url), proxy=credentials).check()
+        )
+        self.assertEqual(
+            proxy.tunnels[0], (host, "Basic " + base64.b64encode(b"user:secret").decode())
+        )
+        proxy.tunnels.clear()
+        names = ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY")
+        self.addCleanup(restore_environment, {name: os.environ.pop(name, None) for name in names})
+        os.environ["https_proxy"] = proxy.url
+        self.assertIsNotNone(self.client().check())
+        self.assertEqual(proxy.tunnels, [(host, None)])
+
     def test_release_needing_another_runtime(self):
         with tempfile.TemporaryDirectory() as root:
             feed = Feed(root, self.certificates)
@@ -419,13 +479,34 @@ class HostileTest(unittest.TestCase):
             self.assertEqual(snapshot(self.app), before)
 
     def test_read_only_folder_is_reported_before_any_fetch(self):
-        if os.geteuid() == 0:
-            self.skipTest("root writes any folder")
-        os.chmod(self.app, 0o555)
-        self.addCleanup(os.chmod, self.app, 0o755)
+        """The folder bind-mounted read-only over itself (root writes any folder that a
+        mode alone protects), as a per-machine install is to its user."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a read-only mount")
         self.server.reset_counts()
-        with self.assertRaisesRegex(UpdateError, "cannot write"):
-            self.client().check()
+        done = subprocess.run(
+            READ_ONLY
+            + [
+                self.app,
+                sys.executable,
+                "-c",
+                CHECK,
+                self.app,
+                json.dumps(self.feed.settings(self.server.url)),
+            ],
+            env=dict(os.environ, PYTHONPATH=packtest.PACK),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+            timeout=60,
+        )
+        if done.returncode == 125:
+            self.skipTest("no read-only bind mount here")
+        self.assertEqual(
+            done.stdout.strip(),
+            "cannot write %s: Read-only file system" % os.path.join(self.app, "update"),
+            done.stderr,
+        )
         self.assertEqual(self.server.requests, [])
 
 
@@ -444,18 +525,7 @@ class KeyRotationTest(unittest.TestCase):
 
     def test_three_versions_behind_catches_up(self):
         self.feed.run("keys", "rotate", "--feed", self.feed.dir, "--key-dir", self.feed.keys)
-        self.feed.run("keys", "add-release", "--feed", self.feed.dir, "--key-dir", self.feed.keys)
-        self.feed.run(
-            "keys",
-            "revoke-release",
-            "--feed",
-            self.feed.dir,
-            "--key-dir",
-            self.feed.keys,
-            "--key",
-            self.feed.release_key,
-        )
-        self.feed.release_key = os.path.join(self.feed.keys, "release-2.pem")
+        self.feed.replace_release_key()
         self.feed.publish("2.0")
         offer = self.client().check()
         self.assertEqual(offer.version, "2.0")
@@ -497,18 +567,7 @@ class KeyRotationTest(unittest.TestCase):
         self.server.hostile.clear()
         with self.assertRaisesRegex(UpdateError, "older than the 1000000000000 seen before"):
             self.client().check()
-        self.feed.run("keys", "add-release", "--feed", self.feed.dir, "--key-dir", self.feed.keys)
-        self.feed.run(
-            "keys",
-            "revoke-release",
-            "--feed",
-            self.feed.dir,
-            "--key-dir",
-            self.feed.keys,
-            "--key",
-            self.feed.release_key,
-        )
-        self.feed.release_key = os.path.join(self.feed.keys, "release-2.pem")
+        self.feed.replace_release_key()
         self.feed.run(
             "publish", "--feed", self.feed.dir, "--key", self.feed.release_key, "--refresh"
         )

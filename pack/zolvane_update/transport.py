@@ -109,7 +109,7 @@ class Transport:
                 connection.close()
                 raise TransportError("%s: %s" % (url, getattr(error, "reason", None) or error))
             if response.status in (404, 410):
-                connection.close()
+                _discard(response, connection)  # the walk of keys ends on one: keep the connection
                 raise NotFound("%s: HTTP %d" % (url, response.status))
             if response.status != 200 and response.status not in MOVED:
                 connection.close()
@@ -206,3 +206,15 @@ class Transport:
         if exact and size != cap:
             raise TransportError("%s: %d bytes, not the %d signed" % (url, size, cap))
         return b"".join(chunks)
+
+
+def _discard(response, connection) -> None:
+    """Reads away a short error body so that the connection can serve the next request."""
+    length = response.getheader("Content-Length")
+    if response.will_close or not (length and length.isdigit() and int(length) <= BLOCK):
+        connection.close()
+        return
+    try:
+        response.read()
+    except (OSError, http.client.HTTPException):
+        connection.close()
