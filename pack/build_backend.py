@@ -1,5 +1,6 @@
 """The build backend of zolvane-pack (the hooks pip calls, PEP 517), standard library only:
-it makes a pure-Python wheel of the package `zolvane_pack`, with the console script
+it makes a pure-Python wheel of the packages `zolvane_pack` and `zolvane_update` (the
+client that the tool ships in every application), with the console script
 `zolvane-pack`, and a source archive.
 
 Copies of zolvane.exe, delvarine.cp38-win_amd64.pyd and delvarine.pyd put into
@@ -32,7 +33,8 @@ DATE_TIME = (1980, 1, 1, 0, 0, 0)
 def package_files() -> list:
     """The package's files, relative to this folder: its modules and what data/ holds."""
     files = []
-    for folder, folders, names in os.walk(os.path.join(HERE, PACKAGE)):
+    walks = [os.walk(os.path.join(HERE, package)) for package in (PACKAGE, "zolvane_update")]
+    for folder, folders, names in (step for walk in walks for step in walk):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(folder, HERE)
         files.extend(

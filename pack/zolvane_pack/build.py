@@ -10,7 +10,7 @@ import sys
 from dataclasses import dataclass
 from typing import List, Optional, Tuple, Union
 
-from . import archive, cache, natives, outputs, runtime
+from . import archive, cache, feed_build, natives, outputs, runtime
 from .errors import PackError
 from .options import Options
 from .pe import VersionInfo, rewrite
@@ -68,11 +68,26 @@ if __name__ == "__main__":
         import importlib
         importlib.invalidate_caches()  # the update may have added modules
 
-from {module} import {function}
+{background}from {module} import {function}
 
 if __name__ == "__main__":
     sys.exit({function}())
 '''
+# With --feed: the daemon thread that checks, downloads and stages (zolvane_update.background),
+# started at most once every EVERY seconds. An idle start only looks at one file's time.
+BACKGROUND = """if __name__ == "__main__":
+    import time
+    _home = os.path.dirname(os.path.abspath(__file__))
+    try:
+        _due = not 0 <= time.time() - os.stat(os.path.join(_home, "update", "trust", "checked")).st_mtime < {every}
+    except OSError:
+        _due = True
+    if _due:
+        import threading
+        threading.Thread(target=lambda: __import__("zolvane_update.background").background.run(_home),
+                         name="zolvane-update", daemon=True).start()
+
+"""
 
 
 @dataclass
@@ -85,6 +100,7 @@ class Inputs:
     compiler: str  # the interpreter that byte-compiles for the runtime
     module: str  # the update module's file
     program: bytes  # the launcher, its resources rewritten
+    feed: Optional[dict] = None  # what --feed bakes into the client's settings
 
     @property
     def stem(self) -> str:
@@ -151,7 +167,8 @@ def check_inputs(options: Options) -> Inputs:
     runtime.check_module(module, found)
     runtime.check_startable(found, options.stdlib)
     compiler = runtime.find_compiler(found, options.python, options.python_option)
-    return Inputs(options, entries, found, compiler, module, launcher_program(options))
+    feed = feed_build.settings(options)
+    return Inputs(options, entries, found, compiler, module, launcher_program(options), feed)
 
 
 def launcher_program(options: Options) -> bytes:
@@ -188,6 +205,7 @@ def assemble(inputs: Inputs, folder: str) -> str:
     for entry, source in sorted(inputs.entries.items()):
         copy_entry(source, os.path.join(site_packages, entry))
     shutil.copyfile(STAGE_SOURCE, os.path.join(site_packages, STAGE_MODULE))
+    feed_build.ship(site_packages, inputs.feed)
     # Compiled here, a read-only install compiles nothing at its start. Another process
     # compiles while this one lays out the runtime: the two take about as long.
     with runtime.SiteCompile(inputs.compiler, site_packages, inputs.found.version) as compiling:
@@ -206,7 +224,9 @@ def assemble(inputs: Inputs, folder: str) -> str:
     else:
         module_name, function = options.entry.split(":")
         with open(script, "w", encoding="utf-8", newline="\n") as f:
-            f.write(ENTRY.format(name=name, module=module_name, function=function))
+            f.write(
+                entry_script(name, module_name, function, (inputs.feed or {}).get("check_every"))
+            )
     os.makedirs(os.path.join(folder, "lib"))
     module_file = module_file_for(inputs.found.version)
     shutil.copyfile(inputs.module, os.path.join(folder, "lib", module_file))
@@ -237,6 +257,12 @@ def move_into_place(made: List[Tuple[str, str]], work: str) -> List[str]:
     for built, final in made:
         os.replace(built, final)
     return [final for built, final in made]
+
+
+def entry_script(name: str, module: str, function: str, every: Optional[int] = None) -> str:
+    """The script of --entry; with `every` (seconds), the background update check."""
+    background = BACKGROUND.format(every=every) if every else ""
+    return ENTRY.format(name=name, module=module, function=function, background=background)
 
 
 def module_file_for(version: runtime.Version) -> str:
@@ -335,6 +361,8 @@ def site_entries(folders: List[str]) -> dict:
                 raise PackError(
                     "%s: the name %s is the tool's own staging module" % (path, STAGE_MODULE)
                 )
+            if name == feed_build.PACKAGE:
+                raise PackError("%s: the name %s is the tool's own client" % (path, name))
             if name in entries:
                 parts = [entries[name]] if isinstance(entries[name], str) else entries[name]
                 if not (namespace_package(parts[0]) and namespace_package(path)):

@@ -124,6 +124,25 @@ def parser() -> argparse.ArgumentParser:
         "package has it) or as the folder Lib/ of byte-compiled modules",
     )
     sub.add_argument(
+        "--feed", metavar="URL", help="the feed (a folder publish wrote) it updates from"
+    )
+    sub.add_argument("--keys", metavar="FEED/keys/N.json", help="with --feed: the keys it trusts")
+    sub.add_argument(
+        "--feed-ca",
+        metavar="CA.pem",
+        help="with --feed: the only CA its server's certificate may come from",
+    )
+    sub.add_argument(
+        "--check-every",
+        metavar="1d|never",
+        help="with --feed: how often the entry script checks, downloads and stages on its own "
+        "(default 1d; never: the application calls zolvane_update itself)",
+    )
+    sub.add_argument(
+        "--allow-http", action="store_true", help="with --feed: allow a plain http feed"
+    )
+    sub.add_argument("--channel", help="with --feed: the feed's channel (default stable)")
+    sub.add_argument(
         "--no-cache",
         action="store_true",
         help="byte-compile the runtime's library afresh, neither "

@@ -81,7 +81,9 @@ def _read(path: str, option: str) -> str:
         with open(path, encoding="utf-8") as f:
             return f.read()
     except (OSError, UnicodeDecodeError) as error:
-        raise PackError("%s %s cannot be read: %s" % (option, path, getattr(error, "strerror", None) or error))
+        raise PackError(
+            "%s %s cannot be read: %s" % (option, path, getattr(error, "strerror", None) or error)
+        )
 
 
 def ship(site_packages: str, baked: Optional[dict]) -> None:

@@ -39,6 +39,14 @@ class Options:
     python: Optional[str] = None
     python_option: str = "--python"  # as the user named it, for messages: --python or --python38
     stdlib: str = "zip"  # the runtime's standard library as pythonXY.zip, or "folder": Lib/
+    # The feed the built application updates from (feed_build.py): its URL, the keys it
+    # trusts, a pinned CA, how often it checks on its own ("1d", "never"), plain http.
+    feed: Optional[str] = None
+    keys: Optional[str] = None
+    feed_ca: Optional[str] = None
+    check_every: Optional[str] = None  # 1d for --entry, never for --script
+    allow_http: bool = False
+    channel: Optional[str] = None  # stable
 
     def __post_init__(self) -> None:
         check_name(self.name)

@@ -18,6 +18,7 @@ if TYPE_CHECKING:
     from .build import Inputs
 
 HERE = os.path.dirname(os.path.abspath(__file__))  # the tool's own code, part of every key
+UPDATE_SOURCE = os.path.join(os.path.dirname(HERE), "zolvane_update")  # the client it ships
 
 
 class OutputState:
@@ -100,6 +101,9 @@ def input_key(inputs: "Inputs") -> str:
             found = shutil.which(tool)
             parts += [tool, found or "", Content(found) if found else b""]
     parts += tree_contents(HERE)  # the tool's code, the staging module shipped among it
+    parts += ["client/"] + tree_contents(UPDATE_SOURCE)  # and the client it ships; --feed's
+    # keys and CA are in the options' values only as paths, their contents go in here
+    parts += [Content(path) if path else "" for path in (options.keys, options.feed_ca)]
     found = inputs.found
     if found.is_zip:
         parts.append(Content(found.source))

@@ -126,13 +126,23 @@ def _file(site: str, path: str) -> dict:
 
 def content_hash(description: dict) -> str:
     """What the index keeps of an entry to tell an installed one that matches: the hash of
-    its folder flag, files and folders, without the blobs' sizes (a client cannot know them)."""
+    its folder flag, files and folders, without the blobs' sizes (a client cannot know them).
+    Bytecode folders do not count, as the stage has it: the interpreter may have added to
+    them, and checked bytecode follows its source anyway."""
     plain = {
         "folder": description["folder"],
-        "files": [[f["path"], f["size"], f["sha256"]] for f in description["files"]],
-        "folders": description["folders"],
+        "files": [
+            [f["path"], f["size"], f["sha256"]]
+            for f in description["files"]
+            if not _cached(f["path"])
+        ],
+        "folders": [p for p in description["folders"] if not _cached(p)],
     }
     return hashlib.sha256(encode(plain)).hexdigest()
+
+
+def _cached(path: str) -> bool:
+    return CACHE in path.split("/")
 
 
 def entries(site: str) -> List[str]:

@@ -25,7 +25,7 @@ from testing.posix import App
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "pack"))
-from zolvane_pack.build import ENTRY, STAGE_MODULE, STAGE_SOURCE  # noqa: E402
+from zolvane_pack.build import STAGE_MODULE, STAGE_SOURCE, entry_script  # noqa: E402
 
 MODULE = os.environ.get("ZOLVANE_POSIX_MODULE")
 NAME = "Probe"
@@ -186,7 +186,7 @@ class Folder:
             root,
             folder=os.path.basename(self.layout),
             name=NAME,
-            script=ENTRY.format(name=NAME, module=PACKAGE, function="main"),
+            script=entry_script(NAME, PACKAGE, "main"),
         )
         os.makedirs(os.path.join(self.layout, "lib"))
         shutil.copy2(MODULE, os.path.join(self.layout, "lib"))
