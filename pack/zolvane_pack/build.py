@@ -83,9 +83,12 @@ BACKGROUND = """if __name__ == "__main__":
     except OSError:
         _due = True
     if _due:
-        import threading
-        threading.Thread(target=lambda: __import__("zolvane_update.background").background.run(_home),
-                         name="zolvane-update", daemon=True).start()
+        try:
+            import zolvane_update.background
+            zolvane_update.background.start(_home)
+        except Exception as _error:
+            print("{name}: the update check could not start: " + type(_error).__name__ + ": "
+                  + str(_error), file=sys.stderr)
 
 """
 
@@ -261,7 +264,7 @@ def move_into_place(made: List[Tuple[str, str]], work: str) -> List[str]:
 
 def entry_script(name: str, module: str, function: str, every: Optional[int] = None) -> str:
     """The script of --entry; with `every` (seconds), the background update check."""
-    background = BACKGROUND.format(every=every) if every else ""
+    background = BACKGROUND.format(every=every, name=name) if every else ""
     return ENTRY.format(name=name, module=module, function=function, background=background)
 
 

@@ -46,10 +46,12 @@ MAIN = textwrap.dedent(
         for thread in checking:
             thread.join(60)
         import zolvane_update
+        from zolvane_update import background
         with open(os.path.join(sys.ZOLVANE_HOME, "__version__"), encoding="utf-8") as f:
             record = json.load(f)
         report = {{"version": VERSION, "extra": extra.VERSION, "checked": bool(checking),
-                   "record": record, "failure": zolvane_update.last_failure()}}
+                   "record": record, "failure": zolvane_update.last_failure(),
+                   "late": background.late}}
         with open(os.environ["PROBE_REPORT"], "w", encoding="utf-8") as f:
             json.dump(report, f)
         return 0
@@ -123,6 +125,7 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(
             (first["version"], first["checked"], first["failure"]), ("1.0", True, None)
         )
+        self.assertEqual(first["late"], [])  # every import made before the thread ran
         self.assertEqual(first["record"], {"version": "2.0", "need_copy": True, "installed": "1.0"})
         second = self.start(one)
         self.assertEqual(
