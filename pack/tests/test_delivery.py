@@ -575,6 +575,69 @@ class KeyRotationTest(unittest.TestCase):
         self.assertEqual((offer.version, offer.serial), ("2.0", 2))
 
 
+class BuildSettingsTest(unittest.TestCase):
+    def test_what_build_feed_refuses(self):
+        from types import SimpleNamespace
+
+        from zolvane_pack import feed_build
+        from zolvane_pack.errors import PackError
+
+        with tempfile.TemporaryDirectory() as root:
+            certificates = make_certificates(root)
+            feed = Feed(root, certificates)
+            keys = os.path.join(feed.dir, "keys", "1.json")
+            forged = packtest.write(
+                os.path.join(root, "forged.json"),
+                envelope.seal(
+                    envelope.KEYS,
+                    base64.b64decode(json.loads(feed.baked)["payload"]),
+                    [PrivateKey.generate()],
+                ),
+            )
+            not_pem = packtest.write(os.path.join(root, "ca.txt"), "not a certificate\n")
+            good = dict(
+                feed="https://updates.example/app/",
+                keys=keys,
+                feed_ca=certificates["ca"],
+                check_every=None,
+                allow_http=False,
+                channel=None,
+                entry="app:main",
+                name=NAME,
+            )
+            rows = [
+                (dict(feed=None), "--keys, --feed-ca need --feed URL"),
+                (
+                    dict(feed="http://updates.example/"),
+                    "is not an https URL \\(--allow-http allows plain http\\)",
+                ),
+                (
+                    dict(feed="ftp://updates.example/"),
+                    "ftp://updates.example/ is not an https URL$",
+                ),
+                (dict(keys=None), "--feed needs --keys"),
+                (dict(keys=os.path.join(root, "none.json")), "--keys .*none.json cannot be read"),
+                (
+                    dict(keys=forged),
+                    "keys/1.json is refused: signed by 0 of the version 1 root keys, 2 needed",
+                ),
+                (dict(feed_ca=not_pem), "--feed-ca .* is not a PEM certificate"),
+                (dict(check_every="tomorrow"), "'tomorrow' is not a duration"),
+                (dict(entry=None, check_every="1d"), "--check-every needs --entry"),
+            ]
+            for changes, message in rows:
+                with self.subTest(changes=changes):
+                    with self.assertRaisesRegex(PackError, message):
+                        feed_build.settings(SimpleNamespace(**dict(good, **changes)))
+            baked = feed_build.settings(SimpleNamespace(**good))
+            self.assertEqual(
+                (baked["check_every"], baked["channel"], baked["ca"]),
+                (86400, "stable", ca_text(certificates)),
+            )
+            script = feed_build.settings(SimpleNamespace(**dict(good, entry=None)))
+            self.assertIsNone(script["check_every"])  # a --script application calls the API itself
+
+
 class PublishTest(unittest.TestCase):
     def test_publish_is_idempotent_and_a_one_file_change_is_one_blob(self):
         with tempfile.TemporaryDirectory() as root:
