@@ -253,3 +253,37 @@ class TunnelProxy:
     def close(self) -> None:
         self.server.shutdown()
         self.server.server_close()
+
+
+# An application of the end-to-end tests, `courier`: which version runs once the background
+# check (if any) has ended, and what the record, the failure record and the check's own
+# late imports then say, written to the file that the environment variable REPORT names.
+COURIER = """VERSION = {version!r}
+
+
+def main():
+    import json, os, sys, threading
+    from courier import extra
+    checking = [t for t in threading.enumerate() if t.name == "zolvane-update"]
+    for thread in checking:
+        thread.join(120)
+    import zolvane_update
+    from zolvane_update import background
+    with open(os.path.join(sys.ZOLVANE_HOME, "__version__"), encoding="utf-8") as f:
+        record = json.load(f)
+    report = {{"version": VERSION, "extra": extra.VERSION, "checked": bool(checking),
+               "record": record, "failure": zolvane_update.last_failure(),
+               "late": background.late}}
+    with open(os.environ[{variable!r}], "w", encoding="utf-8") as f:
+        json.dump(report, f)
+    return 0
+"""
+
+
+def courier(version: str, extra: str, variable: str = "REPORT") -> dict:
+    """The courier package of `version` as {path: text}, with its module extra.py."""
+    return {
+        "courier/__init__.py": COURIER.format(version=version, variable=variable),
+        "courier/extra.py": "VERSION = %r\n" % extra,
+        "steady.py": "STEADY = True\n",
+    }

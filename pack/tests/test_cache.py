@@ -477,12 +477,16 @@ class CacheTest(unittest.TestCase):
                 if name.endswith(".pyc")
             }
 
+        # app/__init__, app/main, greeting, staging, and each module of the client
+        modules = 4 + len(
+            [n for n in os.listdir(os.path.join(PACK, "zolvane_update")) if n.endswith(".py")]
+        )
         first, _ = self.build()
         self.assertIn("py_compile", self.logged)
+        self.assertEqual(len(bytecode(first)), modules, bytecode(first))
         self.assertEqual(
-            len(bytecode(first)), 4, bytecode(first)
-        )  # app/__init__, app/main, greeting, staging
-        self.assertEqual(len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), 4)
+            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), modules
+        )
         cached, _ = self.build()
         self.assertNotIn(
             "py_compile", self.logged, "the site-packages compiler ran with every module cached"
@@ -498,7 +502,9 @@ class CacheTest(unittest.TestCase):
         os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
         changed, _ = self.build()
         self.assertIn("py_compile", self.logged)
-        self.assertEqual(len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), 5)
+        self.assertEqual(
+            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), modules + 1
+        )
         self.assertNotEqual(bytecode(changed), bytecode(cached))
         self.assert_as_uncached(changed)
 

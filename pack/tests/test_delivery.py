@@ -24,15 +24,6 @@ from zolvane_update.trust import Trust  # noqa: E402
 
 NAME = "Probe"
 CAP = 65536
-# Runs the folder given first bind-mounted read-only over itself, in a mount namespace of its own.
-READ_ONLY = [
-    "unshare",
-    "--mount",
-    "sh",
-    "-c",
-    'mount --bind -o ro "$1" "$1" || exit 125\nshift\nexec "$@"',
-    "sh",
-]
 # A check in the folder argv[1] with the settings argv[2]; prints the error.
 CHECK = """import json, sys
 from zolvane_update.client import Client, UpdateError
@@ -483,6 +474,8 @@ class HostileTest(unittest.TestCase):
         mode alone protects), as a per-machine install is to its user."""
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare for a read-only mount")
+        from testing.posix import READ_ONLY
+
         self.server.reset_counts()
         done = subprocess.run(
             READ_ONLY

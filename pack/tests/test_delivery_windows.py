@@ -6,38 +6,13 @@ import json
 import os
 import shutil
 import tempfile
-import textwrap
 import unittest
 
 import packtest
-from testing.feedserver import make_certificates, serve
+from testing.feedserver import courier, make_certificates, serve
 from testing.wine import WineModule, win
 
 NAME = "Courier"
-MAIN = textwrap.dedent(
-    """\
-    VERSION = {version!r}
-
-
-    def main():
-        import json, os, sys, threading
-        from courier import extra
-        checking = [t for t in threading.enumerate() if t.name == "zolvane-update"]
-        for thread in checking:
-            thread.join(120)
-        import zolvane_update
-        from zolvane_update import background
-        with open(os.path.join(sys.ZOLVANE_HOME, "__version__"), encoding="utf-8") as f:
-            record = json.load(f)
-        report = {{"version": VERSION, "extra": extra.VERSION, "checked": bool(checking),
-                   "record": record, "failure": zolvane_update.last_failure(),
-                   "late": background.late}}
-        with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
-            json.dump(report, f)
-        return 0
-"""
-)
-
 wine = WineModule()
 setUpModule = wine.open
 tearDownModule = wine.close
@@ -59,9 +34,8 @@ class WindowsDeliveryTest(unittest.TestCase):
 
     def build_and_publish(self, version: str, extra: str = "1") -> str:
         source = os.path.join(self.root, "src-" + version)
-        packtest.write(os.path.join(source, "courier", "__init__.py"), MAIN.format(version=version))
-        packtest.write(os.path.join(source, "courier", "extra.py"), "VERSION = %r\n" % extra)
-        packtest.write(os.path.join(source, "steady.py"), "STEADY = True\n")
+        for path, text in courier(version, extra).items():
+            packtest.write(os.path.join(source, path), text)
         out = os.path.join(self.root, "out-" + version)
         self.run_pack(
             "build", "--name", NAME, "--entry", "courier:main", "--source", source, "--out", out,

@@ -31,7 +31,7 @@ class TransportError(Exception):
 
 
 class NotFound(TransportError):
-    """The server has no such file (HTTP 404 or 410)."""
+    """The server has no such file (HTTP 403, 404 or 410)."""
 
 
 class Transport:
@@ -108,7 +108,9 @@ class Transport:
             except (OSError, http.client.HTTPException, ValueError) as error:
                 connection.close()
                 raise TransportError("%s: %s" % (url, getattr(error, "reason", None) or error))
-            if response.status in (404, 410):
+            # Object stores that may not list (S3, and CDNs before it) answer 403 for a
+            # missing file: the walk of keys ends on it as on a 404.
+            if response.status in (403, 404, 410):
                 _discard(response, connection)  # the walk of keys ends on one: keep the connection
                 raise NotFound("%s: HTTP %d" % (url, response.status))
             if response.status != 200 and response.status not in MOVED:

@@ -10,7 +10,6 @@ import os
 import shutil
 import sys
 import tempfile
-import textwrap
 import types
 import unittest
 
@@ -18,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PACK = os.path.join(HERE, "..", "..", "pack")
 sys.path.insert(0, PACK)
 from testing.apps import lay_out  # noqa: E402
-from testing.feedserver import make_certificates, serve  # noqa: E402
+from testing.feedserver import courier, make_certificates, serve  # noqa: E402
 from testing.posix import VERSION, App  # noqa: E402
 from zolvane_pack import feed_build  # noqa: E402
 from zolvane_pack.build import STAGE_MODULE, STAGE_SOURCE, entry_script  # noqa: E402
@@ -31,31 +30,6 @@ MODULE = (
     os.environ["ZOLVANE_POSIX_MODULE"]
     if VERSION == (3, 8)
     else os.path.join(DIST, "delvarine.abi3.so")
-)
-# The application: which version runs, once the background check (if any) has ended, and
-# what the record and the failure record then say.
-MAIN = textwrap.dedent(
-    """\
-    VERSION = {version!r}
-
-
-    def main():
-        import json, os, sys, threading
-        from courier import extra
-        checking = [t for t in threading.enumerate() if t.name == "zolvane-update"]
-        for thread in checking:
-            thread.join(60)
-        import zolvane_update
-        from zolvane_update import background
-        with open(os.path.join(sys.ZOLVANE_HOME, "__version__"), encoding="utf-8") as f:
-            record = json.load(f)
-        report = {{"version": VERSION, "extra": extra.VERSION, "checked": bool(checking),
-                   "record": record, "failure": zolvane_update.last_failure(),
-                   "late": background.late}}
-        with open(os.environ["PROBE_REPORT"], "w", encoding="utf-8") as f:
-            json.dump(report, f)
-        return 0
-"""
 )
 
 
@@ -94,15 +68,7 @@ class DeliveryTest(unittest.TestCase):
         site = os.path.join(app.home, "site-packages")
         with open(STAGE_SOURCE, "rb") as f:
             stage_module = f.read()
-        lay_out(
-            site,
-            {
-                PACKAGE + "/__init__.py": MAIN.format(version=version),
-                PACKAGE + "/extra.py": "VERSION = %r\n" % extra,
-                "steady.py": "STEADY = True\n",
-                STAGE_MODULE: stage_module,
-            },
-        )
+        lay_out(site, dict(courier(version, extra, "PROBE_REPORT"), **{STAGE_MODULE: stage_module}))
         feed_build.ship(site, self.settings)
         with open(os.path.join(app.home, "__version__"), "w") as f:
             json.dump({"version": version, "need_copy": False}, f)

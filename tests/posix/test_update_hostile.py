@@ -21,7 +21,7 @@ import unittest
 from typing import Dict, Optional
 
 from testing.apps import Link, lay_out
-from testing.posix import App
+from testing.posix import READ_ONLY, App
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "pack"))
@@ -143,17 +143,6 @@ exit $status
 ]
 ROOM = 1 << 20
 LARGER_THAN_ROOM = 4 << 20
-
-# Runs the launcher (the last argument) with the folder given first bind-mounted read-only over
-# itself, in a mount namespace of its own.
-READ_ONLY = [
-    "unshare",
-    "--mount",
-    "sh",
-    "-c",
-    'mount --bind -o ro "$1" "$1" || exit 125\nshift\nexec "$@"',
-    "sh",
-]
 
 
 class Folder:
