@@ -16,11 +16,10 @@ import packtest
 from testing.apps import installed
 from testing.feedserver import TunnelProxy, ca_text, make_certificates, serve
 
-sys.path.insert(0, packtest.PACK)
-from zolvane_update import content, envelope, failure  # noqa: E402
-from zolvane_update.client import Client, UpdateError  # noqa: E402
-from zolvane_update.ed25519 import PrivateKey  # noqa: E402
-from zolvane_update.trust import Trust  # noqa: E402
+from zolvane_update import content, envelope, failure
+from zolvane_update.client import Client, UpdateError
+from zolvane_update.ed25519 import PrivateKey
+from zolvane_update.trust import Trust
 
 NAME = "Probe"
 CAP = 65536

@@ -9,13 +9,11 @@ import subprocess
 import tempfile
 import unittest
 
-import sys
 
 import packtest
 from testing.files import write
 
-sys.path.insert(0, packtest.PACK)
-from zolvane_update import ed25519, envelope  # noqa: E402
+from zolvane_update import ed25519, envelope
 
 # RFC 8032, section 7.1: secret key, public key, message, signature.
 RFC8032 = [

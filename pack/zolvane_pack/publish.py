@@ -21,10 +21,12 @@ from typing import List, Optional
 from zolvane_update import content, durable, envelope
 from zolvane_update.feed import FeedError, parse_feed
 from zolvane_update.fingerprint import fingerprints
+from zolvane_stage.names import SITE_PACKAGES
+from zolvane_stage.record import StageError, read_version
+from zolvane_stage.stage import older
 
 from .errors import PackError
 from .keys import chain, load
-from .stage import SITE_PACKAGES, StageError, _older, read_version
 
 FEED_FILE = "feed.json"
 UNITS = {"d": 86400, "h": 3600, "m": 60, "s": 1}
@@ -79,7 +81,7 @@ def publish(
             return [
                 "up to date: %s offers %s" % (os.path.join(feed, FEED_FILE), release["version"])
             ]
-        if not _older(current["version"], release["version"]):
+        if not older(current["version"], release["version"]):
             raise PackError(
                 "%s offers %s already, not older than %s: publish a higher version"
                 % (FEED_FILE, current["version"], release["version"])

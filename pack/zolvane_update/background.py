@@ -28,6 +28,10 @@ LATER = [
     "ssl",
 ] + (["winreg", "nturl2path"] if sys.platform == "win32" else [])
 OWN = ("client", "transport", "content", "feed", "keys", "envelope", "ed25519", "failure", "trust")
+# The staging package's modules, which it imports when first used.
+STAGING = [
+    "zolvane_stage." + m for m in ("names", "record", "files", "locks", "apply", "stage", "program")
+]
 late = None  # the modules the thread imported itself, when it is done: none, or a fault
 
 
@@ -38,7 +42,7 @@ def start(home: str) -> None:
     import threading
 
     try:
-        for name in ["%s.%s" % (__package__, own) for own in OWN] + LATER:
+        for name in ["%s.%s" % (__package__, own) for own in OWN] + STAGING + LATER:
             importlib.import_module(name)
         from . import ed25519
 

@@ -14,7 +14,7 @@ import time
 from typing import Callable, Dict, List, Optional
 
 from . import content, durable, failure
-from ._stage import stage
+from . import _stage as stage
 from .feed import FeedError, Offer, parse_feed, serial_floor
 from .fingerprint import fingerprints
 from .keys import KeySet, KeysError
@@ -136,7 +136,7 @@ class Client:
         ) as error:
             raise self.failed("check", None, error)
         self.trust.save(keyset, data)
-        if not stage._older(installed, payload["version"]):
+        if not stage.older(installed, payload["version"]):
             return None
         needs = fingerprints(self.home, self.settings["app"]) != payload["needs"]
         return Offer(base, payload, needs)

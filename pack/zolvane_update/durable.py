@@ -3,6 +3,8 @@ then the folder flushed, as the version record is written. A crash leaves the ol
 the new one, never a part."""
 import os
 
+from ._stage import sync_folder
+
 _PRIVATE = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0) | getattr(os, "O_BINARY", 0)
 
 
@@ -37,14 +39,3 @@ def make_folders(path: str) -> None:
         except FileExistsError:
             pass
         sync_folder(os.path.dirname(folder))
-
-
-def sync_folder(path: str) -> None:
-    # Windows cannot open a folder for fsync; NTFS journals folder changes itself.
-    if os.name == "nt":
-        return
-    fd = os.open(path, os.O_RDONLY | _PRIVATE)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)

@@ -5,7 +5,7 @@ fingerprints differ from the installed ones needs a new install."""
 import hashlib
 import os
 
-from ._stage import stage
+from ._stage import program_code
 from .content import CACHE, file_hash
 
 SCRIPT_SUFFIXES = (".int", ".py", ".pyw")
@@ -17,7 +17,7 @@ def fingerprints(home: str, name: str) -> dict:
         launcher = os.path.join(home, name)  # a POSIX build of the launcher has no suffix
     code = hashlib.sha256()
     if os.path.isfile(launcher):
-        for part in stage._program_code(launcher):
+        for part in program_code(launcher):
             section, data = part if isinstance(part, tuple) else (b"", part)  # not a PE: whole
             code.update(b"%d:%s%d:" % (len(section), section, len(data)) + data)
     scripts = hashlib.sha256()

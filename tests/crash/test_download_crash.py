@@ -13,8 +13,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACK = os.path.join(HERE, "..", "..", "pack")
-sys.path.insert(0, os.path.join(PACK, "tests"))
-sys.path.insert(0, PACK)
+sys.path.insert(0, os.path.join(PACK, "tests"))  # the delivery tests' feed and application
 import crashstates as cs  # noqa: E402
 from test_delivery import NAME, Feed, lay_out_app  # noqa: E402
 from testing.feedserver import make_certificates, serve  # noqa: E402

@@ -8,19 +8,16 @@ Then 2.1 changes one module: its download is that one blob and the metadata."""
 import json
 import os
 import shutil
-import sys
 import tempfile
 import types
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PACK = os.path.join(HERE, "..", "..", "pack")
-sys.path.insert(0, PACK)
 from testing.apps import lay_out  # noqa: E402
 from testing.feedserver import courier, make_certificates, serve  # noqa: E402
 from testing.posix import VERSION, App  # noqa: E402
 from zolvane_pack import feed_build  # noqa: E402
-from zolvane_pack.build import STAGE_MODULE, STAGE_SOURCE, entry_script  # noqa: E402
+from testing.staging import staging_files  # noqa: E402
+from zolvane_pack.build import entry_script  # noqa: E402
 from zolvane_pack.cli import main as pack  # noqa: E402
 
 NAME = "Courier"
@@ -66,9 +63,7 @@ class DeliveryTest(unittest.TestCase):
         os.makedirs(os.path.join(app.home, "lib"))
         shutil.copy2(MODULE, os.path.join(app.home, "lib"))
         site = os.path.join(app.home, "site-packages")
-        with open(STAGE_SOURCE, "rb") as f:
-            stage_module = f.read()
-        lay_out(site, dict(courier(version, extra, "PROBE_REPORT"), **{STAGE_MODULE: stage_module}))
+        lay_out(site, dict(courier(version, extra, "PROBE_REPORT"), **staging_files()))
         feed_build.ship(site, self.settings)
         with open(os.path.join(app.home, "__version__"), "w") as f:
             json.dump({"version": version, "need_copy": False}, f)
