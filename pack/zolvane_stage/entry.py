@@ -3,7 +3,8 @@ run_entry, which applies a pending update from the application's folder before a
 application's code is imported, then calls the application's function.
 
 It asks the update module one thing, its documented `applied` (docs/application-folder.md,
-"The script"). Imports only os and sys until an update was applied: this runs at every start."""
+"The script"). Imports only os and sys until an update was applied (and time, in a build with
+--feed): this runs at every start."""
 import os
 import sys
 
