@@ -296,7 +296,7 @@ class HostileTest(unittest.TestCase):
                     )
                 },
                 {},
-                "a application/vnd.zolvane.keys\\+json, not a",
+                "its type is application/vnd.zolvane.keys\\+json, not application/vnd.zolvane.feed\\+json",
             ),
             (
                 "tampered blob",
@@ -417,7 +417,7 @@ class HostileTest(unittest.TestCase):
                 "untrusted certificate",
                 self.client(ca=ca_text(other)),
                 None,
-                "CERTIFICATE_VERIFY_FAILED",
+                "CERTIFICATE_VERIFY_FAILED\\] certificate verify failed",
             ),
             (
                 "plain http",

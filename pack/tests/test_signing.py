@@ -208,7 +208,7 @@ class EnvelopeTest(unittest.TestCase):
         document = json.loads(sealed)
         document["payloadType"] = envelope.KEYS
         relabelled = json.dumps(document).encode()
-        with self.assertRaisesRegex(envelope.EnvelopeError, "not a"):
+        with self.assertRaisesRegex(envelope.EnvelopeError, "its type is .*keys.*, not .*feed"):
             envelope.Envelope(relabelled, envelope.FEED)
         self.assertEqual(envelope.Envelope(relabelled, envelope.KEYS).signers(self.ids), [])
         # A payload changed by one byte under the old signatures.

@@ -62,7 +62,7 @@ class Envelope:
         except (ValueError, KeyError, TypeError, AttributeError, binascii.Error) as error:
             raise EnvelopeError("not a signed envelope (%s)" % error)
         if self.payload_type != payload_type:
-            raise EnvelopeError("a %s, not a %s" % (self.payload_type, payload_type))
+            raise EnvelopeError("its type is %s, not %s" % (self.payload_type, payload_type))
 
     def signers(self, keys: Dict[str, bytes]) -> List[str]:
         """The ids of those of `keys` (id -> public key) whose signature verifies; each key

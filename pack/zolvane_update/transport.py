@@ -107,7 +107,7 @@ class Transport:
                 raise TransportError("%s: not complete by its deadline (no answer)" % url)
             except (OSError, http.client.HTTPException, ValueError) as error:
                 connection.close()
-                raise TransportError("%s: %s" % (url, getattr(error, "reason", None) or error))
+                raise TransportError("%s: %s" % (url, error))
             # Object stores that may not list (S3, and CDNs before it) answer 403 for a
             # missing file: the walk of keys ends on it as on a 404.
             if response.status in (403, 404, 410):
