@@ -5,7 +5,7 @@ import os
 import sys
 from typing import List, Optional
 
-from . import cache, config
+from . import cache, config, feed_cli
 from .errors import PackError
 from .options import Options
 from zolvane_stage import StageError, stage
@@ -40,6 +40,15 @@ class Once(argparse.Action):
         setattr(namespace, self.dest, values)
 
 
+class Command(argparse.ArgumentParser):
+    """A sub-command's parser, whose options of one value are Once."""
+
+    def __init__(self, *arguments, **options):
+        super().__init__(*arguments, **options)
+        self.register("action", None, Once)
+        self.register("action", "store", Once)
+
+
 class Compiler(Once):
     """--python and --python38 name one option; messages name it as the user did."""
 
@@ -72,7 +81,7 @@ def parser() -> argparse.ArgumentParser:
         description="Builds a Windows application folder, zip and MSI "
         "from Linux, and stages updates of installed applications.",
     )
-    commands = top.add_subparsers(dest="command", metavar="COMMAND")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=Command)
     commands.required = True
     top.commands = commands.choices
     build_parser(commands)
@@ -84,7 +93,6 @@ def parser() -> argparse.ArgumentParser:
         "the installed one into INSTALLED/%s, then sets %s to NEW's "
         "version with need_copy true." % (SITE_PACKAGES, STAGING, VERSION_FILE),
     )
-    sub.register("action", None, Once)
     sub.add_argument(
         "--app", required=True, metavar="INSTALLED", help="the installed application's folder"
     )
@@ -94,6 +102,7 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument(
         "--allow-downgrade", action="store_true", help="stage NEW even when its version is older"
     )
+    feed_cli.add_commands(commands)
     return top
 
 
@@ -110,7 +119,6 @@ def build_parser(commands) -> argparse.ArgumentParser:
         "with --msi, OUT/NAME-VERSION.msi. Options not given are taken from [tool.%s] "
         "of ./%s, under the same names." % (SITE_PACKAGES, VERSION_FILE, config.TABLE, config.FILE),
     )
-    sub.register("action", None, Once)
     sub.add_argument(
         "--name",
         help="the application's name: NAME.exe, the folder, the MSI product",
@@ -256,6 +264,25 @@ def build_parser(commands) -> argparse.ArgumentParser:
     )
     sub.add_argument("--url", help="the help link Add/Remove Programs shows for the MSI")
     sub.add_argument(
+        "--feed", metavar="URL", help="the feed (a folder publish wrote) it updates from"
+    )
+    sub.add_argument("--keys", metavar="FEED/keys/N.json", help="with --feed: the keys it trusts")
+    sub.add_argument(
+        "--feed-ca",
+        metavar="CA.pem",
+        help="with --feed: the only CA its server's certificate may come from",
+    )
+    sub.add_argument(
+        "--check-every",
+        metavar="1d|never",
+        help="with --feed: how often the entry script checks, downloads and stages on its own "
+        "(default 1d; never: the application calls zolvane_update itself)",
+    )
+    sub.add_argument(
+        "--allow-http", action="store_true", help="with --feed: allow a plain http feed"
+    )
+    sub.add_argument("--channel", help="with --feed: the feed's channel (default stable)")
+    sub.add_argument(
         "--no-cache",
         action="store_true",
         help="byte-compile the runtime's library afresh, neither "
@@ -269,8 +296,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     top = parser()
     args = vars(top.parse_args(argv))
     args.pop(GIVEN, None)
+    command = args.pop("command")
     try:
-        if args.pop("command") == "build":
+        if command in feed_cli.COMMANDS:
+            for line in feed_cli.run(command, args):
+                print(line)
+        elif command == "build":
             from .build import build  # a stage, or --help, needs none of what a build imports
 
             from_file = config.options(config.table(), top.commands["build"]._actions)

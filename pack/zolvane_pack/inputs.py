@@ -12,7 +12,7 @@ from typing import List, Optional
 import zolvane_stage
 from zolvane_stage.names import CACHE, OLD_MODULE, PACKAGE
 
-from . import natives, requirements, runtime, signing, tcltk
+from . import feed_build, natives, requirements, runtime, signing, tcltk
 from .cache import Cache
 from .errors import PackError
 from .options import Options
@@ -43,6 +43,7 @@ class Inputs:
     program: bytes  # the launcher, its resources rewritten
     cache: Cache  # what the build keeps and takes from the cache (none under --no-cache)
     tk: Optional[tcltk.Pieces] = None  # with --tkinter: where tkinter's pieces come from
+    feed: Optional[dict] = None  # what --feed bakes into the client's settings
     installed: Optional[str] = None  # what pip installed, in a temporary folder the build removes
     signer: Optional[signing.Signer] = None
 
@@ -86,11 +87,14 @@ def check_inputs(options: Options, store: Cache) -> Inputs:
                 )
         natives.check(folders, found.version, options.allow_foreign)
         program = launcher_program(options)
+        feed = feed_build.settings(options)
     except BaseException:
         if installed:
             shutil.rmtree(installed, ignore_errors=True)
         raise
-    return Inputs(options, entries, found, compiler, module, program, store, tk, installed, signer)
+    return Inputs(
+        options, entries, found, compiler, module, program, store, tk, feed, installed, signer
+    )
 
 
 def launcher_program(options: Options) -> bytes:
@@ -226,6 +230,8 @@ def site_entries(folders: List[str]) -> dict:
             path = os.path.join(folder, name)
             if name in (PACKAGE, OLD_MODULE):
                 raise PackError("%s: the name %s is the tool's own staging package" % (path, name))
+            if name == feed_build.PACKAGE:
+                raise PackError("%s: the name %s is the tool's own client" % (path, name))
             if name in entries:
                 parts = [entries[name]] if isinstance(entries[name], str) else entries[name]
                 if not (namespace_package(parts[0]) and namespace_package(path)):
