@@ -117,7 +117,7 @@ class RequirementsTest(unittest.TestCase):
                 shipped = {
                     name
                     for name in shipped - {"reqapp.py"}
-                    if not name.startswith(("__pycache__/", "zolvane_stage/"))
+                    if not name.startswith(("__pycache__/", "zolvane_stage/", "zolvane_update/"))
                 }
                 self.assertEqual(shipped, INSTALLED)
                 apps.append(os.path.join(out, "ReqApp"))
