@@ -102,17 +102,19 @@ def SitePath(path):
 # What site.addsitedir(folder) does to sys.path, with less work: a folder with no .pth file
 # needs only its entry, added unless an existing entry of sys.path already names it, which
 # saves what addsitedir spends on every entry of sys.path. A folder that holds one goes to
-# site itself, which reads .pth files by the running version's own rules. Under Wine a stat of a folder costs about twice its
-# listing, so the listing comes first and the folder is stat-ed only when it cannot be listed.
+# site itself, which reads .pth files by the running version's own rules, through
+# SiteFiles. Under Wine a stat of a folder costs about twice its listing, so the listing
+# comes first and the folder is stat-ed only when it cannot be listed.
 def AddSiteFolder(folder):
     try:
-        names = os.listdir(folder)
+        with os.scandir(folder) as listing:
+            entries = list(listing)
     except OSError:
         if not os.path.exists(folder):
             return
-        names = []
-    if any(n.endswith('.pth') for n in names):
-        site.addsitedir(folder)
+        entries = []
+    if any(n.name.endswith('.pth') for n in entries):
+        SiteFiles(folder, entries).add()
         return
     path, case = SitePath(folder)
     for item in sys.path:
@@ -122,6 +124,89 @@ def AddSiteFolder(folder):
         except TypeError:
             continue
     sys.path.append(path)
+
+
+# The record of a folder's .pth files that zolvane-pack writes beside them: marshal data,
+# (1, [(name, size, st_mtime_ns, bytes), ...]).
+PTH_RECORD = '__pth_files__'
+
+
+# What site.addsitedir asks of the file system while it adds one folder, answered where
+# the answer is already known and the same: the names from the listing made here; a .pth
+# file's bytes from the record when the listing gives the file the recorded size and time
+# (the test by which the interpreter trusts a cached module); its lstat from the listing;
+# and, for an entry of the folder that the listing shows and that is no link, that it
+# exists. Everything else, a file of another size or time or one the record lacks among
+# them, is asked of the file system as before. Under Wine each open costs about 1.5 ms
+# and each stat about 0.5, against 4 ms for a listing of 500 names.
+class SiteFiles:
+    def __init__(self, folder, entries):
+        self.folder = SitePath(folder)[0]
+        self.entries = {}
+        for n in entries:
+            self.entries[os.path.join(self.folder, n.name)] = n
+        self.names = [n.name for n in entries]
+        self.contents = {}
+        record = self.entries.get(os.path.join(self.folder, PTH_RECORD))
+        if record is None or record.is_symlink():
+            return
+        try:
+            with open(record.path, 'rb') as f:
+                version, files = __import__('marshal').loads(f.read())
+            if version != 1:
+                return
+            for name, size, mtime, data in files:
+                entry = self.entries.get(os.path.join(self.folder, name))
+                if entry is None or entry.is_symlink():
+                    continue
+                found = entry.stat()
+                if found.st_size == size == len(data) and found.st_mtime_ns == mtime:
+                    self.contents[entry.path] = data
+        except Exception:
+            self.contents = {}
+
+    def add(self):
+        import site
+        real_os, real_io = site.os, site.io
+        files = self
+        # site's module-level os and io, while it runs: each hands on what it does not answer.
+        class Path:
+            def exists(self, path):
+                entry = files.entries.get(path)
+                if entry is not None and not entry.is_symlink() and not files.reparse(entry):
+                    return True
+                return real_os.path.exists(path)
+            def __getattr__(self, name):
+                return getattr(real_os.path, name)
+        class Os:
+            path = Path()
+            def listdir(self, path=None):
+                if path == files.folder:
+                    return list(files.names)
+                return real_os.listdir(*([] if path is None else [path]))
+            def lstat(self, path, **options):
+                entry = files.entries.get(path)
+                if entry is not None and not options:
+                    return entry.stat(follow_symlinks=False)
+                return real_os.lstat(path, **options)
+            def __getattr__(self, name):
+                return getattr(real_os, name)
+        class Io:
+            def open_code(self, path):
+                if path in files.contents:
+                    return real_io.BytesIO(files.contents[path])
+                return real_io.open_code(path)
+            def __getattr__(self, name):
+                return getattr(real_io, name)
+        site.os, site.io = Os(), Io()
+        try:
+            site.addsitedir(self.folder)
+        finally:
+            site.os, site.io = real_os, real_io
+
+    # A junction or another reparse point on Windows, which exists only where its target does.
+    def reparse(self, entry):
+        return os.name == 'nt' and entry.stat(follow_symlinks=False).st_file_attributes & 0x400
 
 
 def NewMain():

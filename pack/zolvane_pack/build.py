@@ -10,7 +10,7 @@ import sys
 from dataclasses import dataclass
 from typing import List, Optional, Tuple, Union
 
-from . import archive, cache, natives, outputs, runtime
+from . import archive, cache, natives, outputs, pth_record, runtime
 from .errors import PackError
 from .options import Options
 from .pe import VersionInfo, rewrite
@@ -213,6 +213,8 @@ def assemble(inputs: Inputs, folder: str) -> str:
     # The idle record, written as a start and a stage write it (the same bytes, no line end).
     write_version(folder, idle_record(options.version.text))
     archive.settle(folder)
+    # Made last, as it holds the .pth files' final times; only site-packages can have any.
+    pth_record.write(site_packages)
     return folder
 
 
