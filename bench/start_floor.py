@@ -110,10 +110,15 @@ def posix_app(root, windows_folder, prefix):
     """The shipped folder's script and site-packages in the POSIX layout."""
     app = os.path.join(root, "posix", NAME)
     os.makedirs(os.path.join(app, "runtime"))
-    os.symlink(os.path.join(prefix, "lib", "libpython3.so"), os.path.join(app, "runtime", "python3.dll"))
+    os.symlink(
+        os.path.join(prefix, "lib", "libpython3.so"), os.path.join(app, "runtime", "python3.dll")
+    )
     shutil.copy2(os.path.join(DIST, "posix", "zolvane"), os.path.join(app, NAME))
     os.mkdir(os.path.join(app, "lib"))
-    shutil.copy2(os.path.join(DIST, "posix", "delvarine.cpython-38-x86_64-linux-gnu.so"), os.path.join(app, "lib"))
+    shutil.copy2(
+        os.path.join(DIST, "posix", "delvarine.cpython-38-x86_64-linux-gnu.so"),
+        os.path.join(app, "lib"),
+    )
     for name in ("site-packages", NAME + ".py", "__version__"):
         source = os.path.join(windows_folder, name)
         if os.path.isdir(source):
@@ -235,7 +240,8 @@ def measure_windows(root, rounds, packages, pth):
     timer = os.path.join(STANDINS, "start_timer.exe")
     runtime = os.path.join(BUILD, "windows-runtime")
     python_exe = os.path.join(
-        os.environ.get("ZOLVANE_WINDOWS_PYTHON38") or os.path.join(REPO, "..", "shared", "windows-python38"),
+        os.environ.get("ZOLVANE_WINDOWS_PYTHON38")
+        or os.path.join(REPO, "..", "shared", "windows-python38"),
         "python.exe",
     )
     for path in (timer, runtime, python_exe, os.path.join(DIST, "windows", "zolvane.exe")):
@@ -252,7 +258,10 @@ def measure_windows(root, rounds, packages, pth):
         ("python.exe -I -S -c pass", '"%s" -I -S -c pass' % win(os.path.join(stock, "python.exe"))),
     ]
     growth = [
-        ("%d packages, %d .pth files" % (packages, pth), '"%s"' % win(os.path.join(loaded, NAME + ".exe"))),
+        (
+            "%d packages, %d .pth files" % (packages, pth),
+            '"%s"' % win(os.path.join(loaded, NAME + ".exe")),
+        ),
         ("no packages", floor[0][1]),
     ]
     wine = Wine()

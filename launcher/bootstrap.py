@@ -1,4 +1,4 @@
-import sys, os, site
+import sys, os
 # The program that the interpreter runs first, as its -c command. It publishes the
 # launcher's findings, binds the output streams, extends the module search path and runs
 # the application script in a fresh __main__ module, so that what the script defines
@@ -9,7 +9,9 @@ import sys, os, site
 # The build embeds this file in the launcher as it stands: it must stay ASCII (the build
 # refuses anything else), keep the line above first, and hold no double quote, so that it
 # can also be passed whole on a Windows command line. Its work runs under the __name__
-# test at the end, so that tests can import the file for its functions.
+# test at the end, so that tests can import the file for its functions. Every import costs
+# a start some 3 ms under Wine (a read of the runtime's zip each): site is imported only by
+# a site folder that holds a .pth file, the rest where they are used.
 
 
 def MessageBox(msg, info='Message'):
@@ -169,6 +171,7 @@ class SiteFiles:
         import site
         real_os, real_io = site.os, site.io
         files = self
+
         # site's module-level os and io, while it runs: each hands on what it does not answer.
         class Path:
             def exists(self, path):
@@ -176,28 +179,36 @@ class SiteFiles:
                 if entry is not None and not entry.is_symlink() and not files.reparse(entry):
                     return True
                 return real_os.path.exists(path)
+
             def __getattr__(self, name):
                 return getattr(real_os.path, name)
+
         class Os:
             path = Path()
+
             def listdir(self, path=None):
                 if path == files.folder:
                     return list(files.names)
                 return real_os.listdir(*([] if path is None else [path]))
+
             def lstat(self, path, **options):
                 entry = files.entries.get(path)
                 if entry is not None and not options:
                     return entry.stat(follow_symlinks=False)
                 return real_os.lstat(path, **options)
+
             def __getattr__(self, name):
                 return getattr(real_os, name)
+
         class Io:
             def open_code(self, path):
                 if path in files.contents:
                     return real_io.BytesIO(files.contents[path])
                 return real_io.open_code(path)
+
             def __getattr__(self, name):
                 return getattr(real_io, name)
+
         site.os, site.io = Os(), Io()
         try:
             site.addsitedir(self.folder)

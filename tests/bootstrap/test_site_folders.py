@@ -25,6 +25,7 @@ FOLDERS = (".", "lib", "site-packages")  # the bootstrap's site folders, in its 
 
 AddSiteFolder = bootstrap.functions()["AddSiteFolder"]
 
+
 class Link(str):
     """A layout's entry that is a symbolic link to this target."""
 
@@ -276,9 +277,7 @@ class SiteFolderTest(unittest.TestCase):
                     if recorded:
                         record(home)
                     path, ran, reported = self.run_folders(home, before, AddSiteFolder)
-                    self.assertEqual(
-                        (path, ran, reported), self.run_folders(home, before, by_site)
-                    )
+                    self.assertEqual((path, ran, reported), self.run_folders(home, before, by_site))
                     # Both spell the added entries as the bootstrap always has: full, normalised.
                     self.assertEqual(
                         path[len(before) :],
@@ -312,11 +311,23 @@ class SiteFolderTest(unittest.TestCase):
                 write("site-packages/b.pth", "one\nfive\n"),
                 True,
             ),
-            ("a .pth added", write("site-packages/c.pth", "import sys; sys.pth_log.append('c')\n"), True),
+            (
+                "a .pth added",
+                write("site-packages/c.pth", "import sys; sys.pth_log.append('c')\n"),
+                True,
+            ),
             ("a .pth removed", remove("site-packages/a.pth"), True),
-            ("a named folder removed", lambda home: os.rmdir(os.path.join(home, "site-packages/two")), True),
+            (
+                "a named folder removed",
+                lambda home: os.rmdir(os.path.join(home, "site-packages/two")),
+                True,
+            ),
             ("a named folder made", write("site-packages/four/", None), True),
-            ("a .pth of lib changed", write("lib/l.pth", "import sys; sys.pth_log.append('new')\n"), True),
+            (
+                "a .pth of lib changed",
+                write("lib/l.pth", "import sys; sys.pth_log.append('new')\n"),
+                True,
+            ),
         ]
         for label, change, changes in rows:
             with self.subTest(label):
