@@ -2,30 +2,33 @@
 // same procedure in Python, with the line numbers that traceback entries carry).
 #include <initializer_list>
 
+#include "apply.h"
+#include "locks.h"
 #include "runtime.h"
-#include "update.h"
 
 namespace delvarine {
 namespace {
 
 int64_t interpreterId = -1;  // the interpreter that first created the module
 PyObject* moduleSlot = nullptr;
+// __instances__.lock, held shared from the first start of the process until it ends.
+files::LockFile instancesLock;
 
 #define GLOBAL DELVARINE_GLOBAL
 #define REQUIRE DELVARINE_REQUIRE
 
 bool Store(PyObject* dict, Name name, PyObject* value) {
-  return PyDict_SetItem(dict, N(name), value) == 0;
+  return PyDict_SetItem(dict, Str(name), value) == 0;
 }
 
 // {"encoding": "utf-8"}, for both opens of the version file.
 PyObject* EncodingKeywords() {
   Ref keywords(PyDict_New());
-  if (!keywords || !Store(keywords.get(), kEncoding, N(kUtf8))) return nullptr;
+  if (!keywords || !Store(keywords.get(), kEncoding, Str(kUtf8))) return nullptr;
   return keywords.release();
 }
 
-PyObject* Call2(PyObject* callable, PyObject* first, PyObject* second) {
+PyObject* CallWithTwo(PyObject* callable, PyObject* first, PyObject* second) {
   PyObject* args[] = {first, second};
   return CallPositional(callable, args, 2);
 }
@@ -33,13 +36,13 @@ PyObject* Call2(PyObject* callable, PyObject* first, PyObject* second) {
 // os.<name>
 PyObject* OsAttribute(Name name) {
   Ref os(GLOBAL(kOs));
-  return os ? FetchAttribute(os.get(), N(name)) : nullptr;
+  return os ? FetchAttribute(os.get(), Str(name)) : nullptr;
 }
 
 // os.path.<name>
 PyObject* OsPath(Name name) {
   Ref path(OsAttribute(kPath));
-  return path ? FetchAttribute(path.get(), N(name)) : nullptr;
+  return path ? FetchAttribute(path.get(), Str(name)) : nullptr;
 }
 
 // os.path.join(files_path, file)
@@ -47,50 +50,50 @@ PyObject* SourcePath() {
   Ref join(OsPath(kJoin));
   Ref filesPath(join ? GLOBAL(kFilesPath) : nullptr);
   Ref file(filesPath ? GLOBAL(kFile) : nullptr);
-  return file ? Call2(join.get(), filesPath.get(), file.get()) : nullptr;
+  return file ? CallWithTwo(join.get(), filesPath.get(), file.get()) : nullptr;
 }
 
 // os.path.join("./site-packages", file)
 PyObject* DestinationPath() {
   Ref join(OsPath(kJoin));
   Ref file(join ? GLOBAL(kFile) : nullptr);
-  return file ? Call2(join.get(), N(kSitePackages), file.get()) : nullptr;
+  return file ? CallWithTwo(join.get(), Str(kSitePackages), file.get()) : nullptr;
 }
 
 // print("copy file", source path, destination path)
-bool SayCopy(int line, Failure& where) {
+bool SayCopy(apply::Update& update, int line, Failure& where) {
   Ref source(SourcePath());
   REQUIRE(source, line);
   Ref destination(DestinationPath());
   REQUIRE(destination, line);
-  PyObject* texts[] = {N(kCopyFileText), source.get(), destination.get()};
-  REQUIRE(update::Say(texts, 3), line);
+  PyObject* texts[] = {Str(kCopyFileText), source.get(), destination.get()};
+  REQUIRE(update.Say(texts, 3), line);
   return true;
 }
 
 // The staged entry `file` into its place: copied beside it, or swapped in (the update's phase).
-bool CopyInto(int line, Failure& where) {
+bool CopyInto(apply::Update& update, int line, Failure& where) {
   Ref file(GLOBAL(kFile));
   REQUIRE(file, line);
   Ref source(SourcePath());
   REQUIRE(source, line);
   Ref destination(DestinationPath());
   REQUIRE(destination, line);
-  REQUIRE(update::Copy(file.get(), source.get(), destination.get()), line);
+  REQUIRE(update.Copy(file.get(), source.get(), destination.get()), line);
   return true;
 }
 
 bool ImportInto(Name module, int line, Failure& where) {
-  Ref imported(ImportByName(N(module)));
+  Ref imported(ImportByName(Str(module)));
   REQUIRE(imported, line);
-  REQUIRE(Store(state.ns, module, imported.get()), line);
+  REQUIRE(Store(state.globals, module, imported.get()), line);
   return true;
 }
 
 bool ReadVersionFile(Failure& where) {
   Ref json(GLOBAL(kJson));
   REQUIRE(json, 5);
-  Ref load(FetchAttribute(json.get(), N(kLoad)));
+  Ref load(FetchAttribute(json.get(), Str(kLoad)));
   REQUIRE(load, 5);
   Ref keywords(EncodingKeywords());
   REQUIRE(keywords, 5);
@@ -100,15 +103,15 @@ bool ReadVersionFile(Failure& where) {
   Ref data(CallPositional(load.get(), args, 1));
   file.reset();  // closes the version file before anything else happens
   REQUIRE(data, 5);
-  REQUIRE(Store(state.ns, kNowVersionData, data.get()), 5);
+  REQUIRE(Store(state.globals, kNowVersionData, data.get()), 5);
   return true;
 }
 
 // Whether the pending flag is set and this start may apply the update.
-bool ReadPendingFlag(bool& applies, Failure& where) {
+bool ReadPendingFlag(locks::Start& start, apply::Update& update, bool& applies, Failure& where) {
   Ref data(GLOBAL(kNowVersionData));
   REQUIRE(data, 6);
-  Ref get(FetchAttribute(data.get(), N(kGet)));
+  Ref get(FetchAttribute(data.get(), Str(kGet)));
   REQUIRE(get, 6);
   Ref flag(CallGuarded(get.get(), state.getArgs, nullptr));
   REQUIRE(flag, 6);
@@ -118,68 +121,69 @@ bool ReadPendingFlag(bool& applies, Failure& where) {
   if (!truth) return true;
   Ref record(GLOBAL(kNowVersionData));
   REQUIRE(record, 6);
-  REQUIRE(update::MayApply(record.get(), applies), 6);
+  REQUIRE(start.MayApply(applies), 6);
+  if (applies) REQUIRE(update.Prepare(record.get(), start.work(), start.workPath()), 6);
   return true;
 }
 
-bool CopyStagedEntry(Failure& where) {
+bool CopyStagedEntry(apply::Update& update, Failure& where) {
   Ref file(GLOBAL(kFile));
   REQUIRE(file, 10);
   PyObject* texts[] = {file.get()};
-  REQUIRE(update::Say(texts, 1), 10);
+  REQUIRE(update.Say(texts, 1), 10);
 
   Ref source(SourcePath());
   REQUIRE(source, 11);
   bool isFolder = false;
-  REQUIRE(update::IsFolder(source.get(), isFolder), 11);
-  if (!isFolder) return SayCopy(20, where) && CopyInto(21, where);
+  REQUIRE(apply::IsFolder(source.get(), isFolder), 11);
+  if (!isFolder) return SayCopy(update, 20, where) && CopyInto(update, 21, where);
   Ref destination(DestinationPath());
   REQUIRE(destination, 12);
-  if (update::Exists(destination.get())) {
+  if (apply::Exists(destination.get())) {
     Ref name(GLOBAL(kFile));
     REQUIRE(name, 13);
     Ref replaced(DestinationPath());
     REQUIRE(replaced, 13);
-    REQUIRE(update::Remove(name.get(), replaced.get()), 13);
-    return SayCopy(14, where) && CopyInto(15, where);
+    REQUIRE(update.Remove(name.get(), replaced.get()), 13);
+    return SayCopy(update, 14, where) && CopyInto(update, 15, where);
   }
-  return SayCopy(17, where) && CopyInto(18, where);
+  return SayCopy(update, 17, where) && CopyInto(update, 18, where);
 }
 
 // Walks the staged names once to copy each entry beside its place, then again to swap the
 // copies in: nothing installed changes until every copy is complete.
-bool CopyStaged(Failure& where) {
-  REQUIRE(Store(state.ns, kExtractToFolder, N(kExtractFolder)), 7);
+bool CopyStaged(apply::Update& update, Failure& where) {
+  REQUIRE(Store(state.globals, kExtractToFolder, Str(kExtractFolder)), 7);
 
   Ref join(OsPath(kJoin));
   REQUIRE(join, 8);
   Ref folder(GLOBAL(kExtractToFolder));
   REQUIRE(folder, 8);
-  Ref filesPath(Call2(join.get(), folder.get(), N(kUpdate)));
+  Ref filesPath(CallWithTwo(join.get(), folder.get(), Str(kUpdate)));
   REQUIRE(filesPath, 8);
-  REQUIRE(Store(state.ns, kFilesPath, filesPath.get()), 8);
+  REQUIRE(Store(state.globals, kFilesPath, filesPath.get()), 8);
 
   Ref listdir(OsAttribute(kListdir));
   REQUIRE(listdir, 9);
   Ref staged(GLOBAL(kFilesPath));
   REQUIRE(staged, 9);
-  REQUIRE(update::CheckStaging(staged.get()), 9);
+  REQUIRE(apply::CheckStaging(staged.get()), 9);
   PyObject* args[] = {staged.get()};
   Ref names(CallPositional(listdir.get(), args, 1));
   REQUIRE(names, 9);
-  for (update::Phase phase : {update::Phase::kCopy, update::Phase::kSwap}) {
-    REQUIRE(update::Begin(phase, names.get()), 9);
+  for (apply::Phase phase : {apply::Phase::kCopy, apply::Phase::kSwap}) {
+    REQUIRE(update.Begin(phase, names.get()), 9);
     Ref entries(PyObject_GetIter(names.get()));
     REQUIRE(entries, 9);
     for (;;) {
       Ref name(PyIter_Next(entries.get()));
       if (!name) break;
-      REQUIRE(Store(state.ns, kFile, name.get()), 9);
-      if (!CopyStagedEntry(where)) return false;
+      REQUIRE(Store(state.globals, kFile, name.get()), 9);
+      if (!CopyStagedEntry(update, where)) return false;
     }
     REQUIRE(!PyErr_Occurred(), 9);
   }
-  REQUIRE(update::End(), 9);
+  REQUIRE(update.End(), 9);
   return true;
 }
 
@@ -187,8 +191,8 @@ bool CopyStaged(Failure& where) {
 bool MakeRecord(Ref& record, Failure& where) {
   Ref data(GLOBAL(kNowVersionData));
   REQUIRE(data, 22);
-  Ref version(PyDict_CheckExact(data.get()) ? FetchDictItem(data.get(), N(kVersion))
-                                            : PyObject_GetItem(data.get(), N(kVersion)));
+  Ref version(PyDict_CheckExact(data.get()) ? FetchDictItem(data.get(), Str(kVersion))
+                                            : PyObject_GetItem(data.get(), Str(kVersion)));
   REQUIRE(version, 22);
   record.reset(PyDict_New());
   REQUIRE(record, 22);
@@ -197,10 +201,10 @@ bool MakeRecord(Ref& record, Failure& where) {
   return true;
 }
 
-bool WriteVersionRecord(Failure& where) {
+bool WriteVersionRecord(locks::Start& start, apply::Update& update, Failure& where) {
   Ref record;
   if (!MakeRecord(record, where)) return false;
-  REQUIRE(update::Commit(record.get()), 22);
+  REQUIRE(update.active() ? update.Commit(record.get()) : start.Commit(record.get()), 22);
   return true;
 }
 
@@ -211,15 +215,15 @@ bool lazyJson = false, lazyShutil = false;
 PyObject* LazyAttribute(PyObject*, PyObject* name) {
   for (Name lazy : {kJson, kShutil}) {
     bool& pending = lazy == kJson ? lazyJson : lazyShutil;
-    if (!pending || !PyUnicode_Check(name) || PyUnicode_Compare(name, N(lazy)) != 0) continue;
-    Ref module(ImportByName(N(lazy)));
-    if (!module || !Store(state.ns, lazy, module.get())) return nullptr;
+    if (!pending || !PyUnicode_Check(name) || PyUnicode_Compare(name, Str(lazy)) != 0) continue;
+    Ref module(ImportByName(Str(lazy)));
+    if (!module || !Store(state.globals, lazy, module.get())) return nullptr;
     pending = false;
-    if (!lazyJson && !lazyShutil && PyDict_DelItem(state.ns, N(kGetattr)) < 0) PyErr_Clear();
+    if (!lazyJson && !lazyShutil && PyDict_DelItem(state.globals, Str(kGetattr)) < 0) PyErr_Clear();
     return module.release();
   }
   if (!PyErr_Occurred()) {
-    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%S'", N(kDelvarine), name);
+    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%S'", Str(kDelvarine), name);
   }
   return nullptr;
 }
@@ -229,30 +233,30 @@ PyMethodDef lazyAttribute = {"__getattr__", LazyAttribute, METH_O, nullptr};
 // Nothing pending: the record read, os bound, json and shutil left for their first reader.
 bool BindIdle(PyObject* record, Failure& where) {
   if (!ImportInto(kOs, 3, where)) return false;
-  Ref getattr(PyCFunction_NewEx(&lazyAttribute, nullptr, N(kDelvarine)));
+  Ref getattr(PyCFunction_NewEx(&lazyAttribute, nullptr, Str(kDelvarine)));
   REQUIRE(getattr, 3);
-  REQUIRE(Store(state.ns, kGetattr, getattr.get()), 3);
+  REQUIRE(Store(state.globals, kGetattr, getattr.get()), 3);
   lazyJson = lazyShutil = true;
-  REQUIRE(Store(state.ns, kNowVersionData, record), 5);
+  REQUIRE(Store(state.globals, kNowVersionData, record), 5);
   return true;
 }
 
 // The module body.
-bool RunUpdateProcedure(Failure& where) {
+bool RunUpdateProcedure(locks::Start& start, apply::Update& update, Failure& where) {
   lazyJson = lazyShutil = false;
   bool idle = false;
   Ref record;
-  REQUIRE(update::Idle(idle, record), 5);
+  REQUIRE(start.Idle(idle, record), 5);
   if (idle) return BindIdle(record.get(), where);
   if (!ImportInto(kJson, 1, where) || !ImportInto(kShutil, 2, where) ||
       !ImportInto(kOs, 3, where)) {
     return false;
   }
-  update::Hold();
+  start.Hold();
   bool applies = false;
-  if (!ReadVersionFile(where) || !ReadPendingFlag(applies, where)) return false;
-  if (applies && !CopyStaged(where)) return false;
-  return WriteVersionRecord(where);
+  if (!ReadVersionFile(where) || !ReadPendingFlag(start, update, applies, where)) return false;
+  if (applies && !CopyStaged(update, where)) return false;
+  return WriteVersionRecord(start, update, where);
 }
 
 // Copies the spec's attribute into the module's dictionary, skipping an absent one.
@@ -304,14 +308,14 @@ PyObject* AddModule(const char* name) {
   return module;
 }
 
-PyObject* PackStrings(Name first, Name second) { return PyTuple_Pack(2, N(first), N(second)); }
+PyObject* PackStrings(Name first, Name second) { return PyTuple_Pack(2, Str(first), Str(second)); }
 
 // Prologue steps that come before the constants exist; a failure here adds no traceback entry.
 bool Prepare(PyObject* module) {
   PyObject* dict = PyModule_GetDict(module);
   if (!dict) return false;
   Py_INCREF(dict);
-  Py_XSETREF(state.ns, dict);
+  Py_XSETREF(state.globals, dict);
   PyObject* builtins = AddModule("builtins");
   if (!builtins) return false;
   Py_XSETREF(state.builtins, builtins);
@@ -335,20 +339,20 @@ bool SetReplacing(PyObject*& slot, PyObject* value) {
 // Prologue steps that take the error path with a traceback entry at line 1.
 bool Register(PyObject* module, Failure& where) {
   PyObject* modules = PyImport_GetModuleDict();
-  PyObject* existing = PyDict_GetItemWithError(modules, N(kDelvarine));
+  PyObject* existing = PyDict_GetItemWithError(modules, Str(kDelvarine));
   REQUIRE(existing || !PyErr_Occurred(), 1);
-  if (!existing) REQUIRE(PyDict_SetItem(modules, N(kDelvarine), module) == 0, 1);
-  REQUIRE(SetReplacing(state.open, LookupBuiltin(N(kOpen))), 1);
-  REQUIRE(SetReplacing(state.print, LookupBuiltin(N(kPrint))), 1);
-  REQUIRE(SetReplacing(state.readArgs, PackStrings(kVersionFile, kR)), 1);
-  REQUIRE(SetReplacing(state.getArgs, PyTuple_Pack(1, N(kNeedCopy))), 1);
+  if (!existing) REQUIRE(PyDict_SetItem(modules, Str(kDelvarine), module) == 0, 1);
+  REQUIRE(SetReplacing(state.open, LookupBuiltin(Str(kOpen))), 1);
+  REQUIRE(SetReplacing(state.print, LookupBuiltin(Str(kPrint))), 1);
+  REQUIRE(SetReplacing(state.readArgs, PackStrings(kVersionFile, kReadMode)), 1);
+  REQUIRE(SetReplacing(state.getArgs, PyTuple_Pack(1, Str(kNeedCopy))), 1);
   return true;
 }
 
 bool Epilogue(Failure& where) {
   Ref test(PyDict_New());
   REQUIRE(test, 1);
-  REQUIRE(Store(state.ns, kTestName, test.get()), 1);
+  REQUIRE(Store(state.globals, kTestName, test.get()), 1);
   return true;
 }
 
@@ -368,8 +372,17 @@ int ExecModule(PyObject* module) {
     Py_CLEAR(moduleSlot);
     return -1;
   }
-  bool succeeded = Register(module, where) && RunUpdateProcedure(where) && Epilogue(where);
-  update::Finish(succeeded);
+  bool succeeded = false;
+  {
+    // The procedure's locks and update live for this import; only the instances lock outlives
+    // it. A pending exception is left as it is.
+    locks::Start start(instancesLock);
+    apply::Update update;
+    succeeded =
+        Register(module, where) && RunUpdateProcedure(start, update, where) && Epilogue(where);
+    if (!succeeded && update.active()) update.Undo();
+    start.Release();
+  }
   if (succeeded) return 0;
   AddTracebackEntry(where);
   Py_CLEAR(moduleSlot);

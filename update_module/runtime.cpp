@@ -104,7 +104,7 @@ LookupCache switchCache;
 bool ShowImplementationLine() {
   PendingException pending;
   PyObject* runtime = state.runtime;
-  PyObject* name = N(kClineInTraceback);
+  PyObject* name = Str(kClineInTraceback);
   Ref value;
 #ifdef Py_LIMITED_API
   // The runtime module is a module (PyImport_AddModule makes one where the table holds none).
@@ -235,7 +235,7 @@ void RaiseThrough(PyObject* code) {
     PyObject *handledType, *handled, *handledTraceback;
     PyErr_GetExcInfo(&handledType, &handled, &handledTraceback);
     PyErr_SetExcInfo(nullptr, nullptr, nullptr);
-    result.reset(PyEval_EvalCode(code, state.ns, locals.get()));
+    result.reset(PyEval_EvalCode(code, state.globals, locals.get()));
     PyErr_SetExcInfo(handledType, handled, handledTraceback);
     PyDict_Clear(locals.get());  // the frame keeps its locals: no cycle through the exception
     raised = !result;
@@ -308,8 +308,8 @@ PyObject* ImportByName(PyObject* name) {
   Ref module(PyImport_GetModule(name));
   if (module) {
     bool initialising = false;
-    Ref spec(FetchAttributeQuiet(module.get(), N(kSpec)));
-    Ref flag(spec ? FetchAttributeQuiet(spec.get(), N(kInitializing)) : nullptr);
+    Ref spec(FetchAttributeQuiet(module.get(), Str(kSpec)));
+    Ref flag(spec ? FetchAttributeQuiet(spec.get(), Str(kInitializing)) : nullptr);
     if (flag) initialising = PyObject_IsTrue(flag.get()) > 0;
     PyErr_Clear();
     if (!initialising) return module.release();
@@ -318,25 +318,25 @@ PyObject* ImportByName(PyObject* name) {
   }
   Ref locals(PyDict_New());
   if (!locals) return nullptr;
-  return PyImport_ImportModuleLevelObject(name, state.ns, locals.get(), nullptr, 0);
+  return PyImport_ImportModuleLevelObject(name, state.globals, locals.get(), nullptr, 0);
 }
 
 PyObject* LookupGlobal(LookupCache& cache, Name name) {
-  PyObject* ns = state.ns;
+  PyObject* globals = state.globals;
 #ifdef Py_LIMITED_API
   (void)cache;
-  PyObject* found = PyDict_GetItemWithError(ns, N(name));
-  if (!found) return PyErr_Occurred() ? nullptr : LookupBuiltin(N(name));
+  PyObject* found = PyDict_GetItemWithError(globals, Str(name));
+  if (!found) return PyErr_Occurred() ? nullptr : LookupBuiltin(Str(name));
   Py_INCREF(found);
   return found;
 #else
-  if (cache.tag != VersionTag(ns)) {
-    PyObject* found = _PyDict_GetItem_KnownHash(ns, N(name), state.hashes[name]);
+  if (cache.tag != VersionTag(globals)) {
+    PyObject* found = _PyDict_GetItem_KnownHash(globals, Str(name), state.hashes[name]);
     if (!found && PyErr_Occurred()) return nullptr;
-    cache.tag = VersionTag(ns);
+    cache.tag = VersionTag(globals);
     cache.value = found;
   }
-  if (!cache.value) return LookupBuiltin(N(name));
+  if (!cache.value) return LookupBuiltin(Str(name));
   Py_INCREF(cache.value);
   return cache.value;
 #endif
@@ -437,7 +437,7 @@ void AddTracebackEntry(const Failure& where) {
   RaiseThrough(code.get());
 #else
   PyFrameObject* frame = PyFrame_New(
-      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.ns, nullptr);
+      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.globals, nullptr);
   if (!frame) return;
   frame->f_lineno = where.pyline;
   PyTraceBack_Here(frame);

@@ -86,7 +86,7 @@ class Ref {
   INTERNED(kOs, "os")                               \
   INTERNED(kPath, "path")                           \
   INTERNED(kPrint, "print")                         \
-  INTERNED(kR, "r")                                 \
+  INTERNED(kReadMode, "r")                          \
   INTERNED(kShutil, "shutil")                       \
   INTERNED(kSpec, "__spec__")                       \
   INTERNED(kTestName, "__test__")                   \
@@ -114,7 +114,7 @@ enum Name : int {
 
 // Process-wide; filled by each run of the initialisation and never torn down.
 struct ModuleState {
-  PyObject* ns = nullptr;        // the module's dictionary
+  PyObject* globals = nullptr;   // the module's dictionary
   PyObject* builtins = nullptr;  // the builtins module
   PyObject* runtime = nullptr;   // the shared "extension_runtime" module
   PyObject* emptyTuple = nullptr;
@@ -127,7 +127,8 @@ struct ModuleState {
 };
 extern ModuleState state;
 
-inline PyObject* N(Name name) { return state.names[name]; }
+// The module's str for `name`, made once by MakeConstants.
+inline PyObject* Str(Name name) { return state.names[name]; }
 
 // Where a step failed: the implementation source and line, and the Python line of delvarine.py.
 struct Failure {

@@ -18,7 +18,6 @@ using Path = std::string;  // bytes, in the file-system encoding
 using LockHandle = int;
 constexpr char kSeparator = '/';
 #endif
-extern const LockHandle kNoLock;
 
 // A failed call: the platform's error code (errno, or a Windows error code) and which of the
 // call's paths the failure is about (bit 1 the first, bit 2 the second), the way the
@@ -26,7 +25,8 @@ extern const LockHandle kNoLock;
 struct Error {
   int code = 0;
   int paths = 0;
-  explicit operator bool() const { return code != 0; }
+  explicit operator bool() const { return code != 0; }  // true: the call failed
+  bool ok() const { return code == 0; }
 };
 
 enum class Kind { kMissing, kFile, kFolder, kLink, kOther };
@@ -63,6 +63,46 @@ void CloseLock(LockHandle handle);
 void Pause();      // between two tries of a lock
 double Seconds();  // a monotonic clock
 long ProcessId();
+
+// An open lock file, owned: closing it, also when it goes out of scope, ends its locks.
+class LockFile {
+ public:
+  LockFile() = default;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile() { Close(); }
+
+  // The lock file at `path`, made when missing; in a folder its user cannot write, an
+  // existing one is opened for reading, which is enough to lock it.
+  Error Open(const Path& path) {
+    Close();
+    Error error = OpenLock(path, handle_);
+    open_ = error.ok();
+    return error;
+  }
+  bool open() const { return open_; }
+  bool TryLock(bool exclusive) { return open_ && files::TryLock(handle_, exclusive); }
+  // Tries again every little while until `wait` seconds have passed.
+  bool Lock(bool exclusive, double wait) {
+    double deadline = Seconds() + wait;
+    while (!TryLock(exclusive)) {
+      if (!open_ || Seconds() >= deadline) return false;
+      Pause();
+    }
+    return true;
+  }
+  void Unlock() {
+    if (open_) files::Unlock(handle_);
+  }
+  void Close() {
+    if (open_) CloseLock(handle_);
+    open_ = false;
+  }
+
+ private:
+  LockHandle handle_{};
+  bool open_ = false;
+};
 
 }  // namespace files
 }  // namespace delvarine

@@ -42,7 +42,18 @@ STAGE = os.environ[
 PYTHON39 = os.environ.get("DELVARINE_PYTHON39", "")
 PYTHON37 = os.environ.get("DELVARINE_PYTHON37", "")
 VALGRIND = os.environ.get("DELVARINE_VALGRIND", "")
-MODULE_SOURCES = ("delvarine.cpp", "runtime.cpp", "runtime.h")
+MODULE_SOURCES = (
+    "delvarine.cpp",
+    "runtime.cpp",
+    "runtime.h",
+    "record.cpp",
+    "locks.cpp",
+    "apply.cpp",
+    "Files.cpp",
+    "Interpreter.cpp",
+    "Files.h",
+    "Interpreter.h",
+)
 
 PRELUDE = """\
 import io as _io, json as _json, sys as _sys

@@ -13,8 +13,6 @@
 namespace delvarine {
 namespace files {
 
-const LockHandle kNoLock = -1;
-
 namespace {
 
 constexpr int kPrivate = O_CLOEXEC;
@@ -185,7 +183,7 @@ Error OpenLock(const Path& path, LockHandle& handle) {
     handle = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | kPrivate);
     if (handle >= 0) return Error{};
   }
-  handle = kNoLock;
+  handle = -1;
   return error;
 }
 

@@ -7,8 +7,6 @@
 namespace delvarine {
 namespace files {
 
-const LockHandle kNoLock = INVALID_HANDLE_VALUE;
-
 namespace {
 
 Error Failed(int paths) { return Error{static_cast<int>(GetLastError()), paths}; }
@@ -172,7 +170,7 @@ Error OpenLock(const Path& path, LockHandle& handle) {
     handle = OpenEntry(path, GENERIC_READ, OPEN_EXISTING);
     if (handle != INVALID_HANDLE_VALUE) return Error{};
   }
-  handle = kNoLock;
+  handle = INVALID_HANDLE_VALUE;
   return error;
 }
 
