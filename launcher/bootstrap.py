@@ -144,80 +144,65 @@ PTH_RECORD = '__pth_files__'
 class SiteFiles:
     def __init__(self, folder, entries):
         self.folder = SitePath(folder)[0]
-        self.entries = {}
-        for n in entries:
-            self.entries[os.path.join(self.folder, n.name)] = n
-        self.names = [n.name for n in entries]
+        self.entries = {os.path.join(self.folder, n.name): n for n in entries}
         self.contents = {}
         record = self.entries.get(os.path.join(self.folder, PTH_RECORD))
-        if record is None or record.is_symlink():
-            return
         try:
             with open(record.path, 'rb') as f:
                 version, files = __import__('marshal').loads(f.read())
-            if version != 1:
-                return
-            for name, size, mtime, data in files:
+            for name, size, mtime, data in files if version == 1 else ():
                 entry = self.entries.get(os.path.join(self.folder, name))
-                if entry is None or entry.is_symlink():
-                    continue
-                found = entry.stat()
-                if found.st_size == size == len(data) and found.st_mtime_ns == mtime:
+                found = entry and not entry.is_symlink() and entry.stat()
+                if found and found.st_size == size == len(data) and found.st_mtime_ns == mtime:
                     self.contents[entry.path] = data
-        except Exception:
+        except Exception:  # none, or not one: every file is read
             self.contents = {}
 
+    # site.addsitedir(folder), with site's module-level os and io standing in for the real
+    # ones while it runs: each hands on what it does not answer.
     def add(self):
         import site
         real_os, real_io = site.os, site.io
-        files = self
-
-        # site's module-level os and io, while it runs: each hands on what it does not answer.
-        class Path:
-            def exists(self, path):
-                entry = files.entries.get(path)
-                if entry is not None and not entry.is_symlink() and not files.reparse(entry):
-                    return True
-                return real_os.path.exists(path)
-
-            def __getattr__(self, name):
-                return getattr(real_os.path, name)
-
-        class Os:
-            path = Path()
-
-            def listdir(self, path=None):
-                if path == files.folder:
-                    return list(files.names)
-                return real_os.listdir(*([] if path is None else [path]))
-
-            def lstat(self, path, **options):
-                entry = files.entries.get(path)
-                if entry is not None and not options:
-                    return entry.stat(follow_symlinks=False)
-                return real_os.lstat(path, **options)
-
-            def __getattr__(self, name):
-                return getattr(real_os, name)
-
-        class Io:
-            def open_code(self, path):
-                if path in files.contents:
-                    return real_io.BytesIO(files.contents[path])
-                return real_io.open_code(path)
-
-            def __getattr__(self, name):
-                return getattr(real_io, name)
-
-        site.os, site.io = Os(), Io()
+        site.os = Facade(real_os, listdir=self.listdir, lstat=self.lstat)
+        site.os.path = Facade(real_os.path, exists=self.exists)
+        site.io = Facade(real_io, open_code=self.open_code)
         try:
             site.addsitedir(self.folder)
         finally:
             site.os, site.io = real_os, real_io
 
-    # A junction or another reparse point on Windows, which exists only where its target does.
-    def reparse(self, entry):
-        return os.name == 'nt' and entry.stat(follow_symlinks=False).st_file_attributes & 0x400
+    def listdir(self, path=None):
+        if path == self.folder:
+            return [n.name for n in self.entries.values()]
+        return os.listdir(*([] if path is None else [path]))
+
+    def lstat(self, path, **options):
+        if path in self.entries and not options:
+            return self.entries[path].stat(follow_symlinks=False)
+        return os.lstat(path, **options)
+
+    # An entry that the listing shows exists, unless it is a link or, on Windows, another
+    # reparse point (a junction), which exists only where its target does.
+    def exists(self, path):
+        entry = self.entries.get(path)
+        if entry is None or entry.is_symlink():
+            return os.path.exists(path)
+        return os.name != 'nt' or not entry.stat(follow_symlinks=False).st_file_attributes & 0x400 or os.path.exists(path)
+
+    def open_code(self, path):
+        if path in self.contents:
+            return __import__('io').BytesIO(self.contents[path])
+        return __import__('io').open_code(path)
+
+
+# A module whose attributes are those of `module`, but for the ones given.
+class Facade:
+    def __init__(self, module, **own):
+        self.__dict__.update(own)
+        self.module = module
+
+    def __getattr__(self, name):
+        return getattr(self.module, name)
 
 
 def NewMain():
