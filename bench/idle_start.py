@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the update check costs an idle start: the shipped sample application (zolvane-pack
 build of sample/windows/app and greeting-1.0 with --entry sample_app:main, nothing pending)
-against the same application whose entry script lacks its `import delvarine` block, once
+against the same application whose entry script calls the function with no update check, once
 under Wine on the real CPython 3.8 for Windows and once on POSIX (the POSIX launcher,
 pyenv's CPython 3.8 and the POSIX update module), each pair in the same rounds.
 
@@ -9,9 +9,7 @@ pyenv's CPython 3.8 and the POSIX update module), each pair in the same rounds.
 
 The entry script is zolvane-pack's ENTRY template as it stands, or the file --entry names
 (the same placeholders), so that a proposed entry can be measured before it ships. The
-peer's script is that text with the block under the first `if __name__ == "__main__":`,
-which ends with `importlib.invalidate_caches()`, taken out, and the imports only that block
-uses. Windows starts are made inside Wine as the desktop makes them (the tests' start timer);
+peer's script imports the application's function and calls it, with no update check. Windows starts are made inside Wine as the desktop makes them (the tests' start timer);
 the figures are medians over the rounds, the order of the two alternating each round.
 
 Environment (optional): ZOLVANE_BUILD (the build folder, default build/), ZOLVANE_DIST_ROOT
@@ -21,7 +19,6 @@ ZOLVANE_PYTHON38_PREFIX (default `pyenv prefix 3.8.18`).
 import argparse
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -31,37 +28,37 @@ import tempfile
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
 DIST = os.environ.get("ZOLVANE_DIST_ROOT") or os.path.join(REPO, "dist")
-sys.path.insert(0, os.environ.get("ZOLVANE_PACK") or os.path.join(REPO, "pack"))
+sys.path[:0] = [REPO, os.environ.get("ZOLVANE_PACK") or os.path.join(REPO, "pack")]
 os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
-from launcher_startup import python38_prefix, timed, wine_tools  # noqa: E402  (same folder)
+from testing.bench import timed, wine_tools  # noqa: E402
+from testing.pythons import python38_prefix  # noqa: E402
+from testing.staging import place_staging  # noqa: E402
 from zolvane_pack import build as pack_build  # noqa: E402
+from zolvane_pack import inputs as pack_inputs  # noqa: E402
 
 SOURCES = [
     os.path.join(REPO, "sample", "windows", "app"),
     os.path.join(REPO, "sample", "windows", "greeting-1.0"),
 ]
 NAME, ENTRY = "Sample", "sample_app:main"
-BLOCK = re.compile(
-    r'^if __name__ == "__main__":\n.*?^ +importlib\.invalidate_caches\(\)[^\n]*\n\n', re.S | re.M
-)
+# The peer's script: the application's function called straight away, no update check.
+PEER = '''"""The entry without its update check."""
+import sys
+from {module} import {function}
+if __name__ == "__main__":
+    sys.exit({function}())
+'''
 
 
 def entry_texts(template):
-    """The entry script as shipped, and the same without its update block."""
+    """The entry script as shipped, and the peer's."""
     module, function = ENTRY.split(":")
     shipped = template.format(name=NAME, module=module, function=function)
-    without, count = BLOCK.subn("", shipped, count=1)
-    if count != 1:
-        sys.exit("the entry template has no update block ending in importlib.invalidate_caches()")
-    code = re.sub(r'""".*?"""', "", without, flags=re.S)
-    for name in ("importlib", "os"):
-        if not re.search(r"\b%s\." % name, code):
-            without = re.sub(r"^import %s\n" % name, "", without, flags=re.M)
+    without = PEER.format(module=module, function=function)
     compile(shipped, "shipped", "exec")
-    compile(without, "without", "exec")
     return shipped, without
 
 
@@ -75,7 +72,7 @@ def windows_apps(root, shipped, without):
         sources=SOURCES,
         version="1.0",
         launcher=os.path.join(DIST, "windows", "zolvane.exe"),
-        module=os.path.join(DIST, "windows", pack_build.MODULE_FILE),
+        module=os.path.join(DIST, "windows", pack_inputs.MODULE_FILE),
     )
     folder = pack_build.build(options)[0]
     apps = []
@@ -110,7 +107,7 @@ def posix_apps(root, shipped, without, prefix):
         for source in SOURCES:
             for name in os.listdir(source):
                 shutil.copy2(os.path.join(source, name), site)
-        shutil.copyfile(pack_build.STAGE_SOURCE, os.path.join(site, pack_build.STAGE_MODULE))
+        place_staging(site)
         with open(os.path.join(app, NAME + ".py"), "w", encoding="utf-8") as f:
             f.write(text)
         with open(os.path.join(app, "__version__"), "w", encoding="utf-8") as f:
@@ -167,9 +164,7 @@ def measure_posix(apps, rounds):
 
 def show(platform, apps, times):
     medians = [statistics.median(t) for t in times]
-    for app, t, m in zip(
-        ("with the update check", "without its import delvarine block"), times, medians
-    ):
+    for app, t, m in zip(("with the update check", "without the update check"), times, medians):
         q = statistics.quantiles(t, n=4)
         print(
             "  %-8s %-36s median %8.2f ms  (quartiles %.2f .. %.2f ms)"

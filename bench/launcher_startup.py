@@ -20,22 +20,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BOOTSTRAP = os.path.join(REPO, "launcher", "bootstrap.py")
 
 
-sys.path.insert(0, REPO)  # the tests' support package, testing/
-from testing.pythons import python38_prefix  # noqa: E402,F401  (for the benchmarks beside this one)
-
-
-def wine_tools():
-    """(STANDINS, Wine, win) of the tests' Wine helper, for the Windows benchmarks.
-    ZOLVANE_WINDOWS_STANDINS must be set first: the helper reads it at import."""
-    from testing.wine import STANDINS, Wine, win
-
-    return STANDINS, Wine, win
+sys.path[:0] = [REPO, os.path.join(REPO, "pack")]  # testing/ and the staging package
+from testing.bench import timed  # noqa: E402
+from testing.pythons import python38_prefix  # noqa: E402
 
 
 def bootstrap_text():
@@ -45,23 +37,6 @@ def bootstrap_text():
         text = f.read().decode("ascii")
     compile(text, "<bootstrap>", "exec")
     return text
-
-
-def timed(argv, env, cwd):
-    begin = time.perf_counter()
-    status = subprocess.call(
-        argv,
-        env=env,
-        cwd=cwd,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        start_new_session=True,
-    )
-    elapsed = time.perf_counter() - begin
-    if status != 0:
-        sys.exit("%s ended with status %d" % (argv[0], status))
-    return elapsed
 
 
 def main():

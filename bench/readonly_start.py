@@ -21,7 +21,7 @@ import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
-sys.path.insert(0, REPO)  # the tests' support package, testing/
+sys.path[:0] = [REPO, os.path.join(REPO, "pack")]  # testing/ and the staging package
 os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )

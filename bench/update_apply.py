@@ -11,15 +11,14 @@ within each round; the figures are medians over the rounds.
 """
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, REPO)  # the tests' support package, testing/
+sys.path[:0] = [REPO, os.path.join(REPO, "pack")]  # testing/ and the staging package
+from testing.bench import pending_copy, staged_app, timed_copy  # noqa: E402
 from testing.pythons import python38  # noqa: E402
 
 # Imports the module in the application folder; prints the seconds it took and the process's
@@ -33,24 +32,8 @@ print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_m
 """
 
 
-def staged_app(root: str, files: int) -> str:
-    """An application folder with `files` small modules staged in folders of 100."""
-    app = os.path.join(root, "app-%d" % files)
-    for n in range(files):
-        folder = os.path.join(app, "update", "update", "pkg%03d" % (n // 100))
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "mod%03d.py" % (n % 100)), "wb") as out:
-            out.write(b"# staged module\n" * (16 + n % 64))
-    return app
-
-
 def fresh(template: str, work: str) -> None:
-    if os.path.exists(work):
-        shutil.rmtree(work)
-    shutil.copytree(template, work)
-    os.mkdir(os.path.join(work, "site-packages"))
-    with open(os.path.join(work, "__version__"), "w") as out:
-        out.write('{"version": "2.0", "need_copy": true}')
+    pending_copy(template, work)
     subprocess.run(["sync"], check=True)  # every contender starts with nothing left to write
 
 
@@ -69,22 +52,6 @@ def apply(python: str, module_dir: str, work: str) -> tuple:
     return float(out[0]), int(out[1])
 
 
-def cp(work: str, sync: bool) -> float:
-    start = time.perf_counter()
-    subprocess.run(
-        [
-            "cp",
-            "-a",
-            os.path.join(work, "update", "update", "."),
-            os.path.join(work, "site-packages"),
-        ],
-        check=True,
-    )
-    if sync:
-        subprocess.run(["sync", "-f", os.path.join(work, "site-packages")], check=True)
-    return time.perf_counter() - start
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
@@ -98,7 +65,8 @@ def main() -> int:
     with tempfile.TemporaryDirectory(
         prefix="delvarine-apply-", dir=os.environ.get("TMPDIR", "/var/tmp")
     ) as root:
-        template = staged_app(root, args.files)
+        template = os.path.join(root, "app-%d" % args.files)
+        staged_app(template, args.files)
         work = os.path.join(root, "work")
         times = {"module": [], "cp -a": [], "cp -a + sync": []}
         peak = []
@@ -109,7 +77,7 @@ def main() -> int:
             peak.append(kib)
             for name in ("cp -a", "cp -a + sync"):
                 fresh(template, work)
-                times[name].append(cp(work, name.endswith("sync")))
+                times[name].append(timed_copy(work, name.endswith("sync")))
         medians = {name: statistics.median(values) for name, values in times.items()}
         print(
             "staged update of %d files: %s"
@@ -124,7 +92,8 @@ def main() -> int:
             "  module/(cp -a) = %.2f, module/(cp -a + sync) = %.2f"
             % (medians["module"] / medians["cp -a"], medians["module"] / medians["cp -a + sync"])
         )
-        small = staged_app(root, args.files // 10)
+        small = os.path.join(root, "app-%d" % (args.files // 10))
+        staged_app(small, args.files // 10)
         fresh(small, work)
         _, small_kib = apply(python, module_dir, work)
         print(

@@ -29,15 +29,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFERENCE = os.path.join(REPO, "update_module", "delvarine.py")
-STAGE = os.path.join(
-    REPO, "pack", "zolvane_pack", "stage.py"
-)  # the reference runs it as zolvane_stage
-sys.path.insert(0, REPO)  # the tests' support package, testing/
+sys.path[:0] = [REPO, os.path.join(REPO, "pack")]  # testing/ and the staging package
+from testing.bench import pending_copy, staged_app, timed_copy  # noqa: E402
 from testing.pythons import python38  # noqa: E402
+from testing.staging import place_staging  # noqa: E402  (the reference imports zolvane_stage)
 
 TIMED_IMPORT = """
 import json, os, shutil, sys, time
@@ -69,33 +67,6 @@ def timed_import(python, module_dir, cwd):
         universal_newlines=True,
     ).stdout
     return float(out.splitlines()[-1])
-
-
-def make_staged_tree(root, folders=20, files=100):
-    for f in range(folders):
-        folder = os.path.join(root, "update", "update", "pkg%02d" % f)
-        os.makedirs(folder)
-        for i in range(files):
-            with open(os.path.join(folder, "mod%03d.py" % i), "wb") as out:
-                out.write(b"# staged module\n" * (16 + i % 64))
-
-
-def fresh_app(template, work):
-    """A copy of the application folder with an empty site-packages and the flag set."""
-    if os.path.exists(work):
-        shutil.rmtree(work)
-    shutil.copytree(template, work, symlinks=True)
-    os.mkdir(os.path.join(work, "site-packages"))
-    with open(os.path.join(work, "__version__"), "w") as out:
-        out.write('{"version": "2.0", "need_copy": true}')
-
-
-def time_cp(source, destination, sync=False):
-    start = time.perf_counter()
-    subprocess.run(["cp", "-r", source, destination], check=True)
-    if sync:
-        subprocess.run(["sync", "-f", destination], check=True)
-    return time.perf_counter() - start
 
 
 def main():
@@ -143,7 +114,7 @@ def measure(python, module, args):
         reference_dir = os.path.join(scratch, "reference")
         os.mkdir(reference_dir)
         shutil.copy(REFERENCE, reference_dir)
-        shutil.copy(STAGE, os.path.join(reference_dir, "zolvane_stage.py"))
+        place_staging(reference_dir)
         idle = os.path.join(scratch, "idle")
         os.mkdir(idle)
         with open(os.path.join(idle, "__version__"), "w") as out:
@@ -169,8 +140,7 @@ def measure(python, module, args):
             )
 
         template = os.path.join(scratch, "template")
-        make_staged_tree(template)
-        staged = os.path.join(template, "update", "update")
+        staged_app(template, 2000)
         work = os.path.join(scratch, "app")
         contenders = [("compiled", compiled_dir), ("reference", reference_dir)]
         if baseline_dir:
@@ -178,19 +148,15 @@ def measure(python, module, args):
         times = {name: [] for name, _ in contenders + [("cp -r", None), ("cp -r + sync", None)]}
         for _ in range(max(3, args.rounds // 3)):
             for name, module_dir in contenders:
-                fresh_app(template, work)
+                pending_copy(template, work)
                 times[name].append(timed_import(python, module_dir, work))
                 count = sum(
                     len(files) for _, _, files in os.walk(os.path.join(work, "site-packages"))
                 )
                 assert count == 2000, count
             for name in ("cp -r", "cp -r + sync"):
-                fresh_app(template, work)
-                times[name].append(
-                    time_cp(
-                        staged + "/.", os.path.join(work, "site-packages"), name.endswith("sync")
-                    )
-                )
+                pending_copy(template, work)
+                times[name].append(timed_copy(work, name.endswith("sync"), "-r"))
         medians = {name: statistics.median(values) for name, values in times.items()}
         print(
             "staged update of 2,000 files: "

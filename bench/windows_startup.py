@@ -43,7 +43,8 @@ os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
-from launcher_startup import bootstrap_text, wine_tools  # noqa: E402  (same folder)
+from launcher_startup import bootstrap_text  # noqa: E402  (same folder)
+from testing.bench import wine_tools  # noqa: E402
 
 STANDINS, Wine, win = wine_tools()
 SAMPLE_SOURCES = [
@@ -95,6 +96,7 @@ def sample_folders(root, runtime, launcher):
     """The shipped sample, and its linked copy that pythonw.exe runs (see the top)."""
     sys.path.insert(0, os.environ.get("ZOLVANE_PACK") or os.path.join(REPO, "pack"))
     from zolvane_pack import build as pack_build
+    from zolvane_pack import inputs as pack_inputs
 
     options = pack_build.Options(
         name="Sample",
@@ -104,7 +106,7 @@ def sample_folders(root, runtime, launcher):
         sources=SAMPLE_SOURCES,
         version="1.0",
         launcher=launcher,
-        module=os.path.join(DIST, "windows", pack_build.MODULE_FILE),
+        module=os.path.join(DIST, "windows", pack_inputs.MODULE_FILE),
     )
     shipped = pack_build.build(options)[0]
     peer = os.path.join(root, "peer", "Sample")

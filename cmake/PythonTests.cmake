@@ -1,5 +1,6 @@
 # One way to register a Python test: zolvane_python_test() runs unittest modules of a folder
-# with one environment for all (every artifact path a test may need, testing/ on PYTHONPATH,
+# with one environment for all (every artifact path a test may need, the repository root and
+# pack/ on PYTHONPATH, so that a test imports testing, zolvane_pack and zolvane_stage,
 # no bytecode written into the source tree) and one timeout.
 #
 #   zolvane_python_test(NAME name FOLDER folder MODULES module... [LABELS label...]
@@ -24,7 +25,7 @@ function(_zolvane_test_environment out)
   endif()
   set(${out}
     "PYTHONDONTWRITEBYTECODE=1"
-    "PYTHONPATH=${PROJECT_SOURCE_DIR}"
+    "PYTHONPATH=${PROJECT_SOURCE_DIR}:${PROJECT_SOURCE_DIR}/pack"
     "ZOLVANE_POSIX_LAUNCHER=${ZOLVANE_DIST}/zolvane"
     "ZOLVANE_POSIX_MODULE=$<TARGET_FILE:delvarine>"
     "ZOLVANE_POSIX_DIST=${ZOLVANE_DIST}"
@@ -42,7 +43,7 @@ function(_zolvane_test_environment out)
     "DELVARINE_MODULE=$<TARGET_FILE:delvarine>"
     "DELVARINE_WINDOWS_MODULE=${_stable_pyd}"
     "DELVARINE_REFERENCE=${PROJECT_SOURCE_DIR}/update_module/delvarine.py"
-    "DELVARINE_STAGE=${PROJECT_SOURCE_DIR}/pack/zolvane_pack/stage.py"
+    "DELVARINE_STAGE=${PROJECT_SOURCE_DIR}/pack/zolvane_stage"
     PARENT_SCOPE)
 endfunction()
 

@@ -1,5 +1,6 @@
 """The build backend of zolvane-pack (the hooks pip calls, PEP 517), standard library only:
-it makes a pure-Python wheel of the package `zolvane_pack`, with the console script
+it makes a pure-Python wheel of the packages `zolvane_pack` and `zolvane_stage` (the staging
+package, which the tool ships in every application), with the console script
 `zolvane-pack`, and a source archive.
 
 Copies of zolvane.exe, delvarine.cp38-win_amd64.pyd and delvarine.pyd put into
@@ -14,6 +15,7 @@ import zipfile
 
 NAME, VERSION = "zolvane-pack", "1.0.0"
 PACKAGE = "zolvane_pack"
+PACKAGES = (PACKAGE, "zolvane_stage")
 HERE = os.path.dirname(os.path.abspath(__file__))
 METADATA = """Metadata-Version: 2.1
 Name: %s
@@ -30,9 +32,11 @@ DATE_TIME = (1980, 1, 1, 0, 0, 0)
 
 
 def package_files() -> list:
-    """The package's files, relative to this folder: its modules and what data/ holds."""
+    """The packages' files, relative to this folder: their modules and what data/ holds."""
     files = []
-    for folder, folders, names in os.walk(os.path.join(HERE, PACKAGE)):
+    for folder, folders, names in (
+        step for p in PACKAGES for step in os.walk(os.path.join(HERE, p))
+    ):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(folder, HERE)
         files.extend(

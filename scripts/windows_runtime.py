@@ -23,9 +23,10 @@ sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pack")
 )
 from zolvane_pack.bytecode import INSTALLATION_ONLY, INSTALLATION_PREFIX  # noqa: E402
-from zolvane_pack.runtime import STABLE_DLL, STDLIB_FOLDER, Version, write_path_file  # noqa: E402
+from zolvane_pack.pythons import PythonVersion  # noqa: E402
+from zolvane_pack.runtime import STABLE_DLL, STDLIB_FOLDER, write_path_file  # noqa: E402
 
-VERSION = Version(3, 8)
+VERSION = PythonVersion(3, 8)
 # Of a full installation's standard library, what only an installation has goes, and the test
 # suite, for its size and compile time. Not the rest of what zolvane-pack leaves out of an
 # application (tkinter, idlelib, turtledemo, ensurepip, pydoc_data, the packages' own tests):

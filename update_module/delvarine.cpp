@@ -241,9 +241,13 @@ bool BindIdle(PyObject* record, Failure& where) {
   return true;
 }
 
+// Whether this start applied an update: the module's `applied`, bound by the epilogue.
+bool applies = false;
+
 // The module body.
 bool RunUpdateProcedure(locks::Start& start, apply::Update& update, Failure& where) {
   lazyJson = lazyShutil = false;
+  applies = false;
   bool idle = false;
   Ref record;
   REQUIRE(start.Idle(idle, record), 5);
@@ -253,7 +257,6 @@ bool RunUpdateProcedure(locks::Start& start, apply::Update& update, Failure& whe
     return false;
   }
   start.Hold();
-  bool applies = false;
   if (!ReadVersionFile(where) || !ReadPendingFlag(start, update, applies, where)) return false;
   if (applies && !CopyStaged(update, where)) return false;
   return WriteVersionRecord(start, update, where);
@@ -353,6 +356,8 @@ bool Epilogue(Failure& where) {
   Ref test(PyDict_New());
   REQUIRE(test, 1);
   REQUIRE(Store(state.globals, kTestName, test.get()), 1);
+  // applied = __start.update is not None: whether this start applied an update.
+  REQUIRE(PyDict_SetItemString(state.globals, "applied", applies ? Py_True : Py_False) == 0, 33);
   return true;
 }
 

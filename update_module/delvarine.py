@@ -30,3 +30,4 @@ if __start.idle:  # nothing was pending: json and shutil are bound when first re
         if "json" in globals() and "shutil" in globals():
             del globals()["__getattr__"]
         return module
+applied = __start.update is not None  # whether this start applied an update: docs/application-folder.md

@@ -3,7 +3,6 @@ left behind, neither a half-written folder nor a temporary one."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 import zipfile
@@ -20,9 +19,8 @@ from packtest import (
     write,
 )
 
-sys.path.insert(0, PACK)
-from zolvane_pack.pe.image import FILE_HEADER, OPTIONAL_HEADER, Program  # noqa: E402
-from zolvane_pack.stage import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE  # noqa: E402
+from zolvane_pack.pe.image import FILE_HEADER, OPTIONAL_HEADER, Program
+from zolvane_stage.names import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
 
 # A user's own permissions bind root too once it runs without these capabilities.
 WITHOUT_OVERRIDE = (

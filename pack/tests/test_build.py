@@ -41,6 +41,26 @@ def tearDownModule():
     shutil.rmtree(root)
 
 
+def staging_listing() -> list:
+    """What site-packages holds of the staging package as it stands in the source tree: each
+    folder, each module and each module's bytecode of 3.8, by their names in site-packages.
+    """
+    listing = []
+    top = os.path.join(PACK, "zolvane_stage")
+    for folder, folders, names in os.walk(top):
+        folders[:] = [name for name in folders if name != "__pycache__"]
+        relative = os.path.relpath(folder, PACK).replace(os.sep, "/")
+        modules = [name for name in names if name.endswith(".py")]
+        listing.append(relative + "/")
+        listing += [relative + "/" + name for name in modules]
+        if modules:
+            listing.append(relative + "/__pycache__/")
+            listing += [
+                "%s/__pycache__/%s.cpython-38.pyc" % (relative, name[:-3]) for name in modules
+            ]
+    return listing
+
+
 def stamps(folder: str) -> dict:
     return {name: os.stat(os.path.join(folder, name)).st_mtime for name in files(folder)}
 
@@ -137,7 +157,10 @@ class FolderTest(unittest.TestCase):
                 if given:
                     self.assertEqual(shipped[script_name], read(given))
                 else:
-                    self.assertIn(b"from app.main import main", shipped[script_name])
+                    self.assertIn(
+                        b"zolvane_stage.run_entry('app.main', 'main', 'Demo', __file__,",
+                        shipped[script_name],
+                    )
                 site = {
                     name[len("site-packages/") :]: data
                     for name, data in shipped.items()
@@ -145,27 +168,29 @@ class FolderTest(unittest.TestCase):
                 }
                 # Every source with its bytecode, compiled by 3.8 with a checked hash (flags 3) and
                 # named by its place in site-packages; the stale one of the input is not shipped.
+                staging_package = staging_listing()
                 self.assertEqual(
                     sorted(site),
-                    [
-                        "__pycache__/",
-                        "__pycache__/greeting.cpython-38.pyc",
-                        "__pycache__/zolvane_stage.cpython-38.pyc",
-                        "app/",
-                        "app/__init__.py",
-                        "app/__pycache__/",
-                        "app/__pycache__/__init__.cpython-38.pyc",
-                        "app/__pycache__/main.cpython-38.pyc",
-                        "app/main.py",
-                        "extra-1.0.dist-info/",
-                        "extra-1.0.dist-info/RECORD",
-                        "extra/",
-                        "extra/__init__.py",
-                        "extra/__pycache__/",
-                        "extra/__pycache__/__init__.cpython-38.pyc",
-                        "greeting.py",
-                        "zolvane_stage.py",
-                    ],
+                    sorted(
+                        [
+                            "__pycache__/",
+                            "__pycache__/greeting.cpython-38.pyc",
+                            "app/",
+                            "app/__init__.py",
+                            "app/__pycache__/",
+                            "app/__pycache__/__init__.cpython-38.pyc",
+                            "app/__pycache__/main.cpython-38.pyc",
+                            "app/main.py",
+                            "extra-1.0.dist-info/",
+                            "extra-1.0.dist-info/RECORD",
+                            "extra/",
+                            "extra/__init__.py",
+                            "extra/__pycache__/",
+                            "extra/__pycache__/__init__.cpython-38.pyc",
+                            "greeting.py",
+                        ]
+                        + staging_package
+                    ),
                 )
                 self.assertEqual(site["extra/__init__.py"], b"extra/__init__.py")
                 compiled = site["app/__pycache__/main.cpython-38.pyc"]
@@ -175,9 +200,9 @@ class FolderTest(unittest.TestCase):
                 )
                 self.assertEqual(compiled[8:16], importlib.util.source_hash(site["app/main.py"]))
                 self.assertEqual(marshal.loads(compiled[16:]).co_filename, "app/main.py")
-                self.assertEqual(
-                    site["zolvane_stage.py"], read(os.path.join(PACK, "zolvane_pack", "stage.py"))
-                )
+                for name in staging_package:
+                    if name.endswith(".py"):
+                        self.assertEqual(site[name], read(os.path.join(PACK, name)), name)
 
     def test_icon_and_version_reach_the_program(self):
         icon = os.path.join(root, "icon.png")

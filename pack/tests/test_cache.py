@@ -18,10 +18,10 @@ import zipfile
 from typing import Dict, Optional, Tuple
 from unittest import mock
 
-from packtest import LAUNCHER, MODULE, PACK, differences, make_sources, pack, read, write
+from packtest import LAUNCHER, MODULE, differences, make_sources, pack, read, write
 
-sys.path.insert(0, PACK)
-from zolvane_pack import archive, cache  # noqa: E402  (after the path to the tool)
+from testing.staging import staging_files
+from zolvane_pack import archive, cache
 
 VERSION = "3.%d" % sys.version_info[1]
 LIBRARY = "python3%d.zip" % sys.version_info[1]
@@ -388,7 +388,9 @@ class CacheTest(unittest.TestCase):
         self.assertIn("Demo-1.0.0.msi", before)
         _, compiled = self.build("--msi", out=out)
         self.assertEqual(self.said, "up to date: %s\n" % folder)
-        self.assertFalse(compiled or "py_compile" in self.logged, "the up-to-date build compiled")
+        self.assertFalse(
+            compiled or "site_compiler.py" in self.logged, "the up-to-date build compiled"
+        )
         self.assertEqual(self.outputs(out), before, "the up-to-date build changed OUT")
         # --no-cache always builds, into the same bytes.
         self.build("--msi", "--no-cache", out=out)
@@ -478,17 +480,21 @@ class CacheTest(unittest.TestCase):
             }
 
         first, _ = self.build()
-        self.assertIn("py_compile", self.logged)
+        self.assertIn("site_compiler.py", self.logged)
+        # app/__init__, app/main, greeting and each module of the staging package
+        sources = 3 + len(staging_files())
+        self.assertEqual(len(bytecode(first)), sources, bytecode(first))
         self.assertEqual(
-            len(bytecode(first)), 4, bytecode(first)
-        )  # app/__init__, app/main, greeting, staging
-        self.assertEqual(len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), 4)
+            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), sources
+        )
         cached, _ = self.build()
         self.assertNotIn(
-            "py_compile", self.logged, "the site-packages compiler ran with every module cached"
+            "site_compiler.py",
+            self.logged,
+            "the site-packages compiler ran with every module cached",
         )
         uncached, _ = self.build("--no-cache")
-        self.assertIn("py_compile", self.logged)
+        self.assertIn("site_compiler.py", self.logged)
         self.assertTrue(bytecode(cached) == bytecode(uncached) == bytecode(first))
         self.assertEqual(differences(cached, uncached), [])
         # One source changed (same size and time): only it is compiled, and the bytes are still an uncached build's.
@@ -497,8 +503,10 @@ class CacheTest(unittest.TestCase):
         write(path, read(path).decode().replace("1.0", "1.1"))
         os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
         changed, _ = self.build()
-        self.assertIn("py_compile", self.logged)
-        self.assertEqual(len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), 5)
+        self.assertIn("site_compiler.py", self.logged)
+        self.assertEqual(
+            len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), sources + 1
+        )
         self.assertNotEqual(bytecode(changed), bytecode(cached))
         self.assert_as_uncached(changed)
 
@@ -530,12 +538,11 @@ class ZipWriterTest(unittest.TestCase):
         patched = mock.patch.dict(os.environ, {cache.ENV: self.cache})
         patched.start()
         self.addCleanup(patched.stop)
-        self.addCleanup(setattr, cache, "enabled", True)
 
     def write(self, prefix: str = "App/", folders: bool = True, use_cache: bool = True) -> bytes:
-        cache.enabled = use_cache
         path = os.path.join(self.root, "made.zip")
-        archive.write_zip(self.tree, path, prefix=prefix, folders=folders)
+        store = cache.Cache(self.cache if use_cache else None)
+        archive.write_zip(self.tree, path, store, prefix=prefix, folders=folders)
         return read(path)
 
     def reference(self, prefix: str = "App/", folders: bool = True) -> bytes:
@@ -597,15 +604,16 @@ class ZipWriterTest(unittest.TestCase):
 
         # Five entries of 1 KiB and their digests, 1056 bytes each, in a limit of three.
         with mock.patch.dict(os.environ, {cache.LIMIT_ENV: "3200"}):
+            store = cache.Cache(self.cache)
             for n in range(4):
-                cache.keep(entry(n), ".test", bytes(1024))
+                store.keep(entry(n), ".test", bytes(1024))
                 os.utime(os.path.join(self.cache, entry(n) + ".test"), (1000 + n, 1000 + n))
             self.assertIsNotNone(
-                cache.load(entry(0), ".test")
+                store.load(entry(0), ".test")
             )  # the oldest, used again: now the newest
-            cache._used.clear()  # all of them an earlier build's
-            cache.keep(entry(4), ".test", bytes(1024))
-            cache.prune()
+            store.used.clear()  # all of them an earlier build's
+            store.keep(entry(4), ".test", bytes(1024))
+            store.prune()
         kept = sorted(name for name in os.listdir(self.cache))
         self.assertEqual(kept, sorted(entry(n) + ".test" for n in (0, 3, 4)))
 

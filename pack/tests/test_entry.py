@@ -22,13 +22,17 @@ log("update")
 if os.environ.get("FAIL"):
     atexit.register(log, "exit")
     raise OSError("the update failed")
-if os.environ.get("STAGED") and not os.path.exists(os.environ["STAGED"]):
-    # An update applied by this start, the first: what the real module then binds.
-    os.makedirs(os.environ["STAGED"])
+applied = False
+if os.environ.get("APPLIED") and not os.path.exists(os.environ["APPLIED"]):
+    # An update applied by this start, the first: the staged entries stay in the staging
+    # folder, the retired ones are gone from site-packages.
+    open(os.environ["APPLIED"], "w").close()
+    os.makedirs(os.path.join("update", "update"))
     for name in os.environ["NAMES"].split():
-        open(os.path.join(os.environ["STAGED"], name), "w").close()
-    files_path = os.environ["STAGED"]
-    now_version_data = {"version": "2.0", "need_copy": True, "remove": os.environ.get("REMOVED", "").split()}
+        open(os.path.join("update", "update", name), "w").close()
+    for name in os.environ.get("REMOVED", "").split():
+        os.remove(os.path.join("site-packages", name))
+    applied = True
 """
 MAIN = """import json, multiprocessing, os, sys
 import greeting
@@ -56,9 +60,7 @@ class EntryTest(unittest.TestCase):
         write(os.path.join(source, "app", "__init__.py"), "")
         write(os.path.join(source, "app", "main.py"), MAIN)
         write(os.path.join(source, "greeting.py"), "")
-        done = pack(
-            *build_arguments(source, os.path.join(cls.root, "out")),
-        )
+        done = pack(*build_arguments(source, os.path.join(cls.root, "out")))
         assert done.returncode == 0, done.stderr
         cls.folder = os.path.join(cls.root, "out", "Demo")
         cls.stand_in = os.path.join(cls.root, "stand-in")
@@ -119,8 +121,12 @@ class EntryTest(unittest.TestCase):
         ]
         for name, staged, removed, again in rows:
             with self.subTest(name):
-                staging = os.path.join(tempfile.mkdtemp(dir=self.root), "update")
-                done, start, events = self.start(STAGED=staging, NAMES=staged, REMOVED=removed)
+                site = os.path.join(self.folder, "site-packages")
+                for retired in removed.split():
+                    write(os.path.join(site, retired), "")
+                applied = os.path.join(tempfile.mkdtemp(dir=self.root), "applied")
+                done, start, events = self.start(APPLIED=applied, NAMES=staged, REMOVED=removed)
+                shutil.rmtree(os.path.join(self.folder, "update"), ignore_errors=True)
                 self.assertEqual(done.returncode, 7, done.stderr)
                 runs = (
                     [("update", self.folder)]

@@ -2,14 +2,12 @@
 package tools run under a frozen clock, and the package code comes from the content."""
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
-from packtest import PACK, write
+from packtest import write
 
-sys.path.insert(0, PACK)
-from zolvane_pack import msi  # noqa: E402  (the tool's own module, run from its source tree)
+from zolvane_pack import msi
 
 BUILDS = 20
 

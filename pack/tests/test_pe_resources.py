@@ -6,14 +6,12 @@ import hashlib
 import json
 import os
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.environ["ZOLVANE_PACK_SOURCE"])
 
-from zolvane_pack.errors import PackError  # noqa: E402
-from zolvane_pack.icons import load_icon  # noqa: E402
-from zolvane_pack.pe import (  # noqa: E402
+from zolvane_pack.errors import PackError
+from zolvane_pack.icons import load_icon
+from zolvane_pack.pe import (
     Program,
     VersionInfo,
     parse_version,
@@ -21,8 +19,8 @@ from zolvane_pack.pe import (  # noqa: E402
     rewrite,
     with_resources,
 )
-from zolvane_pack.pe.icon_group import GROUP_ENTRY, ICON_DIRECTORY  # noqa: E402
-from zolvane_pack.pe.image import (  # noqa: E402
+from zolvane_pack.pe.icon_group import GROUP_ENTRY, ICON_DIRECTORY
+from zolvane_pack.pe.image import (
     BASE_RELOCATIONS,
     DATA_DIRECTORY,
     DOS_HEADER,
@@ -32,10 +30,10 @@ from zolvane_pack.pe.image import (  # noqa: E402
     RESOURCES,
     SECURITY,
 )
-from zolvane_pack.pe.resources import DIRECTORY, DIRECTORY_ENTRY, NAME, SUBDIRECTORY  # noqa: E402
-from testing.images import bitmap, ico, png  # noqa: E402
-from testing.pe import PeFile  # noqa: E402  (the tests' own reader, not the tool's)
-from testing.wine import WineModule, win  # noqa: E402
+from zolvane_pack.pe.resources import DIRECTORY, DIRECTORY_ENTRY, NAME, SUBDIRECTORY
+from testing.images import bitmap, ico, png
+from testing.pe import PeFile  # the tests' own reader, not the tool's
+from testing.wine import WineModule, win
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
 READER = os.path.join(os.environ.get("ZOLVANE_PACK_PROGRAMS", ""), "VersionReader.exe")

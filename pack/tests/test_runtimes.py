@@ -32,9 +32,8 @@ from packtest import (
     write,
 )
 
-sys.path.insert(0, PACK)
-from zolvane_pack import runtime  # noqa: E402
-from zolvane_pack.errors import PackError  # noqa: E402
+from zolvane_pack import runtime
+from zolvane_pack.errors import PackError
 
 WINDOWS313 = os.environ.get("ZOLVANE_WINDOWS_PYTHON313") or os.path.normpath(
     os.path.join(PACK, "..", "..", "shared", "windows-python313")

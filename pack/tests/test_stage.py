@@ -19,14 +19,14 @@ root = None
 # Runs one stage and ends the process without any clean-up at the step named by argv[3]:
 # a crash, as a power cut would leave it.
 CRASH = """import os, sys
-from zolvane_pack.stage import stage
+from zolvane_stage import stage
 def checkpoint(step):
     if step == sys.argv[3]:
         os._exit(9)
 stage(sys.argv[1], sys.argv[2], checkpoint)
 """
 STEPS = """import json, sys
-from zolvane_pack.stage import stage
+from zolvane_stage import stage
 steps = []
 stage(sys.argv[1], sys.argv[2], steps.append)
 print(json.dumps(steps))
@@ -100,6 +100,31 @@ class StageTest(unittest.TestCase):
             two = lay_out(os.path.join(self.place, "two"), "2.0", TWO)
             self.assertEqual(pack("stage", "--app", app, "--from", two).returncode, 0)
         return app, lay_out(os.path.join(self.place, "new"), "3.0", NEW)
+
+    def test_the_staging_module_of_the_last_release_and_the_package_replace_each_other(self):
+        # An install of the last release holds the staging module as one file; this one's
+        # builds hold the package. A stage either way swaps one for the other once applied.
+        single = {"zolvane_stage.py": "# the last release's\n"}
+        package = {"zolvane_stage": {"__init__.py": "", "names.py": ""}}
+        rows = [("file to package", single, package), ("package to file", package, single)]
+        for name, old, new in rows:
+            with self.subTest(name):
+                place = tempfile.mkdtemp(dir=root)
+                app = lay_out(os.path.join(place, "app"), "1.0", dict(INSTALLED, **old))
+                build = lay_out(os.path.join(place, "new"), "1.0", dict(INSTALLED, **new))
+                done = pack("stage", "--app", app, "--from", build)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(read_json(os.path.join(app, "__version__"))["remove"], list(old))
+                done = python(
+                    "import sys, zolvane_stage; zolvane_stage.apply(sys.argv[1], "
+                    "zolvane_stage.read_version(sys.argv[1]))",
+                    app,
+                )
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(
+                    files(os.path.join(app, "site-packages")),
+                    files(os.path.join(build, "site-packages")),
+                )
 
     def test_every_changed_entry_and_nothing_else_is_staged(self):
         for pending in (False, True):

@@ -3,14 +3,12 @@ application's build, an older version, and a build whose launcher, script, runti
 module differ, since an update brings site-packages only."""
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
-from packtest import PACK, build_app, files, pack, read_json, write
+from packtest import build_app, files, pack, read_json, write
 
-sys.path.insert(0, PACK)
-from zolvane_pack.pe.image import Program  # noqa: E402
+from zolvane_pack.pe.image import Program
 
 
 def patch(path: str, offset: int) -> None:

@@ -15,13 +15,13 @@ a rebuild copies them in instead of deflating the whole folder again. An archive
 would need zip64 (over 2 GiB, or 65535 entries) is left to zipfile."""
 import hashlib
 import os
-import struct
 import time
 import zipfile
 import zlib
 from typing import Optional, Tuple
 
 from . import cache
+from .pe.layout import Structure
 
 ZIP_EPOCH = 315532800  # 1980-01-01 00:00:00 UTC, the earliest time a zip entry can hold
 REFERENCE = 631152000  # 1990-01-01 00:00:00 UTC, when SOURCE_DATE_EPOCH is not set
@@ -85,23 +85,62 @@ WBITS = -15
 VERSION = 20  # zipfile's DEFAULT_VERSION: "made by" and "needed to extract"
 UNIX = 3
 UTF8_NAME = 0x800
-LOCAL = struct.Struct("<4s2B4HL2L2H")
-CENTRAL = struct.Struct("<4s4B4HL2L5H2L")
-END = struct.Struct("<4s4H2LH")
+# The records, by the zip format's field names. A local header and its central directory
+# entry share the run from version_needed to extra_length.
+SHARED = [
+    ("B", "version_needed"),
+    ("B", "reserved"),  # the high byte of version_needed
+    ("H", "flags"),
+    ("H", "method"),
+    ("H", "time"),
+    ("H", "date"),
+    ("L", "crc32"),
+    ("L", "compressed_size"),
+    ("L", "size"),
+    ("H", "name_length"),
+    ("H", "extra_length"),
+]
+LOCAL = Structure("LocalFileHeader", [("4s", "signature")] + SHARED)
+CENTRAL = Structure(
+    "CentralDirectoryHeader",
+    [("4s", "signature"), ("B", "version_made_by"), ("B", "system_made_by")]
+    + SHARED
+    + [
+        ("H", "comment_length"),
+        ("H", "disk"),
+        ("H", "internal_attributes"),
+        ("L", "external_attributes"),
+        ("L", "local_header_offset"),
+    ],
+)
+END = Structure(
+    "EndOfCentralDirectory",
+    [
+        ("4s", "signature"),
+        ("H", "disk"),
+        ("H", "directory_disk"),
+        ("H", "disk_entries"),
+        ("H", "entries"),
+        ("L", "directory_size"),
+        ("L", "directory_offset"),
+        ("H", "comment_length"),
+    ],
+)
 # Below this size deflating costs less than reading a cache entry.
 SMALL = 1024
 MEMBER = ".deflate"  # the suffix of a member's entry in the cache
 _deflate_identity = None  # type: Optional[bytes]
 
 
-def write_zip(root: str, zip_path: str, prefix: str = "", folders: bool = True) -> None:
+def write_zip(
+    root: str, zip_path: str, store: cache.Cache, prefix: str = "", folders: bool = True
+) -> None:
     """Zips the tree under `root` with every entry named `prefix` + its relative name.
     Zip files inside are stored as they are: deflating them again gains nothing."""
     names = tree(root)
     if _needs_zip64(root, names, prefix):
         _write_with_zipfile(root, names, zip_path, prefix, folders)
         return
-    use_cache = cache.enabled and cache.folder() is not None
     with open(zip_path, "wb") as out:
         writer = _Writer(out)
         if folders and prefix:
@@ -118,25 +157,27 @@ def write_zip(root: str, zip_path: str, prefix: str = "", folders: bool = True) 
                 method, crc, body = zipfile.ZIP_STORED, zlib.crc32(data), data
             else:
                 method = zipfile.ZIP_DEFLATED
-                crc, body = deflated(data, digest, use_cache and len(data) >= SMALL)
+                crc, body = deflated(
+                    data, digest, store if len(data) >= SMALL else cache.Cache(None)
+                )
             writer.add(prefix + name, _stamp(digest), method, crc, len(data), body)
         writer.finish()
 
 
-def deflated(data: bytes, digest: bytes, use_cache: bool) -> Tuple[int, bytes]:
+def deflated(data: bytes, digest: bytes, store: cache.Cache) -> Tuple[int, bytes]:
     """The CRC-32 of `data` (whose SHA-256 is `digest`) and its deflated bytes, as zipfile
     makes them; from the cache when it holds them."""
     key = None
-    if use_cache:
+    if store:
         key = cache.key("zolvane-pack member 1", deflate_identity(), digest)
-        entry = cache.load(key, MEMBER)  # the CRC, then the deflated bytes
+        entry = store.load(key, MEMBER)  # the CRC, then the deflated bytes
         if entry is not None and len(entry) >= 4:
             return int.from_bytes(entry[:4], "little"), entry[4:]
     crc = zlib.crc32(data)
     compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, WBITS)
     body = compressor.compress(data) + compressor.flush()
     if key:
-        cache.keep(key, MEMBER, crc.to_bytes(4, "little") + body)
+        store.keep(key, MEMBER, crc.to_bytes(4, "little") + body)
     return crc, body
 
 
@@ -176,47 +217,34 @@ class _Writer:
         attributes = (
             (0o040000 | FOLDER_MODE) << 16 | 0x10 if folder else (0o100000 | FILE_MODE) << 16
         )
+        common = dict(
+            version_needed=VERSION,
+            flags=flags,
+            method=method,
+            time=clock,
+            date=date,
+            crc32=crc,
+            compressed_size=len(body),
+            size=size,
+            name_length=len(encoded),
+            extra_length=0,
+        )
         self.central.append(
             CENTRAL.pack(
-                b"PK\x01\x02",
-                VERSION,
-                UNIX,
-                VERSION,
-                0,
-                flags,
-                method,
-                clock,
-                date,
-                crc,
-                len(body),
-                size,
-                len(encoded),
-                0,
-                0,
-                0,
-                0,
-                attributes,
-                self.offset,
+                signature=b"PK\x01\x02",
+                version_made_by=VERSION,
+                system_made_by=UNIX,
+                reserved=0,
+                comment_length=0,
+                disk=0,
+                internal_attributes=0,
+                external_attributes=attributes,
+                local_header_offset=self.offset,
+                **common,
             )
             + encoded
         )
-        header = (
-            LOCAL.pack(
-                b"PK\x03\x04",
-                VERSION,
-                0,
-                flags,
-                method,
-                clock,
-                date,
-                crc,
-                len(body),
-                size,
-                len(encoded),
-                0,
-            )
-            + encoded
-        )
+        header = LOCAL.pack(signature=b"PK\x03\x04", reserved=0, **common) + encoded
         self.out.write(header)
         self.out.write(body)
         self.offset += len(header) + len(body)
@@ -226,14 +254,14 @@ class _Writer:
         self.out.write(directory)
         self.out.write(
             END.pack(
-                b"PK\x05\x06",
-                0,
-                0,
-                len(self.central),
-                len(self.central),
-                len(directory),
-                self.offset,
-                0,
+                signature=b"PK\x05\x06",
+                disk=0,
+                directory_disk=0,
+                disk_entries=len(self.central),
+                entries=len(self.central),
+                directory_size=len(directory),
+                directory_offset=self.offset,
+                comment_length=0,
             )
         )
 

@@ -32,29 +32,6 @@ SKIPPED_TOP = {
 SKIPPED_ANYWHERE = {"__pycache__", "test", "tests", "idle_test"}
 
 
-# Byte-compiles sources of the application's site-packages in place, run as `python3.X -c
-# SITE_PROGRAM FOLDER 3.X` by a CPython of the runtime's version, PYTHONHASHSEED=0 set as
-# above, the sources' places under FOLDER ('/'-separated) on its standard input, each ended
-# by a NUL (the tool compiles only those its cache does not hold, see runtime.SiteCompile).
-# Each gets its __pycache__/NAME.cpython-3X.pyc with a checked hash: the interpreter takes it
-# only while the source has the bytes it was compiled from, so a source an update changes is
-# never run as its old bytecode, and no file time goes in. The recorded file name is the
-# source's place under the folder (the interpreter sets the real path when it loads a
-# module). A source that does not compile is printed, one line, and gets no bytecode.
-SITE_PROGRAM = r"""
-import os, py_compile, sys
-top, version = sys.argv[1:]
-if "%d.%d" % sys.version_info[:2] != version or os.environ.get("PYTHONHASHSEED") != "0":
-    sys.exit("run me with CPython %s and PYTHONHASHSEED=0" % version)
-for relative in sys.stdin.buffer.read().decode("utf-8", "surrogateescape").split("\0")[:-1]:
-    try:
-        py_compile.compile(os.path.join(top, relative), dfile=relative, doraise=True,
-                           invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
-    except py_compile.PyCompileError as error:
-        print("%s: %s: %s" % (relative, error.exc_type_name, error.exc_value))
-"""
-
-
 def sources(lib: str):
     """Relative paths ('json/decoder.py') of the sources to compile, sorted."""
     found = []

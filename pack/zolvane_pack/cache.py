@@ -1,6 +1,6 @@
 """The tool's per-user cache of what costs a build its time and depends on nothing but its
 inputs: byte-compiled standard libraries (the `pythonXY.zip` made from a runtime's `Lib/`),
-the bytecode of site-packages modules (runtime.SiteCompile), the deflated bytes of zip
+the bytecode of site-packages modules (site_bytecode.py), the deflated bytes of zip
 members, and, in RECORDS, what a build last put into each OUT (outputs.OutputState). Every
 entry is keyed by everything that decides its bytes; for a library, the names and the contents of the sources that go in, the compiling
 interpreter, the interpreter that zips, SOURCE_DATE_EPOCH, and the tool's own compile and
@@ -21,8 +21,10 @@ ZOLVANE_PACK_CACHE_LIMIT). A use sets an entry's time, which says nothing of its
 The cache is an aid: a folder that cannot be read or written costs the build its speed, never
 its result.
 
-Other steps keep their results the same way: `key(...)` of everything that decides the
-bytes, then `load(key, suffix)` and, on a miss, `keep(key, suffix, data)`."""
+A build is given its cache as a value, a Cache of a folder or of none (`build --no-cache`,
+or no home), and passes it to each step. Other steps keep their results the same way:
+`key(...)` of everything that decides the bytes, then `cache.load(key, suffix)` and, on a
+miss, `cache.keep(key, suffix, data)`."""
 import hashlib
 import os
 import re
@@ -42,19 +44,16 @@ ENTRY_NAME = re.compile(r"[0-9a-f]{64}\.[a-z]+\Z")
 PARTIAL_NAME = re.compile(r"\.[0-9a-f]{64}.*\.partial\Z")
 STALE = 3600  # seconds after which a temporary file is a crashed build's, not a running one's
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The tool's code that decides the zip's bytes: the compile script, the zip writer and the
-# runtime code that drives both. Their own bytes go into every key.
-CODE = ("bytecode.py", "archive.py", "runtime.py")
+# The tool's code that decides the zip's bytes: the compile script, the zip writer, the
+# runtime code that drives both and the compiling interpreter's environment. Their own bytes
+# go into every key.
+CODE = ("bytecode.py", "archive.py", "runtime.py", "pythons.py")
 DIGEST = hashlib.sha256().digest_size
 LIBRARY = ".zip"  # the suffix of a library's entry
-SITE_PYC = ".pyc"  # the suffix of a site-packages module's bytecode (runtime.SiteCompile)
+SITE_PYC = ".pyc"  # the suffix of a site-packages module's bytecode (site_bytecode.py)
 # The subfolder of the records of what a build last put into an OUT (build.OutputState):
 # apart from the entries, since each OUT has one of its own.
 RECORDS = "records"
-
-enabled = True  # cleared by `build --no-cache`
-_used = set()  # type: Set[str]  # entries this process read or wrote, which its prune keeps
-_grown = False  # whether this process added entries since its last prune
 
 
 def folder() -> Optional[str]:
@@ -114,81 +113,6 @@ def library_key(
     return key.hexdigest()
 
 
-def load(key: str, suffix: str, within: str = "") -> Optional[memoryview]:
-    """The payload of the entry `key` (in the subfolder `within`), when the cache holds a whole one."""
-    place = folder()
-    if not (enabled and place):
-        return None
-    name = (within + "/" if within else "") + key + suffix
-    path = os.path.join(place, name)
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
-        return None
-    payload = memoryview(data)[DIGEST:]
-    if len(data) < DIGEST or _digest(key, payload) != data[:DIGEST]:
-        return None  # damaged: the build makes it again
-    _used.add(name)
-    try:
-        os.utime(path)  # used now: the prune keeps the recently used
-    except OSError:
-        pass
-    return payload
-
-
-def keep(key: str, suffix: str, data: bytes, sync: bool = False, within: str = "") -> None:
-    """Keeps `data` as the entry `key` (in the subfolder `within`); a cache that refuses it
-    is passed over. `sync` puts it on disk before its name, which a damaged entry, remade,
-    otherwise costs."""
-    global _grown
-    top = folder()
-    if not (enabled and top):
-        return
-    place = os.path.join(top, within) if within else top
-    try:
-        os.makedirs(place, exist_ok=True)
-        import tempfile  # only a build that keeps something needs it (an up-to-date one does not)
-
-        handle, temporary = tempfile.mkstemp(prefix="." + key, suffix=".partial", dir=place)
-        try:
-            with os.fdopen(handle, "wb") as f:
-                f.write(_digest(key, data))
-                f.write(data)
-                if sync:
-                    f.flush()
-                    os.fsync(f.fileno())
-            os.chmod(temporary, 0o644)
-            os.replace(temporary, os.path.join(place, key + suffix))
-        except BaseException:
-            os.unlink(temporary)
-            raise
-    except OSError:
-        return
-    _used.add((within + "/" if within else "") + key + suffix)
-    _grown = True
-
-
-def fetch(key: str, target: str) -> bool:
-    """Writes the library entry of `key` to `target` when the cache holds a whole one."""
-    data = load(key, LIBRARY)
-    if data is None:
-        return False
-    with open(target, "wb") as f:
-        f.write(data)
-    return True
-
-
-def store(key: str, made: str) -> None:
-    """Keeps the file `made` as the library entry of `key`."""
-    try:
-        with open(made, "rb") as f:
-            data = f.read()
-    except OSError:
-        return
-    keep(key, LIBRARY, data, sync=True)
-
-
 def limit() -> int:
     """The most bytes the cache folder holds after a prune."""
     given = LIMIT.match(os.environ.get(LIMIT_ENV, ""))
@@ -197,50 +121,139 @@ def limit() -> int:
     return int(given.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[given.group(2).upper()]
 
 
-def prune() -> None:
-    """When this process added entries: removes the least recently used entries it did not
-    use, oldest first, until the folder holds no more than limit() bytes; and temporary
-    files that crashed builds left."""
-    global _grown
-    place = folder()
-    if not (enabled and place and _grown):
-        return
-    _grown = False
-    try:
-        names = os.listdir(place)
-    except OSError:
-        return
-    if RECORDS in names:
-        try:
-            names += [RECORDS + "/" + name for name in os.listdir(os.path.join(place, RECORDS))]
-        except OSError:
-            pass
-    now = time.time()
-    total = 0
-    candidates = []
-    for name in names:
-        base = name.rpartition("/")[2]
-        entry, partial = ENTRY_NAME.match(base), PARTIAL_NAME.match(base)
-        if not (entry or partial):
-            continue
+class Cache:
+    """The cache a build uses: the entries of folder `place`, or, with None, of no folder at
+    all (every load a miss, every keep passed over). It remembers what it read and wrote,
+    which its prune keeps."""
+
+    def __init__(self, place: Optional[str]):
+        self.place = place
+        self.used = set()  # type: Set[str]
+        self.grown = False  # whether entries were added since the last prune
+
+    @classmethod
+    def of_user(cls, enabled: bool = True) -> "Cache":
+        """The user's cache (folder()), or none when not `enabled` (`build --no-cache`)."""
+        return cls(folder() if enabled else None)
+
+    def __bool__(self) -> bool:
+        return self.place is not None
+
+    def load(self, key: str, suffix: str, within: str = "") -> Optional[memoryview]:
+        """The payload of the entry `key` (in the subfolder `within`), when the cache holds a whole one."""
+        place = self.place
+        if not place:
+            return None
+        name = (within + "/" if within else "") + key + suffix
         path = os.path.join(place, name)
         try:
-            found = os.lstat(path)
+            with open(path, "rb") as f:
+                data = f.read()
         except OSError:
-            continue
-        if not stat.S_ISREG(found.st_mode):
-            continue
-        if partial and now - found.st_mtime > STALE:
-            _remove(path)
-            continue
-        total += found.st_size
-        if entry and name not in _used:
-            candidates.append((found.st_mtime, name, found.st_size))
-    for _, name, size in sorted(candidates):
-        if total <= limit():
-            break
-        if _remove(os.path.join(place, name)):
-            total -= size
+            return None
+        payload = memoryview(data)[DIGEST:]
+        if len(data) < DIGEST or _digest(key, payload) != data[:DIGEST]:
+            return None  # damaged: the build makes it again
+        self.used.add(name)
+        try:
+            os.utime(path)  # used now: the prune keeps the recently used
+        except OSError:
+            pass
+        return payload
+
+    def keep(
+        self, key: str, suffix: str, data: bytes, sync: bool = False, within: str = ""
+    ) -> None:
+        """Keeps `data` as the entry `key` (in the subfolder `within`); a cache that refuses it
+        is passed over. `sync` puts it on disk before its name, which a damaged entry, remade,
+        otherwise costs."""
+        top = self.place
+        if not top:
+            return
+        place = os.path.join(top, within) if within else top
+        try:
+            os.makedirs(place, exist_ok=True)
+            import tempfile  # only a build that keeps something needs it (an up-to-date one does not)
+
+            handle, temporary = tempfile.mkstemp(prefix="." + key, suffix=".partial", dir=place)
+            try:
+                with os.fdopen(handle, "wb") as f:
+                    f.write(_digest(key, data))
+                    f.write(data)
+                    if sync:
+                        f.flush()
+                        os.fsync(f.fileno())
+                os.chmod(temporary, 0o644)
+                os.replace(temporary, os.path.join(place, key + suffix))
+            except BaseException:
+                os.unlink(temporary)
+                raise
+        except OSError:
+            return
+        self.used.add((within + "/" if within else "") + key + suffix)
+        self.grown = True
+
+    def fetch(self, key: str, target: str) -> bool:
+        """Writes the library entry of `key` to `target` when the cache holds a whole one."""
+        data = self.load(key, LIBRARY)
+        if data is None:
+            return False
+        with open(target, "wb") as f:
+            f.write(data)
+        return True
+
+    def store(self, key: str, made: str) -> None:
+        """Keeps the file `made` as the library entry of `key`."""
+        try:
+            with open(made, "rb") as f:
+                data = f.read()
+        except OSError:
+            return
+        self.keep(key, LIBRARY, data, sync=True)
+
+    def prune(self) -> None:
+        """When this process added entries: removes the least recently used entries it did not
+        use, oldest first, until the folder holds no more than limit() bytes; and temporary
+        files that crashed builds left."""
+        place = self.place
+        if not (place and self.grown):
+            return
+        self.grown = False
+        try:
+            names = os.listdir(place)
+        except OSError:
+            return
+        if RECORDS in names:
+            try:
+                names += [RECORDS + "/" + name for name in os.listdir(os.path.join(place, RECORDS))]
+            except OSError:
+                pass
+        now = time.time()
+        total = 0
+        candidates = []
+        for name in names:
+            base = name.rpartition("/")[2]
+            entry, partial = ENTRY_NAME.match(base), PARTIAL_NAME.match(base)
+            if not (entry or partial):
+                continue
+            path = os.path.join(place, name)
+            try:
+                found = os.lstat(path)
+            except OSError:
+                continue
+            if not stat.S_ISREG(found.st_mode):
+                continue
+            if partial and now - found.st_mtime > STALE:
+                _remove(path)
+                continue
+            total += found.st_size
+            if entry and name not in self.used:
+                candidates.append((found.st_mtime, name, found.st_size))
+        for _, name, size in sorted(candidates):
+            if total <= limit():
+                break
+            if _remove(os.path.join(place, name)):
+                total -= size
 
 
 def _remove(path: str) -> bool:

@@ -8,7 +8,8 @@ from typing import List, Optional
 from . import cache
 from .errors import PackError
 from .options import Options
-from .stage import SITE_PACKAGES, STAGING, STATIC_SCRIPT, VERSION_FILE, StageError, stage
+from zolvane_stage import StageError, stage
+from zolvane_stage.names import SITE_PACKAGES, STAGING, STATIC_SCRIPT, VERSION_FILE
 
 PROGRAM = "zolvane-pack"
 TRACEBACK = "ZOLVANE_PACK_TRACEBACK"  # set to 1: a failed step shows where, as a traceback
@@ -156,8 +157,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         if args.pop("command") == "build":
             from .build import build  # a stage, or --help, needs none of what a build imports
 
-            cache.enabled = not args.pop("no_cache", False)
-            for path in build(Options(**args)):  # Options checks the name and parses the version
+            store = cache.Cache.of_user(not args.pop("no_cache", False))
+            # Options checks the name and parses the version.
+            for path in build(Options(**args), store):
                 print("made", path)
         else:
             staged = stage(args["app"], args["new"], allow_downgrade=args["allow_downgrade"])

@@ -18,7 +18,7 @@ from typing import Union
 from .archive import reference_time, tree
 from .errors import PackError
 from .version import Version
-from .stage import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
+from zolvane_stage.names import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
 
 NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "zolvane-pack")  # the namespace of every GUID made here
 WIX = "http://schemas.microsoft.com/wix/2006/wi"
@@ -46,12 +46,13 @@ CLEANUP = "RemoveRunTimeFiles"
 # Run by cmd.exe, from the folder above (a folder that is a process's current directory cannot go).
 CLEANUP_TYPE = 34 | 64 | 1024  # a program with a working directory | its status ignored | deferred
 CLEANUP_SEQUENCE = 3501  # just after RemoveFiles (3500), as wixl numbers the sequence
+TOOLS = ("wixl", "faketime", "msibuild")  # the programs this runs
 
 
 def check(version: Version) -> None:
     """Before a build: the tools are at hand, and the version is one an MSI holds
     (MAJOR.MINOR.BUILD with MAJOR and MINOR below 256)."""
-    for tool in ("wixl", "faketime", "msibuild"):
+    for tool in TOOLS:
         if shutil.which(tool) is None:
             raise PackError(
                 "--msi needs %s (Debian: apt-get install wixl msitools faketime)" % tool
@@ -72,24 +73,17 @@ def build_msi(
     source = os.path.join(os.path.dirname(msi_path), name + ".wxs")
     with open(source, "wb") as f:
         f.write(wix_source(folder, name, version, manufacturer))
-    clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(reference_time()))
-    env = dict(os.environ, TZ="UTC")
     # Relative file names, from the folder's parent: no build path reaches the package.
-    run(
-        ["faketime", "-f", clock, "wixl", "-o", os.path.abspath(msi_path), os.path.abspath(source)],
-        os.path.dirname(folder),
-        env,
+    run_tool(
+        "wixl", ["-o", os.path.abspath(msi_path), os.path.abspath(source)], os.path.dirname(folder)
     )
     package_code = uuid.uuid5(
         NAMESPACE, "package:%s:%s:%s" % (name, version.text, content_digest(folder))
     )
-    add_cleanup(msi_path, clock, env)
-    run(
+    add_cleanup(msi_path)
+    run_tool(
+        "msibuild",
         [
-            "faketime",
-            "-f",
-            clock,
-            "msibuild",
             os.path.abspath(msi_path),
             "-s",
             name,
@@ -98,12 +92,11 @@ def build_msi(
             "{%s}" % str(package_code).upper(),
         ],
         os.path.dirname(folder),
-        env,
     )
     os.remove(source)
 
 
-def add_cleanup(msi_path: str, clock: str, env: dict) -> None:
+def add_cleanup(msi_path: str) -> None:
     """Adds the removal of the run-time files and trees (RUN_TIME_FILES, RUN_TIME_TREES),
     which wixl has no elements for, as tables imported with msibuild."""
     tables = os.path.join(os.path.dirname(msi_path), "tables")
@@ -127,41 +120,36 @@ def add_cleanup(msi_path: str, clock: str, env: dict) -> None:
     for table, lines in (("RemoveFile", remove_file), ("CustomAction", custom_action)):
         with open(os.path.join(tables, table + ".idt"), "w", encoding="utf-8", newline="\r\n") as f:
             f.write("\n".join(lines) + "\n")
-        run(
-            ["faketime", "-f", clock, "msibuild", os.path.abspath(msi_path), "-i", table + ".idt"],
-            tables,
-            env,
-        )
+        run_tool("msibuild", [os.path.abspath(msi_path), "-i", table + ".idt"], tables)
     # On every removal of the product: an uninstall, and the old version's in a major upgrade.
-    run(
+    run_tool(
+        "msibuild",
         [
-            "faketime",
-            "-f",
-            clock,
-            "msibuild",
             os.path.abspath(msi_path),
             "-q",
             "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('%s', 'REMOVE~=\"ALL\"', %d)"
             % (CLEANUP, CLEANUP_SEQUENCE),
         ],
         tables,
-        env,
     )
     shutil.rmtree(tables)
 
 
-def run(command: list, cwd: str, env: dict) -> None:
+def run_tool(tool: str, arguments: list, cwd: str) -> None:
+    """Runs wixl or msibuild under the frozen clock (faketime -f at the reference time, in
+    UTC): each writes the time into the package."""
+    clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(reference_time()))
     done = subprocess.run(
-        command,
+        ["faketime", "-f", clock, tool] + arguments,
         cwd=cwd,
-        env=env,
+        env=dict(os.environ, TZ="UTC"),
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         universal_newlines=True,
     )
     if done.returncode != 0:
         lines = done.stdout.strip().splitlines() or ["status %d" % done.returncode]
-        raise PackError("%s failed: %s" % (command[3], lines[-1]))
+        raise PackError("%s failed: %s" % (tool, lines[-1]))
 
 
 def content_digest(folder: str) -> str:

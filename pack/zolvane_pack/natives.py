@@ -8,14 +8,15 @@ from typing import Iterable, List, Optional
 
 from .errors import PackError
 from .pe.image import TRUNCATED, Program
-from .runtime import Version, other_python
-from .stage import CACHE
+from .pythons import PythonVersion
+from .runtime import other_python
+from zolvane_stage.names import CACHE
 
 TAG = re.compile(r"\.cp(\d)(\d+)-win_amd64\.pyd\Z")
 AMD64 = 0x8664
 
 
-def check(folders: Iterable[str], version: Version, allowed: List[str]) -> None:
+def check(folders: Iterable[str], version: PythonVersion, allowed: List[str]) -> None:
     allowed_paths = {os.path.realpath(path) for path in allowed}
     for folder in folders:
         for top, subfolders, names in os.walk(folder):
@@ -31,7 +32,7 @@ def check(folders: Iterable[str], version: Version, allowed: List[str]) -> None:
                     )
 
 
-def problem_of(path: str, version: Version) -> Optional[str]:
+def problem_of(path: str, version: PythonVersion) -> Optional[str]:
     """Why the file at `path` cannot load in CPython `version` on 64-bit Windows, or None."""
     name = os.path.basename(path).lower()
     if name.endswith((".so", ".dylib")) or ".so." in name:

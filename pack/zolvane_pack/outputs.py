@@ -9,15 +9,17 @@ import shutil
 import stat
 import sys
 import threading
-from typing import TYPE_CHECKING, List, Optional
+from typing import List, Optional
 
-from . import archive, cache, runtime
+import zolvane_stage
+
+from . import archive, cache, pythons
 from .bytecode import sources
-
-if TYPE_CHECKING:
-    from .build import Inputs
+from .inputs import Inputs
 
 HERE = os.path.dirname(os.path.abspath(__file__))  # the tool's own code, part of every key
+# The staging package, shipped in every application as site-packages/zolvane_stage/.
+STAGE_SOURCE = os.path.dirname(os.path.abspath(zolvane_stage.__file__))
 
 
 class OutputState:
@@ -28,7 +30,7 @@ class OutputState:
     the zip, the MSI). Anything else in OUT/NAME (what the application wrote there at run
     time), a changed byte, time or mode, or a missing output is another digest: a full build."""
 
-    def __init__(self, inputs: "Inputs", out: str):
+    def __init__(self, inputs: Inputs, out: str):
         self.outputs = [
             os.path.join(out, inputs.options.name),
             os.path.join(out, inputs.stem + ".zip"),
@@ -38,16 +40,17 @@ class OutputState:
         self.record_key = cache.key(
             "zolvane-pack outputs 1", os.path.realpath(out), inputs.options.name
         )
+        self.cache = inputs.cache
         # Taken before the build, so that an input changed while it runs makes the next one build.
         self.input_key = input_key(inputs)
 
     @classmethod
-    def of(cls, inputs: "Inputs", out: str) -> "Optional[OutputState]":
+    def of(cls, inputs: Inputs, out: str) -> "Optional[OutputState]":
         """None under --no-cache, or without a cache folder: such a build always builds."""
-        return cls(inputs, out) if cache.enabled and cache.folder() else None
+        return cls(inputs, out) if inputs.cache else None
 
     def current(self) -> bool:
-        recorded = cache.load(self.record_key, RECORD, within=cache.RECORDS)
+        recorded = self.cache.load(self.record_key, RECORD, within=cache.RECORDS)
         if recorded is None or not bytes(recorded).startswith(
             self.input_key.encode("ascii") + b"\n"
         ):
@@ -56,7 +59,7 @@ class OutputState:
 
     def record(self) -> None:
         """Records the outputs just moved into place, as made from the inputs as they were."""
-        cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
+        self.cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
 
     def _record(self, key: str) -> bytes:
         listing = []
@@ -71,12 +74,11 @@ class OutputState:
 
 
 RECORD = ".record"  # the suffix of an output record in the cache
-MSI_TOOLS = ("wixl", "faketime", "msibuild")  # the programs msi.py runs
 HASHING_THREADS = 3  # besides this one, for the files of LARGE bytes or more
 LARGE = 256 << 10
 
 
-def input_key(inputs: "Inputs") -> str:
+def input_key(inputs: Inputs) -> str:
     """The key of everything that decides a build's outputs: every option's value, the names
     and contents of the input files (the runtime, the sources and packages, the launcher as
     rewritten with the version resource and icon, the update module, the script), the tool's
@@ -88,7 +90,7 @@ def input_key(inputs: "Inputs") -> str:
         sys.version,
         archive.deflate_identity(),
         str(archive.reference_time()),
-        runtime._identity(inputs.compiler),
+        pythons.identity(inputs.compiler),
         inputs.program,
         Content(inputs.module),
     ]
@@ -96,10 +98,13 @@ def input_key(inputs: "Inputs") -> str:
     if options.script is not None:
         parts.append(Content(options.script))
     if options.msi:
-        for tool in MSI_TOOLS:  # what writes the MSI decides its bytes as well
+        from .msi import TOOLS  # only an MSI needs msi.py's imports
+
+        for tool in TOOLS:  # what writes the MSI decides its bytes as well
             found = shutil.which(tool)
             parts += [tool, found or "", Content(found) if found else b""]
-    parts += tree_contents(HERE)  # the tool's code, the staging module shipped among it
+    parts += tree_contents(HERE)  # the tool's code
+    parts += ["staging/"] + tree_contents(STAGE_SOURCE)  # and the staging package it ships
     found = inputs.found
     if found.is_zip:
         parts.append(Content(found.source))

@@ -6,30 +6,26 @@ byte-compiled into `pythonXY.zip`, as the embeddable package holds it).
 The runtime's version is told by its `pythonXY.dll`. A runtime without one is told by the
 names that carry the version where the package has them, `pythonXY.zip`, `pythonXY._pth`
 and `libs/pythonXY.lib`, which must then agree."""
-import glob
-import importlib.util
 import io
 import os
 import re
 import shutil
 import struct
-import sys
 import zipfile
 from dataclasses import dataclass
 from typing import Callable, List, Optional
 
+from zolvane_stage.names import CACHE
+
 from . import cache
 from .archive import reference_time, write_zip
-from .bytecode import SITE_PROGRAM, sources
+from .bytecode import sources
 from .errors import PackError
-from .pe.image import IMPORTS, TRUNCATED, Program
-from .stage import CACHE
+from .pe.image import TRUNCATED, Program
+from .pe.imports import imported_libraries
+from .pythons import MAGIC, NEWEST, OLDEST, PythonVersion, compile_env, find_python, identity
 
 BYTECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bytecode.py")
-OLDEST, NEWEST = 8, 13  # the minor versions of CPython 3 the tool makes runtimes of
-# The bytecode magic number of each minor version's releases (importlib.util.MAGIC_NUMBER):
-# a library that comes compiled is checked against it without running that version.
-MAGIC = {8: 3413, 9: 3425, 10: 3439, 11: 3495, 12: 3531, 13: 3571}
 # Only building extension modules needs these folders of an installer's copy.
 LEFT_OUT = {"include", "libs", CACHE}
 STDLIB_FOLDER = (
@@ -42,42 +38,13 @@ DLL_NAME = re.compile(r"python(\d)(\d+)\.dll\Z")  # python313.dll; never python3
 MARKER_NAME = re.compile(r"(?:python(\d)(\d+)\.(?:zip|_pth)|libs/python(\d)(\d+)\.lib)\Z")
 
 
-@dataclass(frozen=True)
-class Version:
-    major: int
-    minor: int
-
-    def __str__(self) -> str:
-        return "%d.%d" % (self.major, self.minor)
-
-    @property
-    def tag(self) -> str:
-        return "%d%d" % (self.major, self.minor)
-
-    @property
-    def dll(self) -> str:
-        return "python%s.dll" % self.tag
-
-    @property
-    def library(self) -> str:
-        return "python%s.zip" % self.tag
-
-    @property
-    def path_file(self) -> str:
-        return "python%s._pth" % self.tag
-
-    @property
-    def magic(self) -> bytes:
-        return MAGIC[self.minor].to_bytes(2, "little") + b"\r\n"
-
-
 @dataclass
 class Runtime:
     """A --runtime input: where it is, its version, and the lower-cased '/'-separated names
     of its files (of a folder, those at its top and in its libs/)."""
 
     source: str
-    version: Version
+    version: PythonVersion
     names: List[str]
     is_zip: bool
 
@@ -118,9 +85,9 @@ def inspect(source: str) -> Runtime:
     return Runtime(source, version, names, is_zip)
 
 
-def tell_version(source: str, names: List[str]) -> Version:
+def tell_version(source: str, names: List[str]) -> PythonVersion:
     dlls = {
-        name: Version(int(m.group(1)), int(m.group(2)))
+        name: PythonVersion(int(m.group(1)), int(m.group(2)))
         for name, m in ((name, DLL_NAME.match(name)) for name in names)
         if m
     }
@@ -133,7 +100,7 @@ def tell_version(source: str, names: List[str]) -> Version:
         (version,) = set(dlls.values())
     else:
         markers = {
-            name: Version(*(int(n) for n in m.groups() if n))
+            name: PythonVersion(*(int(n) for n in m.groups() if n))
             for name, m in ((name, MARKER_NAME.match(name)) for name in names)
             if m
         }
@@ -177,31 +144,12 @@ def check_module(module: str, found: Runtime) -> None:
         )
 
 
-def other_python(program: Program, version: Version) -> Optional[str]:
+def other_python(program: Program, version: PythonVersion) -> Optional[str]:
     """The pythonXY.dll of another CPython than `version` that a program imports, if any."""
     for name in imported_libraries(program):
         if DLL_NAME.match(name) and name != version.dll:
             return name
     return None
-
-
-def imported_libraries(program: Program) -> List[str]:
-    """The lower-cased names of the DLLs a program imports from."""
-    rva, size = program.directories[IMPORTS]
-    names = []
-    try:
-        while size and len(names) < 4096:
-            _, _, _, name_at, thunks = struct.unpack("<5I", program.read(rva, 20))
-            if not (name_at or thunks):
-                break
-            name = b""
-            while not name.endswith(b"\0") and len(name) < 260:
-                name += program.read(name_at + len(name), 1)
-            names.append(name.rstrip(b"\0").decode("latin-1").lower())
-            rva += 20
-    except struct.error:
-        raise PackError("damaged program: its import table runs past its bounds") from None
-    return names
 
 
 def find_compiler(found: Runtime, given: Optional[str], option: str = "--python") -> str:
@@ -358,13 +306,16 @@ def check_library(found: Runtime, place: str) -> None:
         )
 
 
-def lay_out(found: Runtime, dest: str, compiler: str, stdlib: str = "zip") -> None:
+def lay_out(
+    found: Runtime, dest: str, compiler: str, store: cache.Cache, stdlib: str = "zip"
+) -> None:
     """Makes `dest` (which must not exist) the runtime folder of an application, its
-    standard library as pythonXY.zip or, with `stdlib` "folder", as the folder Lib/."""
+    standard library as pythonXY.zip or, with `stdlib` "folder", as the folder Lib/; a
+    compiled library is kept in and taken from `store`."""
     if found.is_zip:
         _from_zip(found.source, dest)
     elif found.laid_out:
-        _from_laid_out(found, dest, compiler)
+        _from_laid_out(found, dest, compiler, store)
     else:
         shutil.copytree(found.source, dest, ignore=_left_out(found.source))
     if stdlib == "folder":
@@ -418,113 +369,6 @@ def _extract(
                 shutil.copyfileobj(data, out)
 
 
-SITE_MODE = "CHECKED_HASH"  # the invalidation mode SITE_PROGRAM compiles with
-
-
-class SiteCompile:
-    """Byte-compiles every .py under `folder` (the application's site-packages) into its
-    __pycache__, with the runtime's version. The bytecode the cache holds is written at once,
-    and the sources it does not hold are compiled in a process of its own, started as this is made: the build lays
-    out the runtime while it runs, then asks for its `result`, which keeps what it made.
-    With nothing to compile no process starts. Leaving the context ends the process when the
-    result was never asked for (a step between failed)."""
-
-    def __init__(self, interpreter: str, folder: str, version: Version):
-        self.interpreter = interpreter
-        self.folder = folder
-        self.process = None  # type: Optional[subprocess.Popen]
-        tag = "cpython-%s" % version.tag
-        identity = _identity(interpreter) if cache.enabled and cache.folder() else None
-        self.missed = []  # (relative source, its bytecode's path, its cache key or None)
-        for relative in site_sources(folder):
-            path = os.path.join(folder, *relative.split("/"))
-            target = os.path.join(
-                os.path.dirname(path), CACHE, "%s.%s.pyc" % (os.path.basename(path)[:-3], tag)
-            )
-            key = None
-            if identity is not None:
-                with open(path, "rb") as f:
-                    source = f.read()
-                # Everything that decides the bytecode's bytes: the compiler, the name recorded
-                # in it, the source and the invalidation mode (PYTHONHASHSEED is always 0).
-                key = cache.key("zolvane-pack site pyc 1", identity, relative, source, SITE_MODE)
-                compiled = cache.load(key, cache.SITE_PYC)
-                if compiled is not None:
-                    os.makedirs(os.path.dirname(target), exist_ok=True)
-                    with open(target, "wb") as f:
-                        f.write(compiled)
-                    continue
-            self.missed.append((relative, target, key))
-        if self.missed:
-            import subprocess
-
-            self.process = subprocess.Popen(
-                [interpreter, "-s", "-S", "-c", SITE_PROGRAM, folder, str(version)],
-                env=_compile_env(),
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-            )
-            # The process reads all its names before it writes a line, so this cannot block
-            # for long; one that ends at once (not the version it must be) says why in result().
-            try:
-                with self.process.stdin:
-                    self.process.stdin.write(
-                        "".join(relative + "\0" for relative, _, _ in self.missed).encode(
-                            "utf-8", "surrogateescape"
-                        )
-                    )
-            except BrokenPipeError:
-                pass
-            self.process.stdin = None  # closed: communicate() has nothing to give it
-
-    def result(self) -> List[str]:
-        """One line for each source that did not compile (shipped without bytecode: its
-        import fails as it would have)."""
-        if self.process is None:
-            return []
-        out, err = self.process.communicate()
-        out, err = out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
-        if self.process.returncode != 0:
-            lines = err.strip().splitlines() or ["status %d" % self.process.returncode]
-            raise PackError(
-                "byte-compiling site-packages with %s: %s" % (self.interpreter, lines[-1])
-            )
-        for _, target, key in self.missed:
-            if key is not None and os.path.isfile(target):  # a source that did not compile has none
-                with open(target, "rb") as f:
-                    cache.keep(key, cache.SITE_PYC, f.read())
-        return out.splitlines()
-
-    def __enter__(self) -> "SiteCompile":
-        return self
-
-    def __exit__(self, *exc_info) -> None:
-        if self.process is not None and self.process.returncode is None:
-            self.process.kill()
-            self.process.communicate()
-
-
-def site_sources(folder: str) -> List[str]:
-    """The relative '/'-separated names of the .py files under `folder`, as SITE_PROGRAM
-    takes them: sorted, folder by folder, __pycache__ left out."""
-    found = []
-    for top, folders, names in os.walk(folder):
-        folders[:] = sorted(name for name in folders if name != CACHE)
-        relative = os.path.relpath(top, folder)
-        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
-        found.extend(prefix + name for name in sorted(names) if name.endswith(".py"))
-    return found
-
-
-def _compile_env() -> dict:
-    """The environment of a compiling interpreter: none of the user's PYTHON* settings, and
-    string hashes fixed, since a set literal's stored order follows them."""
-    env = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
-    env["PYTHONHASHSEED"] = "0"
-    return env
-
-
 def _left_out(top: str):
     def ignore(folder: str, names: List[str]) -> set:
         if os.path.samefile(folder, top):
@@ -541,7 +385,7 @@ def _from_zip(source: str, dest: str) -> None:
     _extract(source, dest, "runtime %s" % source, keep)
 
 
-def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
+def _from_laid_out(found: Runtime, dest: str, interpreter: str, store: cache.Cache) -> None:
     version = found.version
     os.makedirs(dest)
     for name in sorted(os.listdir(found.source)):
@@ -554,18 +398,18 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
     # The library is the costly part of a build, and the same inputs give the same zip:
     # a cached one is taken when everything that decides its bytes is as it was.
     key = (
-        cache.library_key(lib, sources(lib), _identity(interpreter), str(version), reference_time())
-        if cache.enabled and cache.folder()
+        cache.library_key(lib, sources(lib), identity(interpreter), str(version), reference_time())
+        if store
         else None
     )
-    if not (key and cache.fetch(key, library)):
+    if not (key and store.fetch(key, library)):
         import subprocess
         import tempfile
 
         with tempfile.TemporaryDirectory() as compiled:
             done = subprocess.run(
                 [interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)],
-                env=_compile_env(),
+                env=compile_env(),
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE,
                 universal_newlines=True,
@@ -573,9 +417,9 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str) -> None:
             if done.returncode != 0:
                 lines = done.stderr.strip().splitlines() or ["status %d" % done.returncode]
                 raise PackError("runtime %s: %s" % (found.source, lines[-1]))
-            write_zip(compiled, library, folders=False)
+            write_zip(compiled, library, store, folders=False)
         if key:
-            cache.store(key, library)
+            store.store(key, library)
     write_path_file(os.path.join(dest, version.path_file), [version.library])
 
 
@@ -584,100 +428,3 @@ def write_path_file(path: str, places: List[str]) -> None:
     then "." (the runtime folder, for its DLLs and .pyd files), in CR LF lines."""
     with open(path, "w", newline="\r\n") as pth:
         pth.write("".join(place + "\n" for place in places + ["."]))
-
-
-# What a candidate interpreter says of itself: its kind, version and bytecode magic number;
-# then its whole version, build included, which the library cache keys by.
-QUERY = (
-    "import sys, importlib.util; print(sys.implementation.name, sys.version_info[0], sys.version_info[1], "
-    "int.from_bytes(importlib.util.MAGIC_NUMBER[:2], 'little')); print(repr(sys.version))"
-)
-_described = {}  # interpreter -> its QUERY output, once asked
-
-
-def find_python(version: Version, given: Optional[str], option: str = "--python") -> str:
-    """A CPython of `version` whose bytecode is that of the version's releases: `given`,
-    else this interpreter, else python3.X on PATH, else pyenv's 3.X.* (newest first) when
-    pyenv is on PATH. Bytecode of another version, or of a pre-release, would not load."""
-    wanted = ("cpython", version.major, version.minor, MAGIC[version.minor])
-    if given:
-        said = _describe(given)
-        if said == wanted:
-            return given
-        if said is not None and said[:3] == wanted[:3]:
-            raise PackError(
-                "%s %s is a CPython %s whose bytecode is not that of its releases (magic number %d, "
-                "not %d)" % (option, given, version, said[3], wanted[3])
-            )
-        raise PackError("%s %s is not a CPython %s" % (option, given, version))
-    this = (
-        sys.implementation.name,
-        sys.version_info[0],
-        sys.version_info[1],
-        int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little"),
-    )
-    if this == wanted:
-        return sys.executable
-    for candidate in _candidates(version):
-        if _describe(candidate) == wanted:
-            return candidate
-    # Runtimes were once 3.8's alone, and their option was --python38.
-    hint = "--python38" if version.minor == 8 else "--python"
-    raise PackError(
-        "no CPython %s to byte-compile the runtime's library: pass %s PATH" % (version, hint)
-    )
-
-
-def _candidates(version: Version) -> List[str]:
-    name = "python%s" % version
-    found = [path for path in [shutil.which(name)] if path]
-    # pyenv's shims run only the versions it is told to, so its installations are looked at
-    # too; only when pyenv is on PATH, which thus still decides what the tool may run.
-    if shutil.which("pyenv"):
-        root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
-        installed = glob.glob(
-            os.path.join(glob.escape(root), "versions", "%s.*" % version, "bin", name)
-        )
-        found += sorted(installed, key=_natural, reverse=True)
-    return found
-
-
-def _natural(path: str) -> list:
-    """Orders 3.13.10 after 3.13.9."""
-    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", path)]
-
-
-def _describe(interpreter: str) -> Optional[tuple]:
-    if interpreter not in _described:
-        import subprocess  # a build that compiles nothing, by this interpreter, needs none
-
-        try:
-            _described[interpreter] = subprocess.run(
-                [interpreter, "-E", "-s", "-S", "-c", QUERY],
-                stdout=subprocess.PIPE,
-                stderr=subprocess.DEVNULL,
-                universal_newlines=True,
-                timeout=60,
-            ).stdout.splitlines()
-        except (OSError, subprocess.SubprocessError):
-            return None
-    lines = _described[interpreter]
-    said = lines[0].split() if len(lines) == 2 else []
-    if len(said) != 4 or not all(part.isdigit() for part in said[1:]):
-        return None
-    return (said[0],) + tuple(int(part) for part in said[1:])
-
-
-def _identity(interpreter: str) -> str:
-    """What tells the bytecode an interpreter writes: its kind, version, magic number and build."""
-    if interpreter == sys.executable:
-        return "%s %d %d %d\n%r" % (
-            sys.implementation.name,
-            sys.version_info[0],
-            sys.version_info[1],
-            int.from_bytes(importlib.util.MAGIC_NUMBER[:2], "little"),
-            sys.version,
-        )
-    if _describe(interpreter) is None:
-        raise PackError("%s does not say what CPython it is" % interpreter)
-    return "\n".join(_described[interpreter])

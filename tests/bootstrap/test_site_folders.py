@@ -4,7 +4,7 @@ site.addsitedir gives, run by the interpreter under test: the same sys.path and 
 with the record of the .pth files that zolvane-pack writes (pth_record.py), and for a
 record that is missing, damaged or stale, also after an update changed the .pth files.
 
-    cd tests/bootstrap && PYTHONPATH=../.. python3 -m unittest -v test_site_folders   # any CPython 3.8+
+    cd tests/bootstrap && PYTHONPATH=../..:../../pack python3 -m unittest -v test_site_folders   # any CPython 3.8+
 """
 import filecmp
 import io
@@ -16,9 +16,7 @@ import tempfile
 import unittest
 
 from testing import bootstrap
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pack"))
-from zolvane_pack import pth_record  # noqa: E402
+from zolvane_pack import pth_record
 
 FOLDERS = (".", "lib", "site-packages")  # the bootstrap's site folders, in its order
 

@@ -9,11 +9,11 @@ names, one the scenario allows.
 
 Environment (CTest sets it): ZOLVANE_POSIX_MODULE (the built update module),
 ZOLVANE_PYTHON38_PREFIX (CPython 3.8's prefix), ZOLVANE_PACK_SOURCE (the pack/ folder).
-By hand, from tests/crash:
+By hand, from tests/crash of a built tree:
 
-    ZOLVANE_POSIX_MODULE=/work/main/dist/posix/delvarine.cpython-38-x86_64-linux-gnu.so \
-    ZOLVANE_PYTHON38_PREFIX=$(pyenv prefix 3.8.18) ZOLVANE_PACK_SOURCE=/work/main/pack \
-    $(pyenv prefix 3.8.18)/bin/python3.8 -m unittest -v
+    ZOLVANE_POSIX_MODULE=$(ls ../../dist/posix/delvarine.cpython-38-*.so) \
+    ZOLVANE_PYTHON38_PREFIX=$(pyenv prefix 3.8.18) ZOLVANE_PACK_SOURCE=$(cd ../../pack && pwd) \
+    PYTHONPATH=../..:../../pack $(pyenv prefix 3.8.18)/bin/python3.8 -m unittest -v
 """
 import json
 import os
@@ -24,9 +24,8 @@ import tempfile
 import unittest
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import crashstates as cs  # noqa: E402
-from testing import apps  # noqa: E402
+import crashstates as cs  # beside this file: the test runs from its folder
+from testing import apps
 
 CACHE = "__pycache__"
 

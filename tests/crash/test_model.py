@@ -7,8 +7,7 @@ import tempfile
 import unittest
 from typing import Dict, FrozenSet, Optional
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import crashstates as cs  # noqa: E402
+import crashstates as cs  # beside this file: the test runs from its folder
 
 Flat = Dict[str, Optional[bytes]]  # path -> file data, None for a folder
 

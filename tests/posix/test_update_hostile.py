@@ -14,7 +14,6 @@ application folder is written, whether the way there is a staged link or an inst
 import json
 import os
 import shutil
-import sys
 import tempfile
 import textwrap
 import unittest
@@ -23,9 +22,10 @@ from typing import Dict, Optional
 from testing.apps import Link, lay_out
 from testing.posix import App
 
+from testing.staging import staging_files
+from zolvane_pack.build import ENTRY
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "pack"))
-from zolvane_pack.build import ENTRY, STAGE_MODULE, STAGE_SOURCE  # noqa: E402
 
 MODULE = os.environ.get("ZOLVANE_POSIX_MODULE")
 NAME = "Probe"
@@ -190,8 +190,7 @@ class Folder:
         )
         os.makedirs(os.path.join(self.layout, "lib"))
         shutil.copy2(MODULE, os.path.join(self.layout, "lib"))
-        with open(STAGE_SOURCE, "rb") as f:
-            self.install(dict(package("1.0"), **{STAGE_MODULE: f.read()}))
+        self.install(dict(package("1.0"), **staging_files()))
         # What `zolvane-pack stage` writes for a pending update.
         self.write_record({"version": "2.0", "need_copy": True, "installed": "1.0"})
         self.stage(package("2.0"))

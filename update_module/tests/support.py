@@ -10,7 +10,7 @@ module's and the reference's alike (default: the one running the tests), so that
 is tested on any CPython from 3.8 on, for example:
 
     DELVARINE_MODULE=dist/posix/delvarine.abi3.so DELVARINE_PYTHON=.../bin/python3.13 \
-    DELVARINE_REFERENCE=update_module/delvarine.py DELVARINE_STAGE=pack/zolvane_pack/stage.py \
+    DELVARINE_REFERENCE=update_module/delvarine.py DELVARINE_STAGE=pack/zolvane_stage \
     python3.8 -m unittest test_procedure test_module test_memory     (in update_module/tests)
 """
 import atexit
@@ -25,6 +25,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from testing.files import write  # noqa: F401  (for the tests)
+from testing.staging import STAGE, place_staging  # noqa: F401  (STAGE for the tests)
 
 MODULE = os.environ["DELVARINE_MODULE"]
 # The stable build loads on every version from 3.8 on; the 3.8 build only on 3.8.
@@ -36,9 +37,6 @@ COMPILED_DIR = tempfile.mkdtemp(prefix="delvarine-module-")
 atexit.register(shutil.rmtree, COMPILED_DIR, True)
 shutil.copy(MODULE, COMPILED_DIR)
 REFERENCE_DIR = os.path.dirname(os.environ["DELVARINE_REFERENCE"])
-STAGE = os.environ[
-    "DELVARINE_STAGE"
-]  # the staging module, which the reference runs as zolvane_stage
 PYTHON39 = os.environ.get("DELVARINE_PYTHON39", "")
 PYTHON37 = os.environ.get("DELVARINE_PYTHON37", "")
 VALGRIND = os.environ.get("DELVARINE_VALGRIND", "")
@@ -88,9 +86,7 @@ def run(code, cwd, module_dir=COMPILED_DIR, python=PYTHON, timeout=600, wrapper=
         script = os.path.join(scratch, "case.py")
         paths = [module_dir]
         if module_dir == REFERENCE_DIR:
-            paths.append(os.path.join(scratch, "stage"))
-            os.mkdir(paths[-1])
-            shutil.copyfile(STAGE, os.path.join(paths[-1], "zolvane_stage.py"))
+            paths.append(place_staging(os.path.join(scratch, "stage")))
         with open(script, "w", encoding="utf-8") as out:
             out.write(PRELUDE.format(paths=paths, report=report))
             out.write(textwrap.dedent(code))

@@ -3,7 +3,6 @@ and no update is applied while another instance runs."""
 import fcntl
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -13,7 +12,7 @@ import support
 from support import write
 from testing.apps import installed, lay_out
 
-PACK = os.path.dirname(os.path.dirname(os.path.abspath(support.STAGE)))
+PACK = os.path.dirname(os.path.abspath(support.STAGE))
 TREES = {
     "1.0": {
         "pkg/__init__.py": "VERSION = '1.0'\n",
@@ -96,9 +95,7 @@ def stage(app, new):
 def paths_for(module_dir, scratch):
     paths = [module_dir]
     if module_dir == support.REFERENCE_DIR:
-        os.makedirs(os.path.join(scratch, "stage"), exist_ok=True)
-        shutil.copyfile(support.STAGE, os.path.join(scratch, "stage", "zolvane_stage.py"))
-        paths.append(os.path.join(scratch, "stage"))
+        paths.append(support.place_staging(os.path.join(scratch, "stage")))
     return paths
 
 

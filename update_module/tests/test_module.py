@@ -88,6 +88,7 @@ class ModuleTest(support.CaseDirTest):
                     except AttributeError as exc:
                         missing = str(exc)
                     report(before=before, lazy=lazy, same=same, after=names(), missing=missing,
+                           applied=delvarine.applied,
                            left="__getattr__" in vars(delvarine), data=delvarine.now_version_data,
                            files=sorted(os.listdir(".")))
                     """,
@@ -97,12 +98,13 @@ class ModuleTest(support.CaseDirTest):
                 self.assertEqual(
                     facts,
                     dict(
-                        before=["now_version_data", "os"],
+                        before=["applied", "now_version_data", "os"],
                         lazy=True,
                         same=[True, True, True],
-                        after=["json", "now_version_data", "os", "shutil"],
+                        after=["applied", "json", "now_version_data", "os", "shutil"],
                         missing="module 'delvarine' has no attribute 'files_path'",
                         left=False,
+                        applied=False,
                         data={"version": "1.0", "need_copy": False},
                         files=["__instances__.lock", "__version__"],
                     ),

@@ -550,6 +550,9 @@ class ProcedureTest(unittest.TestCase):
                 if error is None:
                     self.assertNotIn("error", compiled.facts, compiled.stderr)
                     self.assertNotIn("error", reference.facts, reference.stderr)
+                    # Alone in its folder, a start applies whatever is pending, and says so.
+                    pending = bool(json.loads(before).get("need_copy"))
+                    self.assertEqual(compiled.facts["globals"]["applied"], repr(pending))
                     continue
                 kind, line = error
                 kind = kind if "." in kind else "builtins." + kind

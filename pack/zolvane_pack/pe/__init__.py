@@ -3,6 +3,7 @@ the icon group IDI_ICON1 replaced, everything else kept.
 
 layout     record layouts as tables of named fields
 image      headers and sections; the resource section replaced, the checksum
+imports    the import table: the DLLs a program imports from
 resources  the resource tree, read and written
 version    the version resource
 icon_group the icon group resource and its images"""

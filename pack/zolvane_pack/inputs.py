@@ -1,0 +1,234 @@
+"""A build's inputs, checked before anything is written: the options, the site-packages
+entries and where each comes from, the runtime, the compiling interpreter, the update
+module and the launcher rewritten with the application's resources."""
+import ast
+import keyword
+import os
+from dataclasses import dataclass
+from typing import List, Optional
+
+import zolvane_stage
+from zolvane_stage.names import CACHE, OLD_MODULE, PACKAGE
+
+from . import natives, runtime
+from .cache import Cache
+from .errors import PackError
+from .options import Options
+from .pe import VersionInfo, rewrite
+from .pythons import PythonVersion
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The update module: 3.8's runtimes keep the one built against python38.dll; the others take
+# the one of the stable ABI, which imports python3.dll and loads in any of them.
+MODULE_FILE = "delvarine.cp38-win_amd64.pyd"
+STABLE_MODULE_FILE = "delvarine.pyd"
+# Copies installed with the tool, else the project's build outputs (a run from the source tree).
+DEFAULT_PLACES = (os.path.join(HERE, "data"), os.path.join(HERE, "..", "..", "dist", "windows"))
+
+
+@dataclass
+class Inputs:
+    """A build's inputs once checked: what goes into the folder, and from where."""
+
+    options: Options
+    entries: dict  # site-packages entry -> where it comes from (see site_entries)
+    found: runtime.Runtime
+    compiler: str  # the interpreter that byte-compiles for the runtime
+    module: str  # the update module's file
+    program: bytes  # the launcher, its resources rewritten
+    cache: Cache  # what the build keeps and takes from the cache (none under --no-cache)
+
+    @property
+    def stem(self) -> str:
+        return "%s-%s" % (self.options.name, self.options.version.text)
+
+
+def check_inputs(options: Options, store: Cache) -> Inputs:
+    """Everything a build can find wrong with its inputs, before it writes anything."""
+    if options.msi:
+        from . import msi  # only an MSI needs xml.etree and uuid, some 30 ms of imports
+
+        msi.check(options.version)
+    if options.script is not None and not os.path.isfile(options.script):
+        raise PackError("script %s does not exist" % options.script)
+    folders = options.sources + options.packages
+    for folder in folders:
+        if not os.path.isdir(folder):
+            raise PackError("source folder %s does not exist" % folder)
+    entries = site_entries(folders)
+    if options.entry is not None:
+        check_entry(options.entry, entries)
+    for folder in folders:
+        if zolvane_stage.inside(options.out, folder):
+            raise PackError(
+                "output folder %s is inside the source folder %s" % (options.out, folder)
+            )
+    found = runtime.inspect(options.runtime)
+    natives.check(folders, found.version, options.allow_foreign)
+    module = find_default(options.module, module_file_for(found.version), "--module")
+    runtime.check_module(module, found)
+    runtime.check_startable(found, options.stdlib)
+    compiler = runtime.find_compiler(found, options.python, options.python_option)
+    return Inputs(options, entries, found, compiler, module, launcher_program(options), store)
+
+
+def launcher_program(options: Options) -> bytes:
+    """The launcher's bytes with the application's version resource and, with --icon, its icon."""
+    launcher = find_default(options.launcher, "zolvane.exe", "--launcher")
+    icon = None
+    if options.icon:
+        from .icons import load_icon  # only an icon needs it
+
+        icon = load_icon(options.icon)
+    with open(launcher, "rb") as f:
+        program = f.read()
+    name = options.name
+    info = VersionInfo(
+        version=options.version,
+        company=options.company,
+        description=options.description or name,
+        product=name,
+        original_filename=name + ".exe",
+        internal_name=name,
+    )
+    return rewrite(program, info, icon)
+
+
+def module_file_for(version: PythonVersion) -> str:
+    return MODULE_FILE if (version.major, version.minor) == (3, 8) else STABLE_MODULE_FILE
+
+
+def check_entry(entry: str, entries: dict) -> None:
+    """The entry module is among the inputs and, where it is Python source, defines the
+    function: found by reading the source, never by running the application."""
+    module, _, function = entry.partition(":")
+    parts = module.split(".")
+    if not all(part.isidentifier() and not keyword.iskeyword(part) for part in parts + [function]):
+        raise PackError("entry %r is not MODULE:FUNCTION" % entry)
+    source = module_source(parts, entries)
+    if source is None:
+        raise PackError(
+            "entry module %s is in none of the --source and --packages folders" % module
+        )
+    if not source.endswith(".py"):
+        return  # compiled: nothing to read
+    try:
+        with open(source, "rb") as f:
+            tree = ast.parse(f.read(), source)
+    except (SyntaxError, ValueError) as error:
+        raise PackError("entry module %s cannot be read as Python: %s" % (module, error))
+    if function not in top_level_names(tree.body):
+        raise PackError("entry %s: %s defines no %s" % (entry, source, function))
+
+
+def module_source(parts: List[str], entries: dict) -> Optional[str]:
+    """The file of module `parts` among the site-packages entries, or None."""
+    compiled = (".pyc", ".pyd", ".so")
+    top = entries.get(parts[0])
+    if top is None:
+        if len(parts) == 1:
+            for name, path in sorted(entries.items()):
+                if (
+                    name == parts[0] + ".py"
+                    or name.split(".")[0] == parts[0]
+                    and name.endswith(compiled)
+                ):
+                    return path
+        return None
+    for folder in [top] if isinstance(top, str) else top:
+        place = os.path.join(folder, *parts[1:])
+        for candidate in (os.path.join(place, "__init__.py"), place + ".py"):
+            if os.path.isfile(candidate):
+                return candidate
+        parent = os.path.dirname(place)
+        for name in sorted(os.listdir(parent)) if os.path.isdir(parent) else []:
+            if name.split(".")[0] == parts[-1] and name.endswith(compiled):
+                return os.path.join(parent, name)
+    return None
+
+
+def top_level_names(statements: list) -> set:
+    """What statements at a module's top level bind, also inside if, try and with; a star
+    import may bind anything."""
+    names = set()
+    for node in statements:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            for alias in node.names:
+                if alias.name == "*":
+                    return AnyName()
+                names.add(alias.asname or alias.name.split(".")[0])
+        elif isinstance(node, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
+            for target in node.targets if isinstance(node, ast.Assign) else [node.target]:
+                names.update(n.id for n in ast.walk(target) if isinstance(n, ast.Name))
+        elif isinstance(node, (ast.If, ast.Try, ast.With)):
+            nested = node.body + getattr(node, "orelse", []) + getattr(node, "finalbody", [])
+            nested += [n for handler in getattr(node, "handlers", []) for n in handler.body]
+            found = top_level_names(nested)
+            if isinstance(found, AnyName):
+                return found
+            names |= found
+    return names
+
+
+class AnyName(set):
+    def __contains__(self, name) -> bool:
+        return True
+
+
+def site_entries(folders: List[str]) -> dict:
+    """site-packages entry name -> the path it comes from, from every given folder; a
+    namespace package (a folder without __init__.py) may come from several, as a list."""
+    entries = {}
+    for folder in folders:
+        for name in sorted(os.listdir(folder)):
+            if name == CACHE:
+                continue
+            path = os.path.join(folder, name)
+            if name in (PACKAGE, OLD_MODULE):
+                raise PackError("%s: the name %s is the tool's own staging package" % (path, name))
+            if name in entries:
+                parts = [entries[name]] if isinstance(entries[name], str) else entries[name]
+                if not (namespace_package(parts[0]) and namespace_package(path)):
+                    raise PackError(
+                        "site-packages entry %s comes from both %s and %s" % (name, parts[0], path)
+                    )
+                for part in parts:
+                    both = sorted(files_of(part) & files_of(path))
+                    if both:
+                        raise PackError(
+                            "namespace package %s: %s comes from both %s and %s"
+                            % (name, both[0], part, path)
+                        )
+                entries[name] = parts + [path]
+                continue
+            entries[name] = path
+    return entries
+
+
+def namespace_package(path: str) -> bool:
+    return os.path.isdir(path) and not os.path.exists(os.path.join(path, "__init__.py"))
+
+
+def files_of(folder: str) -> set:
+    found = set()
+    for top, folders, files in os.walk(folder):
+        folders[:] = [f for f in folders if f != CACHE]
+        found.update(os.path.relpath(os.path.join(top, name), folder) for name in files)
+    return found
+
+
+def find_default(given: Optional[str], file_name: str, option: str) -> str:
+    if given:
+        if not os.path.isfile(given):
+            raise PackError("%s %s does not exist" % (option, given))
+        return given
+    for place in DEFAULT_PLACES:
+        path = os.path.join(place, file_name)
+        if os.path.isfile(path):
+            return os.path.normpath(path)
+    raise PackError(
+        "no %s installed with the tool or in the project's dist/windows: pass %s"
+        % (file_name, option)
+    )

@@ -1,0 +1,110 @@
+"""The bytecode of the application's site-packages: what the cache holds is written at
+once, the rest compiled by site_compiler.py under a CPython of the runtime's version."""
+import os
+from typing import List, Optional
+
+from zolvane_stage.names import CACHE
+
+from . import cache
+from .errors import PackError
+from .pythons import PythonVersion, compile_env, identity
+
+SITE_COMPILER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site_compiler.py")
+SITE_MODE = "CHECKED_HASH"  # the invalidation mode site_compiler.py compiles with
+
+
+class SiteCompile:
+    """Byte-compiles every .py under `folder` (the application's site-packages) into its
+    __pycache__, with the runtime's version. The bytecode the cache holds is written at once,
+    and the sources it does not hold are compiled in a process of its own, started as this is made: the build lays
+    out the runtime while it runs, then asks for its `result`, which keeps what it made.
+    With nothing to compile no process starts. Leaving the context ends the process when the
+    result was never asked for (a step between failed)."""
+
+    def __init__(self, interpreter: str, folder: str, version: PythonVersion, store: cache.Cache):
+        self.interpreter = interpreter
+        self.folder = folder
+        self.process = None  # type: Optional[subprocess.Popen]
+        tag = "cpython-%s" % version.tag
+        self.cache = store
+        compiler = identity(interpreter) if store else None
+        self.missed = []  # (relative source, its bytecode's path, its cache key or None)
+        for relative in site_sources(folder):
+            path = os.path.join(folder, *relative.split("/"))
+            target = os.path.join(
+                os.path.dirname(path), CACHE, "%s.%s.pyc" % (os.path.basename(path)[:-3], tag)
+            )
+            key = None
+            if compiler is not None:
+                with open(path, "rb") as f:
+                    source = f.read()
+                # Everything that decides the bytecode's bytes: the compiler, the name recorded
+                # in it, the source and the invalidation mode (PYTHONHASHSEED is always 0).
+                key = cache.key("zolvane-pack site pyc 1", compiler, relative, source, SITE_MODE)
+                compiled = store.load(key, cache.SITE_PYC)
+                if compiled is not None:
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    with open(target, "wb") as f:
+                        f.write(compiled)
+                    continue
+            self.missed.append((relative, target, key))
+        if self.missed:
+            import subprocess
+
+            self.process = subprocess.Popen(
+                [interpreter, "-s", "-S", SITE_COMPILER, folder, str(version)],
+                env=compile_env(),
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+            )
+            # The process reads all its names before it writes a line, so this cannot block
+            # for long; one that ends at once (not the version it must be) says why in result().
+            try:
+                with self.process.stdin:
+                    self.process.stdin.write(
+                        "".join(relative + "\0" for relative, _, _ in self.missed).encode(
+                            "utf-8", "surrogateescape"
+                        )
+                    )
+            except BrokenPipeError:
+                pass
+            self.process.stdin = None  # closed: communicate() has nothing to give it
+
+    def result(self) -> List[str]:
+        """One line for each source that did not compile (shipped without bytecode: its
+        import fails as it would have)."""
+        if self.process is None:
+            return []
+        out, err = self.process.communicate()
+        out, err = out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+        if self.process.returncode != 0:
+            lines = err.strip().splitlines() or ["status %d" % self.process.returncode]
+            raise PackError(
+                "byte-compiling site-packages with %s: %s" % (self.interpreter, lines[-1])
+            )
+        for _, target, key in self.missed:
+            if key is not None and os.path.isfile(target):  # a source that did not compile has none
+                with open(target, "rb") as f:
+                    self.cache.keep(key, cache.SITE_PYC, f.read())
+        return out.splitlines()
+
+    def __enter__(self) -> "SiteCompile":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        if self.process is not None and self.process.returncode is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+def site_sources(folder: str) -> List[str]:
+    """The relative '/'-separated names of the .py files under `folder`, as site_compiler.py
+    takes them: sorted, folder by folder, __pycache__ left out."""
+    found = []
+    for top, folders, names in os.walk(folder):
+        folders[:] = sorted(name for name in folders if name != CACHE)
+        relative = os.path.relpath(top, folder)
+        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
+        found.extend(prefix + name for name in sorted(names) if name.endswith(".py"))
+    return found

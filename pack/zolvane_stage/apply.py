@@ -1,0 +1,183 @@
+"""Applying a staged update, as a start does: every staged entry copied beside the installed
+tree, then swapped in, the retired entries moved aside, the record committed last; a failure
+before the commit puts back what moved."""
+import errno
+import os
+import stat
+
+from . import files
+from .names import NOT_FOLLOWED, RETIRED, SITE_PACKAGES, STAGING, WORK
+from .record import holds, idle_record, replace_record, write_version
+
+
+def apply(app: str, record: dict) -> None:
+    """Applies the update pending in `app` exactly as a start does (quietly); the caller holds
+    both locks."""
+    update = Update(app, record)
+    files.lstat_folder(update.staging)
+    names = os.listdir(update.staging)
+    try:
+        for phase in (update.copy_phase, update.swap_phase):
+            update.begin(phase, names)
+            for name in names:
+                source = os.path.join(update.staging, name)
+                destination = os.path.join(update.site, name)
+                if files.is_folder(source) and os.path.lexists(destination):
+                    update.remove(destination)
+                update.copy(source, destination)
+        update.end()
+        update.commit(idle_record(record["version"]))
+    except BaseException:
+        update.undo()
+        raise
+    update.clean()
+
+
+class Update:
+    """One application of a staged update: every staged entry is first copied into the work
+    folder beside the installed tree (the copy phase), then each installed entry it
+    replaces is moved aside and the copy moved into its place (the swap phase). Nothing
+    installed changes before every copy is complete and on disk, and `undo` puts back what
+    the swap phase moved."""
+
+    copy_phase, swap_phase = "copy", "swap"
+
+    def __init__(self, folder: str, record: dict):
+        self.folder = folder
+        self.record = record
+        self.staging = os.path.join(folder, STAGING)
+        self.site = os.path.join(folder, SITE_PACKAGES)
+        self.work = os.path.join(folder, WORK)
+        self.new = os.path.join(self.work, "%d-new" % os.getpid())
+        self.old = os.path.join(self.work, "%d-old" % os.getpid())
+        self.phase = None
+        self.retired = []
+        # (destination, where the old entry went or None, where the new one came from)
+        self.swapped = []
+        self.moving = False
+        self.committed = False
+
+    def begin(self, phase: str, names: list) -> None:
+        """Starts a phase; between the two, the copies are put on disk."""
+        if phase == self.copy_phase:
+            self.retired = self._retired(names)
+            files.remove_tree(self.work)
+            if names or self.retired:
+                os.makedirs(self.new)
+                os.mkdir(self.old)
+        elif names:
+            files.settle()
+        self.phase = phase
+
+    def _move_after_dropping_installed(self, source: str, target: str) -> None:
+        """Before the first installed entry moves, the record stops saying that the tree is
+        the installed version: from then on the update can only be completed."""
+        if not self.moving and "installed" in self.record:
+            write_version(self.folder, {k: v for k, v in self.record.items() if k != "installed"})
+        self.moving = True
+        os.rename(source, target)
+
+    def say(self, say, *texts: str) -> None:
+        """Prints one line in the copy phase. A name the stream cannot encode is shown with
+        backslash escapes instead of failing the start."""
+        if self.phase != self.copy_phase:
+            return
+        line = " ".join(texts)
+        try:
+            say(line)
+        except UnicodeEncodeError:
+            say(line.encode("ascii", "backslashreplace").decode("ascii"))
+
+    def remove(self, destination: str) -> None:
+        """A staged folder replaces the installed entry: a folder, or a link, never a file."""
+        if self.phase == self.copy_phase:
+            mode = os.lstat(destination).st_mode
+            if not stat.S_ISDIR(mode) and not stat.S_ISLNK(mode):
+                raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), destination)
+            return
+        aside = os.path.join(self.old, os.path.basename(destination))
+        self._move_after_dropping_installed(destination, aside)
+        self.swapped.append((destination, aside, None))
+
+    def copy(self, source: str, destination: str) -> None:
+        name = os.path.basename(destination)
+        copied = os.path.join(self.new, name)
+        if self.phase == self.copy_phase:
+            if os.path.islink(source):
+                raise OSError(errno.ELOOP, NOT_FOLLOWED, source)
+            if not files.is_folder(source):
+                if not os.path.lexists(os.path.dirname(destination)):
+                    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), destination)
+                if files.is_folder(destination):
+                    raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), destination)
+            files.copy_entry(source, copied)
+            return
+        if not (self.swapped and self.swapped[-1][0] == destination):
+            # A file's installed entry moves aside here; a folder's was moved by `remove`.
+            aside = None
+            if os.path.lexists(destination):
+                aside = os.path.join(self.old, name)
+                self._move_after_dropping_installed(destination, aside)
+            elif not os.path.lexists(self.site):
+                os.mkdir(self.site)  # a staged folder makes its parent, as a tree copy always has
+            self.swapped.append((destination, aside, None))
+        self._move_after_dropping_installed(copied, destination)
+        self.swapped[-1] = (destination, self.swapped[-1][1], copied)
+
+    def _retired(self, staged: list) -> list:
+        """The installed entries that the new build no longer has, which the record names:
+        each a plain name in site-packages, never a path."""
+        names = self.record.get(RETIRED, [])
+        bad = (
+            [name for name in names if not plain_name(name)] if isinstance(names, list) else [names]
+        )
+        if bad:
+            raise ValueError(
+                "an update removes only names of site-packages entries: %r" % (bad[0],)
+            )
+        return [name for name in names if name not in staged]
+
+    def end(self) -> None:
+        """After the swap phase: the entries the new build no longer has move aside too, and
+        the installed tree's new state is put on disk."""
+        for name in self.retired:
+            destination = os.path.join(self.site, name)
+            if os.path.lexists(destination):
+                aside = os.path.join(self.old, name)
+                self._move_after_dropping_installed(destination, aside)
+                self.swapped.append((destination, aside, None))
+        if self.swapped:
+            files.sync_folder(self.site)
+
+    def commit(self, record: dict) -> None:
+        if holds(self.folder, record):
+            return
+        replace_record(self.folder, record)
+        self.committed = True  # from here on the new tree is the installed one: no undo
+        files.sync_folder(self.folder)
+
+    def undo(self) -> None:
+        """After a failure: puts back what the swap phase moved, last move first, unless the
+        record already names the new tree; then removes the work folder."""
+        if not self.committed:
+            for destination, aside, copied in reversed(self.swapped):
+                try:
+                    if copied is not None:
+                        os.rename(destination, copied)
+                    if aside is not None:
+                        os.rename(aside, destination)
+                except OSError:
+                    pass  # the update stays pending: the next start completes it from the staging folder
+            self.swapped = []
+        self.clean()
+
+    def clean(self) -> None:
+        files.remove_tree(self.work)
+
+
+def plain_name(name) -> bool:
+    return (
+        isinstance(name, str)
+        and name not in ("", ".", "..")
+        and not any(c in name for c in "/\\:\0")
+    )

@@ -1,0 +1,96 @@
+"""The entry of an application that `zolvane-pack build --entry` made: its script calls
+run_entry, which applies a pending update from the application's folder before any of the
+application's code is imported, then calls the application's function.
+
+It asks the update module one thing, its documented `applied` (docs/application-folder.md,
+"The script"). Imports only os and sys until an update was applied: this runs at every start."""
+import os
+import sys
+
+from .names import SITE_PACKAGES, STAGING
+
+
+def run_entry(module: str, function: str, name: str, script: str, main: bool) -> None:
+    """In the main process (`main`): applies a pending update, then exits with the status
+    that `module.function()` returns. A child of multiprocessing, which imports the script
+    as __mp_main__, only imports the function and applies nothing. `name` is the
+    application's, for the one line that says why an update was not applied; `script` is
+    the path of the script, in the application's folder."""
+    if main:
+        applied = apply_update(name, os.path.dirname(os.path.abspath(script)))
+        if applied:
+            import importlib
+
+            importlib.invalidate_caches()  # the update may have added modules
+            forget_staging_modules()
+    target = getattr(__import__(module, fromlist=[function]), function)
+    if main:
+        sys.exit(target())
+
+
+def apply_update(name: str, folder: str) -> bool:
+    """Imports the update module with `folder` as the current directory, which is set back
+    after; whether site-packages may have changed. An update that cannot be applied changes
+    nothing and stays pending: the installed version starts, and the streams say why. When
+    the update changed a .pth file, the new version runs in a start of its own, whose status
+    this process exits with."""
+    start = os.getcwd()
+    os.chdir(folder)
+    applied = True  # or failed part-way: either may have changed site-packages
+    try:
+        ran = pth_files()  # the .pth files of this start ran before the update
+        try:
+            import delvarine
+        except Exception as error:
+            print(
+                "%s: the update could not be applied, the installed version starts: %s: %s"
+                % (name, type(error).__name__, error),
+                file=sys.stderr,
+            )
+        else:
+            applied = delvarine.applied
+            if applied and pth_changed(ran):
+                os.chdir(start)
+                sys.exit(start_again())
+    finally:
+        os.chdir(start)
+    return applied
+
+
+def pth_files() -> set:
+    try:
+        return {name for name in os.listdir(SITE_PACKAGES) if name.endswith(".pth")}
+    except OSError:
+        return set()
+
+
+def pth_changed(ran: set) -> bool:
+    """Whether the update just applied added, changed or removed a .pth file: one of the
+    staged entries (the staging folder stays as it was after the update), or one that ran
+    and is gone. Nothing can take back what one did."""
+    try:
+        staged = os.listdir(STAGING)
+    except OSError:
+        staged = []
+    return any(name.endswith(".pth") for name in staged) or not ran <= pth_files()
+
+
+def start_again() -> int:
+    """Runs the application in a start of its own, which finds the .pth files as a fresh
+    start does; its exit status."""
+    import subprocess
+
+    # The launcher finds the script itself; python needs to be told it.
+    script = [] if hasattr(sys, "ZOLVANE") else [sys.argv[0]]
+    # Without ZOLVANE the launcher runs the application, even when its own arguments begin
+    # with -c or -m.
+    env = dict(os.environ)
+    env.pop("ZOLVANE", None)
+    return subprocess.call([sys.executable] + script + sys.argv[1:], env=env)
+
+
+def forget_staging_modules() -> None:
+    """An update may have replaced this package: the application's own imports of it then
+    load the new version, while this function's module lives on where it is in use."""
+    for loaded in [n for n in sys.modules if n == __package__ or n.startswith(__package__ + ".")]:
+        del sys.modules[loaded]

@@ -1,0 +1,50 @@
+"""File and lock primitives on Windows: LockFileEx, and the flushes a durable update needs."""
+import ctypes
+import msvcrt
+import os
+from ctypes import wintypes
+
+NOFOLLOW = 0  # no such flag: the callers refuse a link by its lstat before they open it
+PRIVATE = os.O_NOINHERIT | os.O_BINARY
+
+
+class _Overlapped(ctypes.Structure):
+    _fields_ = [
+        ("internal", ctypes.c_void_p),
+        ("internal_high", ctypes.c_void_p),
+        ("offset", wintypes.DWORD),
+        ("offset_high", wintypes.DWORD),
+        ("event", wintypes.HANDLE),
+    ]
+
+
+_kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+_LOCKFILE_FAIL_IMMEDIATELY, _LOCKFILE_EXCLUSIVE_LOCK = 1, 2
+
+
+def try_lock(fd: int, exclusive: bool) -> bool:
+    """The first byte, as the update module locks it, without waiting: LockFileEx, since only
+    it shares."""
+    flags = _LOCKFILE_FAIL_IMMEDIATELY | (_LOCKFILE_EXCLUSIVE_LOCK if exclusive else 0)
+    handle = wintypes.HANDLE(msvcrt.get_osfhandle(fd))
+    return bool(_kernel32.LockFileEx(handle, flags, 0, 1, 0, ctypes.byref(_Overlapped())))
+
+
+def unlock(fd: int) -> None:
+    _kernel32.UnlockFileEx(
+        wintypes.HANDLE(msvcrt.get_osfhandle(fd)), 0, 1, 0, ctypes.byref(_Overlapped())
+    )
+
+
+def finish_copy(out: int, mode: int) -> None:
+    """Windows has no flush of everything for an application: each file is flushed as it is
+    copied (see `settle`)."""
+    os.fsync(out)
+
+
+def settle() -> None:
+    """Nothing left to flush: each copied file was flushed by `finish_copy`."""
+
+
+def sync_folder(path: str) -> None:
+    """Windows cannot open a folder for fsync; NTFS journals folder changes itself."""

@@ -1,0 +1,187 @@
+"""Stages an update of an installed application: every top-level entry of a newer build's
+`site-packages` that differs from the installed one (a file by its bytes, a folder by its
+whole tree) is copied into the application's `update/update`, and `__version__` then names
+the new version with `need_copy` set: the update module copies the entries in at the next
+start. A pending update is completed (or, while the application runs, withdrawn) first; a
+build of another application, or one whose launcher, script, runtime or update module
+differ, is refused."""
+import filecmp
+import os
+import shutil
+
+from . import files
+from .apply import apply
+from .locks import Locks
+from .names import CACHE, LOCK, NOT_FOLLOWED, RETIRED, SCRIPT_SUFFIXES, SITE_PACKAGES, STAGING
+from .program import program_code
+from .record import StageError, idle_record, read_version, write_version
+
+
+def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) -> list:
+    """Stages the build in folder `new` as the next version of the application in `app`;
+    returns the names of the staged entries. `checkpoint`, when given, is called with the
+    name of each step as it begins. A lower version than the installed one is refused
+    unless `allow_downgrade`."""
+    step = checkpoint or (lambda name: None)
+    current = read_version(app)["version"]
+    version = read_version(new)["version"]
+    refuse_foreign(app, new)
+    if not allow_downgrade and older(version, current):
+        raise StageError(
+            "%s holds version %s, older than the installed %s: pass --allow-downgrade to stage it"
+            % (new, version, current)
+        )
+    staging = os.path.join(app, STAGING)
+    if inside(new, staging):
+        raise StageError("%s is inside the staging folder %s" % (new, staging))
+    new_entries = os.path.join(new, SITE_PACKAGES)
+    refuse_links(new_entries)
+    with Locks(app) as locks:
+        if locks.error is not None:
+            raise StageError("%s cannot be locked: %s" % (app, locks.error))
+        if locks.mutex is None:
+            raise StageError(
+                "%s: another start or stage of the application holds %s; try again later"
+                % (app, os.path.join(app, LOCK))
+            )
+        installed = read_version(app)
+        if installed.get("need_copy"):
+            installed = settle_pending(app, installed, locks, step)
+        installed_entries = os.path.join(app, SITE_PACKAGES)
+        changed = [
+            name
+            for name in sorted(os.listdir(new_entries))
+            if name != CACHE
+            and not same(os.path.join(new_entries, name), os.path.join(installed_entries, name))
+        ]
+        for name in changed:
+            # The update module replaces a folder by a folder and a file by a file, nothing else.
+            old = os.path.join(installed_entries, name)
+            if os.path.lexists(old) and files.is_folder(old) != files.is_folder(
+                os.path.join(new_entries, name)
+            ):
+                raise StageError(
+                    "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
+                    % (name, files.kind(old), app, files.kind(os.path.join(new_entries, name)), new)
+                )
+        new_names = set(os.listdir(new_entries))
+        retired = [
+            name
+            for name in sorted(os.listdir(installed_entries))
+            if name not in new_names and name != CACHE
+        ]
+        step("empty")
+        if os.path.lexists(staging):
+            shutil.rmtree(staging)
+        os.makedirs(staging)
+        for name in changed:
+            step("copy " + name)
+            files.copy_durably(os.path.join(new_entries, name), os.path.join(staging, name))
+        files.sync_folder(staging)
+        files.sync_folder(os.path.dirname(staging))
+        step("commit")
+        # `installed` keeps the running version known should a later stage withdraw this one.
+        record = {"version": version, "need_copy": True, "installed": installed["version"]}
+        if retired:
+            record[RETIRED] = retired
+        write_version(app, record)
+    return changed
+
+
+def settle_pending(app: str, record: dict, locks: "Locks", step) -> dict:
+    """Makes way for a new stage over a pending update; returns the record then installed.
+    With no instance running the pending update is completed, as a start would. While one
+    runs (a stage from inside the application), it is withdrawn, which is sound only while
+    the record still says that the tree is the installed version."""
+    if locks.sole:
+        step("complete")
+        try:
+            apply(app, record)
+        except OSError as error:
+            raise StageError(
+                "%s: the pending update to %s cannot be completed: %s"
+                % (app, record["version"], error)
+            )
+        # Starts may run again while the rest of the stage copies, which can take a while.
+        files.unlock(locks.instances)
+        locks.sole = False
+        return read_version(app)
+    if not isinstance(record.get("installed"), str):
+        raise StageError(
+            "%s: an update to %s is part-way applied; start the application once with no other "
+            "instance running to complete it, then stage again" % (app, record["version"])
+        )
+    # Withdrawn before the staging folder is touched, so that the flag never stands over a
+    # half-filled folder.
+    step("withdraw")
+    withdrawn = idle_record(record["installed"])
+    write_version(app, withdrawn)
+    return withdrawn
+
+
+def refuse_foreign(app: str, new: str) -> None:
+    """An update brings site-packages only: a build of another application, or one whose
+    launcher, script, runtime or update module differ from the installed ones, needs a new
+    install. The parts a folder lacks are not compared."""
+    programs = [
+        sorted(n for n in os.listdir(folder) if n.lower().endswith(".exe")) for folder in (app, new)
+    ]
+    if programs[0] and programs[1] and programs[0] != programs[1]:
+        raise StageError(
+            "%s is the build of another application (%s, not %s)"
+            % (new, " ".join(programs[1]), " ".join(programs[0]))
+        )
+    for name in programs[0] if programs[1] else []:
+        if program_code(os.path.join(app, name)) != program_code(os.path.join(new, name)):
+            raise StageError(
+                "%s: the launcher %s differs from the installed one: that needs a new install"
+                % (new, name)
+            )
+    parts = [(name, "script") for name in sorted(os.listdir(new)) if name.endswith(SCRIPT_SUFFIXES)]
+    for name, part in parts + [("runtime", "runtime"), ("lib", "update module")]:
+        installed, built = os.path.join(app, name), os.path.join(new, name)
+        if os.path.lexists(installed) and os.path.lexists(built) and not same(built, installed):
+            raise StageError(
+                "%s: the %s %s differs from the installed one: that needs a new install"
+                % (new, part, name)
+            )
+
+
+def older(version: str, than: str) -> bool:
+    """Whether dotted-number version `version` comes before `than`; other spellings never do."""
+    try:
+        return tuple(map(int, version.split("."))) < tuple(map(int, than.split(".")))
+    except ValueError:
+        return False
+
+
+def refuse_links(folder: str) -> None:
+    """A build to stage holds no symbolic link: the update would copy what it points to."""
+    if os.path.islink(folder):
+        raise StageError("%s is a symbolic link: %s" % (folder, NOT_FOLLOWED))
+    for top, folders, names in os.walk(folder):
+        for name in folders + names:
+            path = os.path.join(top, name)
+            if os.path.islink(path):
+                raise StageError("%s is a symbolic link: %s" % (path, NOT_FOLLOWED))
+
+
+def same(a: str, b: str) -> bool:
+    """Whether two entries hold the same content: a file's bytes, a folder's whole tree."""
+    if files.is_folder(a):
+        if not files.is_folder(b):
+            return False
+        names = sorted(name for name in os.listdir(a) if name != CACHE)
+        if names != sorted(name for name in os.listdir(b) if name != CACHE):
+            return False
+        return all(same(os.path.join(a, name), os.path.join(b, name)) for name in names)
+    return os.path.isfile(b) and not os.path.islink(b) and filecmp.cmp(a, b, shallow=False)
+
+
+def inside(path: str, folder: str) -> bool:
+    """Whether `path` is `folder` or lies under it."""
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    try:
+        return os.path.commonpath([path, folder]) == folder
+    except ValueError:  # on different drives
+        return False

@@ -1,0 +1,71 @@
+"""What the benchmarks in bench/ share: timing a program, the tests' Wine helper, and
+application folders with an update staged."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from zolvane_stage.names import SITE_PACKAGES, STAGING, VERSION_FILE
+
+PENDING = '{"version": "2.0", "need_copy": true}'  # the record of an update staged over 1.0
+
+
+def timed(argv, env=None, cwd=None) -> float:
+    """Seconds a program takes, its output dropped; a failed run ends the benchmark."""
+    begin = time.perf_counter()
+    status = subprocess.call(
+        argv,
+        env=env,
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
+    elapsed = time.perf_counter() - begin
+    if status != 0:
+        sys.exit("%s ended with status %d" % (argv[0], status))
+    return elapsed
+
+
+def wine_tools():
+    """(STANDINS, Wine, win) of the tests' Wine helper, for the Windows benchmarks.
+    ZOLVANE_WINDOWS_STANDINS must be set first: the helper reads it at import."""
+    from testing.wine import STANDINS, Wine, win
+
+    return STANDINS, Wine, win
+
+
+def staged_app(app: str, files: int) -> str:
+    """An application folder with `files` small modules staged, in folders of 100; returns
+    its staging folder."""
+    staging = os.path.join(app, STAGING)
+    for n in range(files):
+        folder = os.path.join(staging, "pkg%03d" % (n // 100))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "mod%03d.py" % (n % 100)), "wb") as out:
+            out.write(b"# staged module\n" * (16 + n % 64))
+    return staging
+
+
+def pending_copy(template: str, work: str) -> None:
+    """`work` made anew as a copy of `template` with an empty site-packages and the staged
+    update pending, what a start then applies."""
+    if os.path.exists(work):
+        shutil.rmtree(work)
+    shutil.copytree(template, work, symlinks=True)
+    os.mkdir(os.path.join(work, SITE_PACKAGES))
+    with open(os.path.join(work, VERSION_FILE), "w") as out:
+        out.write(PENDING)
+
+
+def timed_copy(work: str, sync: bool, option: str = "-a") -> float:
+    """Seconds `cp` (`-a` or `-r`) takes to copy the staged update of `work` into its
+    site-packages (and, with `sync`, to put it on disk): the peer of a start that applies it."""
+    start = time.perf_counter()
+    site = os.path.join(work, SITE_PACKAGES)
+    subprocess.run(["cp", option, os.path.join(work, STAGING, "."), site], check=True)
+    if sync:
+        subprocess.run(["sync", "-f", site], check=True)
+    return time.perf_counter() - start

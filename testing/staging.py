@@ -1,0 +1,32 @@
+"""The staging package, put beside the reference update module, which imports it as
+zolvane_stage: DELVARINE_STAGE names its folder (CTest sets it), else the source tree's."""
+import os
+import shutil
+
+STAGE = os.environ.get("DELVARINE_STAGE") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pack", "zolvane_stage"
+)
+
+
+def place_staging(folder: str) -> str:
+    """Copies the package into `folder` (made when missing), its bytecode left out; returns
+    `folder`, the place to put on sys.path."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copytree(
+        STAGE, os.path.join(folder, "zolvane_stage"), ignore=shutil.ignore_patterns("__pycache__")
+    )
+    return folder
+
+
+def staging_files() -> dict:
+    """The package's modules by their places in site-packages ('zolvane_stage/names.py') ->
+    their bytes, for a table of files to lay out."""
+    found = {}
+    for folder, folders, names in os.walk(STAGE):
+        folders[:] = [name for name in folders if name != "__pycache__"]
+        relative = os.path.relpath(folder, os.path.dirname(STAGE)).replace(os.sep, "/")
+        for name in names:
+            if name.endswith(".py"):
+                with open(os.path.join(folder, name), "rb") as f:
+                    found[relative + "/" + name] = f.read()
+    return found
