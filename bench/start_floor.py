@@ -45,11 +45,13 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
 DIST = os.environ.get("ZOLVANE_DIST_ROOT") or os.path.join(REPO, "dist")
 PACK = os.environ.get("ZOLVANE_PACK") or os.path.join(REPO, "pack")
+sys.path[:0] = [REPO, PACK]
 os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
-from launcher_startup import python38_prefix, timed, wine_tools  # noqa: E402  (same folder)
+from testing.bench import timed, wine_tools  # noqa: E402
+from testing.pythons import python38_prefix  # noqa: E402
 
 NAME = "App"
 FILE_CALLS = re.compile(
