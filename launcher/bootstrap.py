@@ -243,6 +243,7 @@ if __name__ == '__main__':
         sys.stdout = fp
         sys.stderr = fp
         attached = False
+    # One listing a folder, besides the one the import system makes when it first looks there.
     for n in ('.', 'lib', 'site-packages'):
         AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)))
     n = MultiprocessingCode(sys.argv)
@@ -280,6 +281,8 @@ if __name__ == '__main__':
         sys.exit()
     StringSource(None)
     sys.argv = [ZOLVANE_SCRIPT] + sys.argv[1:]
+    # The one read of the script; compile() then costs the first call's 1.3 ms (it builds the
+    # interpreter's syntax-tree types), which no other way to compile under a file name avoids.
     text = open(ZOLVANE_SCRIPT, 'rb').read()
     environ = NewMain()
     environ.update({'__file__': ZOLVANE_SCRIPT, '__name__': '__main__'})
