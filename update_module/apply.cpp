@@ -37,8 +37,8 @@ bool CopyEntry(const Path& source, const Path& target) {
       break;
   }
   if ((error = files::MakeFolder(target))) return files::RaiseNative(error, target);
-  std::vector<Path> names;
-  if ((error = files::List(source, names))) return files::RaiseNative(error, source);
+  List<Path> names;
+  if ((error = files::ListFolder(source, names))) return files::RaiseNative(error, source);
   for (const Path& name : names) {
     if (!CopyEntry(source + files::kSeparator + name, target + files::kSeparator + name))
       return false;
@@ -305,11 +305,12 @@ bool Update::Commit(PyObject* record) {
 
 void Update::Undo() {
   if (committed_) return;
-  for (auto swap = swapped_.rbegin(); swap != swapped_.rend(); ++swap) {
+  for (size_t i = swapped_.size(); i-- > 0;) {
+    const Swap& swap = swapped_[i];
     // What cannot be put back stays pending: the next start completes it from the staging
     // folder.
-    if (swap->placed && files::Move(swap->destination, swap->copied)) continue;
-    if (!swap->aside.empty()) files::Move(swap->aside, swap->destination);
+    if (swap.placed && files::Move(swap.destination, swap.copied)) continue;
+    if (!swap.aside.empty()) files::Move(swap.aside, swap.destination);
   }
 }
 
