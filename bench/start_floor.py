@@ -50,7 +50,7 @@ os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
-from testing.bench import timed, wine_tools  # noqa: E402
+from testing.bench import start_timer_rounds, timed, wine_tools  # noqa: E402
 from testing.pythons import python38_prefix  # noqa: E402
 
 NAME = "App"
@@ -130,16 +130,20 @@ def posix_app(root, windows_folder, prefix):
     return app
 
 
-def count_calls(trace):
-    """(all, file) system calls in an strace -f output file."""
+def tally(lines):
+    """(all, file) system calls among strace -f output lines."""
     counts = collections.Counter()
-    with open(trace, errors="replace") as f:
-        for line in f:
-            m = re.match(r"\d+ +(\w+)\(", line)
-            if m:
-                counts[m.group(1)] += 1
+    for line in lines:
+        m = re.match(r"\d+ +(\w+)\(", line)
+        if m:
+            counts[m.group(1)] += 1
     files = sum(n for name, n in counts.items() if FILE_CALLS.match(name))
     return sum(counts.values()), files
+
+
+def count_calls(trace):
+    with open(trace, errors="replace") as f:
+        return tally(f)
 
 
 def wine_counts(wine, timer, win, folder, commands):
@@ -187,38 +191,15 @@ def process_calls(trace, command):
         if pid not in members:
             members.add(pid)
             todo += children[pid]
-    counts = collections.Counter()
+    traced = []
     for pid in members:
-        started = pid != root
-        for line in lines_of[pid]:
-            if not started:
-                started = "execve(" in line and wanted in line
-                if not started:
-                    continue
-            m = re.match(r"\d+ +(\w+)\(", line)
-            if m:
-                counts[m.group(1)] += 1
-    files = sum(n for name, n in counts.items() if FILE_CALLS.match(name))
-    return sum(counts.values()), files
-
-
-def timer_rounds(wine, timer, win, rounds, commands):
-    report = os.path.join(wine.work, "report.txt")
-    subprocess.run(
-        ["wine", timer, str(rounds + 3), win(wine.work), win(report)] + [c for _, c in commands],
-        env=wine.env,
-        check=True,
-        timeout=7200,
-    )
-    times = [[] for _ in commands]
-    with open(report) as f:
-        for line in f:
-            round_index, which, ms, status = line.split()
-            if int(status) != 0:
-                sys.exit("%s ended with status %s" % (commands[int(which)][0], status))
-            if int(round_index) >= 3:  # the first rounds warm the caches
-                times[int(which)].append(float(ms))
-    return times
+        lines = lines_of[pid]
+        if pid == root:  # from its exec on: before it, the process was the timer's
+            lines = lines[
+                next(n for n, line in enumerate(lines) if "execve(" in line and wanted in line) :
+            ]
+        traced += lines
+    return tally(traced)
 
 
 def show(title, commands, times, calls):
@@ -268,8 +249,8 @@ def measure_windows(root, rounds, packages, pth):
     ]
     wine = Wine()
     try:
-        floor_times = timer_rounds(wine, timer, win, rounds, floor)
-        growth_times = timer_rounds(wine, timer, win, rounds, growth)
+        floor_times = start_timer_rounds(wine, rounds, wine.work, floor)
+        growth_times = start_timer_rounds(wine, rounds, wine.work, growth)
         floor_calls = wine_counts(wine, timer, win, wine.work, floor)
         growth_calls = wine_counts(wine, timer, win, wine.work, growth[:1]) + floor_calls[:1]
     finally:
