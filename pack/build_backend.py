@@ -3,7 +3,7 @@ it makes a pure-Python wheel of the packages `zolvane_pack` and `zolvane_stage` 
 package, which the tool ships in every application), with the console script
 `zolvane-pack`, and a source archive.
 
-Copies of zolvane.exe, delvarine.cp38-win_amd64.pyd and delvarine.pyd put into
+Copies of zolvane.exe, zolvane-console.exe, delvarine.cp38-win_amd64.pyd and delvarine.pyd put into
 zolvane_pack/data/ before installing go into the wheel: they become the tool's defaults for
 --launcher and --module."""
 import base64

@@ -221,10 +221,13 @@ class FolderTest(unittest.TestCase):
         folder = build_app(os.path.join(root, "runtime"), "1.0")
         runtime = files(os.path.join(folder, "runtime"))
         self.assertEqual(runtime["python38._pth"], b"python38.zip\r\n.\r\n")
+        # Everything of the runtime's top but tkinter's files, which ship with --tkinter alone.
         given = sorted(
             n
             for n in os.listdir(RUNTIME)
-            if os.path.isfile(os.path.join(RUNTIME, n)) and n != "python38._pth"
+            if os.path.isfile(os.path.join(RUNTIME, n))
+            and n != "python38._pth"
+            and n not in ("_tkinter.pyd", "tcl86t.dll", "tk86t.dll")
         )
         self.assertEqual(sorted(runtime), sorted(given + ["python38._pth", "python38.zip"]))
         for name in given:

@@ -10,7 +10,7 @@ from typing import List, Optional, Tuple, Union
 import zolvane_stage
 from zolvane_stage.names import CACHE, PACKAGE, SITE_PACKAGES, STATIC_SCRIPT
 
-from . import archive, cache, outputs, pth_record, runtime, site_bytecode
+from . import archive, cache, outputs, pth_record, runtime, site_bytecode, tcltk
 from .inputs import Inputs, check_inputs, module_file_for
 from .options import Options
 
@@ -79,7 +79,10 @@ def assemble(inputs: Inputs, folder: str) -> str:
             inputs.compiler,
             inputs.cache,
             options.stdlib,
+            tkinter=inputs.tk is not None,
         )
+        if inputs.tk is not None:
+            tcltk.ship(inputs.tk, os.path.join(folder, "runtime"))
         problems = compiling.result()
     for problem in problems:
         print(
@@ -113,7 +116,15 @@ def package(inputs: Inputs, folder: str, work: str) -> List[str]:
         from . import msi
 
         made.append(os.path.join(work, inputs.stem + ".msi"))
-        msi.build_msi(folder, made[-1], options.name, options.version, options.company)
+        msi.build_msi(
+            folder,
+            made[-1],
+            options.name,
+            options.version,
+            options.company,
+            publisher=options.publisher,
+            url=options.url,
+        )
     return made
 
 

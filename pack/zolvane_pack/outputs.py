@@ -112,10 +112,14 @@ def input_key(inputs: Inputs) -> str:
         # Its library goes in as its compiled sources alone, as the library's key has it.
         lib = os.path.join(found.source, "Lib")
         parts += tree_contents(found.source, skip_top={"Lib"})
-        for name in sources(lib):
+        for name in sources(lib, options.tkinter):
             parts += [name, Content(os.path.join(lib, name))]
     else:
         parts += tree_contents(found.source)
+    if options.tkinter_from is not None:
+        for folder in ("DLLs", "tcl"):  # what a build takes from there
+            if os.path.isdir(os.path.join(options.tkinter_from, folder)):
+                parts += [folder] + tree_contents(os.path.join(options.tkinter_from, folder))
     for entry, source in sorted(inputs.entries.items()):
         parts.append(entry)
         for part in [source] if isinstance(source, str) else source:
