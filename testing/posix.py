@@ -38,6 +38,16 @@ VERSION = tuple(
     )
 )
 TIMEOUT = 30
+# Runs a command (the arguments after the first) with the folder given first bind-mounted
+# read-only over itself, in a mount namespace of its own; 125 when that cannot be done.
+READ_ONLY = [
+    "unshare",
+    "--mount",
+    "sh",
+    "-c",
+    'mount --bind -o ro "$1" "$1" || exit 125\nshift\nexec "$@"',
+    "sh",
+]
 
 
 def plain(text):

@@ -5,7 +5,7 @@ import os
 import sys
 from typing import List, Optional
 
-from . import cache
+from . import cache, feed_cli
 from .errors import PackError
 from .options import Options
 from zolvane_stage import StageError, stage
@@ -171,6 +171,25 @@ def parser() -> argparse.ArgumentParser:
     )
     sub.add_argument("--url", help="the help link Add/Remove Programs shows for the MSI")
     sub.add_argument(
+        "--feed", metavar="URL", help="the feed (a folder publish wrote) it updates from"
+    )
+    sub.add_argument("--keys", metavar="FEED/keys/N.json", help="with --feed: the keys it trusts")
+    sub.add_argument(
+        "--feed-ca",
+        metavar="CA.pem",
+        help="with --feed: the only CA its server's certificate may come from",
+    )
+    sub.add_argument(
+        "--check-every",
+        metavar="1d|never",
+        help="with --feed: how often the entry script checks, downloads and stages on its own "
+        "(default 1d; never: the application calls zolvane_update itself)",
+    )
+    sub.add_argument(
+        "--allow-http", action="store_true", help="with --feed: allow a plain http feed"
+    )
+    sub.add_argument("--channel", help="with --feed: the feed's channel (default stable)")
+    sub.add_argument(
         "--no-cache",
         action="store_true",
         help="byte-compile the runtime's library afresh, neither "
@@ -194,13 +213,18 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument(
         "--allow-downgrade", action="store_true", help="stage NEW even when its version is older"
     )
+    feed_cli.add_commands(commands)
     return top
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = vars(parser().parse_args(argv))
+    command = args.pop("command")
     try:
-        if args.pop("command") == "build":
+        if command in feed_cli.COMMANDS:
+            for line in feed_cli.run(command, args):
+                print(line)
+        elif command == "build":
             from .build import build  # a stage, or --help, needs none of what a build imports
 
             store = cache.Cache.of_user(not args.pop("no_cache", False))

@@ -11,7 +11,7 @@ from typing import List, Optional
 import zolvane_stage
 from zolvane_stage.names import CACHE, OLD_MODULE, PACKAGE
 
-from . import natives, runtime, tcltk
+from . import feed_build, natives, runtime, tcltk
 from .cache import Cache
 from .errors import PackError
 from .options import Options
@@ -42,6 +42,7 @@ class Inputs:
     program: bytes  # the launcher, its resources rewritten
     cache: Cache  # what the build keeps and takes from the cache (none under --no-cache)
     tk: Optional[tcltk.Pieces] = None  # with --tkinter: where tkinter's pieces come from
+    feed: Optional[dict] = None  # what --feed bakes into the client's settings
 
     @property
     def stem(self) -> str:
@@ -76,7 +77,8 @@ def check_inputs(options: Options, store: Cache) -> Inputs:
     tk = tcltk.check(options, found)
     compiler = runtime.find_compiler(found, options.python, options.python_option)
     program = launcher_program(options)
-    return Inputs(options, entries, found, compiler, module, program, store, tk)
+    feed = feed_build.settings(options)
+    return Inputs(options, entries, found, compiler, module, program, store, tk, feed)
 
 
 def launcher_program(options: Options) -> bytes:
@@ -212,6 +214,8 @@ def site_entries(folders: List[str]) -> dict:
             path = os.path.join(folder, name)
             if name in (PACKAGE, OLD_MODULE):
                 raise PackError("%s: the name %s is the tool's own staging package" % (path, name))
+            if name == feed_build.PACKAGE:
+                raise PackError("%s: the name %s is the tool's own client" % (path, name))
             if name in entries:
                 parts = [entries[name]] if isinstance(entries[name], str) else entries[name]
                 if not (namespace_package(parts[0]) and namespace_package(path)):

@@ -45,6 +45,14 @@ class Options:
     no_tkinter: bool = False  # ship an application whose sources import tkinter without it
     publisher: str = ""  # the MSI's publisher (Add/Remove Programs); default: the company
     url: str = ""  # the MSI's help link in Add/Remove Programs
+    # The feed the built application updates from (feed_build.py): its URL, the keys it
+    # trusts, a pinned CA, how often it checks on its own ("1d", "never"), plain http.
+    feed: Optional[str] = None
+    keys: Optional[str] = None
+    feed_ca: Optional[str] = None
+    check_every: Optional[str] = None  # 1d for --entry, never for --script
+    allow_http: bool = False
+    channel: Optional[str] = None  # stable
 
     def __post_init__(self) -> None:
         check_name(self.name)

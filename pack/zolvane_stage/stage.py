@@ -17,11 +17,12 @@ from .program import program_code
 from .record import StageError, idle_record, read_version, write_version
 
 
-def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) -> list:
+def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, keep=()) -> list:
     """Stages the build in folder `new` as the next version of the application in `app`;
     returns the names of the staged entries. `checkpoint`, when given, is called with the
     name of each step as it begins. A lower version than the installed one is refused
-    unless `allow_downgrade`."""
+    unless `allow_downgrade`. `keep` names installed entries that stay as they are although
+    `new` lacks them (a download holds only what changed)."""
     step = checkpoint or (lambda name: None)
     current = read_version(app)["version"]
     version = read_version(new)["version"]
@@ -64,7 +65,7 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) ->
                     "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
                     % (name, files.kind(old), app, files.kind(os.path.join(new_entries, name)), new)
                 )
-        new_names = set(os.listdir(new_entries))
+        new_names = set(os.listdir(new_entries)) | set(keep)
         retired = [
             name
             for name in sorted(os.listdir(installed_entries))
