@@ -10,7 +10,7 @@ from typing import List, Optional, Tuple, Union
 import zolvane_stage
 from zolvane_stage.names import CACHE, PACKAGE, SITE_PACKAGES, STATIC_SCRIPT
 
-from . import archive, cache, feed_build, outputs, runtime, site_bytecode, tcltk
+from . import archive, cache, feed_build, outputs, pth_record, runtime, site_bytecode, tcltk
 from .inputs import Inputs, check_inputs, module_file_for
 from .options import Options
 
@@ -118,6 +118,8 @@ def assemble(inputs: Inputs, folder: str) -> str:
     # The idle record, written as a start and a stage write it (the same bytes, no line end).
     zolvane_stage.write_version(folder, zolvane_stage.idle_record(options.version.text))
     archive.settle(folder)
+    # Made last, as it holds the .pth files' final times; only site-packages can have any.
+    pth_record.write(site_packages)
     return folder
 
 
