@@ -74,7 +74,7 @@ def replace_record(folder: str, record: dict) -> None:
             os.fsync(out)
         finally:
             os.close(out)
-        os.replace(temporary, path)
+        files.replace(temporary, path)
     except BaseException:
         files.discard(temporary)
         raise

@@ -7,6 +7,7 @@ place with the flag cleared."""
 import functools
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -16,6 +17,7 @@ import unittest
 from testing.apps import lay_out
 from testing.files import read, write
 from testing.realruntime import RUNTIME, RealApp
+from testing.staging import place_staging
 from testing.wine import STANDINS, WineModule, run_together, win
 
 wine = WineModule()
@@ -404,6 +406,87 @@ class HeldFileTest(unittest.TestCase):
                     start(app, modules), (0, [], {"update_error": None, "seen": new_view})
                 )
                 self.assertEqual((installed_tree(app), record(app)), (staged, APPLIED))
+                self.assertEqual(leftovers(app), [])
+
+
+# Holds RECORD open, as SHARE says (a plain open(), which shares reading and writing, or
+# also deletion, as the update module's own reads share it), from READY until a writer's
+# temporary record appears beside it and a moment longer, or until STOP: a reader that
+# overlaps the writer's rename.
+RECORD_HOLDER = """\
+import ctypes, os, time
+from ctypes import wintypes
+record = os.environ["RECORD"]
+kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+kernel32.CreateFileW.restype = wintypes.HANDLE
+if os.environ["SHARE"] == "delete":
+    # GENERIC_READ; FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE; OPEN_EXISTING
+    held = kernel32.CreateFileW(record, 0x80000000, 7, None, 3, 0x80, None)
+    assert held != wintypes.HANDLE(-1).value, ctypes.get_last_error()
+    close = lambda: kernel32.CloseHandle(wintypes.HANDLE(held))
+else:
+    close = open(record, "rb").close
+open(os.environ["READY"], "w").close()
+folder = os.path.dirname(record)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline and not os.path.exists(os.environ["STOP"]):
+    if any(n.startswith("__version__.") and n.endswith(".tmp") for n in os.listdir(folder)):
+        time.sleep(0.3)
+        break
+    time.sleep(0.002)
+close()
+"""
+
+
+class RecordReadMeanwhileTest(unittest.TestCase):
+    """Another process reads `__version__` (an idle start's check, a stage's read) just as a
+    start renames the new record over it. Windows refuses to replace a file that is open,
+    whatever its opener shares, but a reader holds it only for the read: the start waits for
+    it and applies the whole update, in the compiled update module and in its Python twin."""
+
+    maxDiff = None
+
+    def test_start_applies_while_the_record_is_read(self):
+        rows = [
+            ("compiled, open()", "compiled", "open"),
+            ("compiled, sharing deletion", "compiled", "delete"),
+            ("python twin, open()", "python", "open"),
+            ("python twin, sharing deletion", "python", "delete"),
+        ]
+        for number, (case, module, share) in enumerate(rows):
+            with self.subTest(case):
+                app = app_with_update("read-%d" % number, OLD, STAGED, AS_ENTRY)
+                if module == "python":
+                    lib = os.path.join(app.folder, "lib")
+                    for name in os.listdir(lib):
+                        os.remove(os.path.join(lib, name))
+                    shutil.copy(os.environ["DELVARINE_REFERENCE"], lib)
+                    place_staging(lib)
+                folder = wine.case_folder()
+                ready, stop = os.path.join(folder, "ready"), os.path.join(folder, "stop")
+                holder = RealApp(os.path.join(folder, "holder"), RECORD_HOLDER)
+                env = dict(
+                    RECORD=win(os.path.join(app.folder, "__version__")),
+                    SHARE=share,
+                    READY=win(ready),
+                    STOP=win(stop),
+                )
+                held = {}
+                runner = threading.Thread(
+                    target=lambda: held.update(result=holder.run(wine, start=folder, env=env))
+                )
+                runner.start()
+                try:
+                    self.assertTrue(
+                        wait_for(ready, runner.is_alive), "the holder did not open the record"
+                    )
+                    result = start(app, MODULES)
+                finally:
+                    write(stop, b"")
+                    runner.join()
+                self.assertEqual(held["result"], (0, []))
+                self.assertEqual(result, (0, [], {"update_error": None, "seen": NEW_VIEW}))
+                self.assertEqual((installed_tree(app), record(app)), (NEW, APPLIED))
                 self.assertEqual(leftovers(app), [])
 
 

@@ -82,6 +82,10 @@ bool StillNamed(const File& kept, const Path& path);
 Error SyncFolder(const Path& path);
 // Renames in one step; a file at `to` is replaced.
 Error Move(const Path& from, const Path& to);
+// Puts the file `from` in place of the file `to` in one step, as Move does. Where a file that
+// another program has open cannot be replaced (Windows), it tries again for a short while:
+// those who read the record hold it open only for the read.
+Error Replace(const Path& from, const Path& to);
 Error RemoveFile(const Path& path);
 // Removes what it can of a tree, never following a link.
 void RemoveTree(const Path& path);

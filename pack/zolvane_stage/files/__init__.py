@@ -1,6 +1,6 @@
 """The file and lock primitives of staging and applying: copies that never follow a link,
 flushes, lock files and the timed lock. What differs by system is in _posix or _windows,
-behind the same few names (try_lock, unlock, finish_copy, settle, sync_folder)."""
+behind the same few names (try_lock, unlock, replace, finish_copy, settle, sync_folder)."""
 import errno
 import os
 import shutil
@@ -11,10 +11,13 @@ from ..names import NOT_COPIED, NOT_FOLLOWED
 
 if os.name == "nt":
     from ._windows import NOFOLLOW, PRIVATE, finish_copy, settle, sync_folder, try_lock, unlock
+    from ._windows import replace
 else:
     from ._posix import NOFOLLOW, PRIVATE, finish_copy, settle, sync_folder, try_lock, unlock
+    from ._posix import replace
 
-__all__ = ["finish_copy", "settle", "sync_folder", "try_lock", "unlock"]  # and those below
+# and those below
+__all__ = ["finish_copy", "replace", "settle", "sync_folder", "try_lock", "unlock"]
 
 
 def open_lock(path: str) -> int:

@@ -20,6 +20,11 @@ def unlock(fd: int) -> None:
     fcntl.flock(fd, fcntl.LOCK_UN)
 
 
+def replace(source: str, target: str) -> None:
+    """Renames `source` over the file `target` in one step."""
+    os.replace(source, target)
+
+
 def finish_copy(out: int, mode: int) -> None:
     """A copied file gets its source's permission bits; `settle` flushes it."""
     os.fchmod(out, stat.S_IMODE(mode))

@@ -2,6 +2,7 @@
 import ctypes
 import msvcrt
 import os
+import time
 from ctypes import wintypes
 
 NOFOLLOW = 0  # no such flag: the callers refuse a link by its lstat before they open it
@@ -34,6 +35,26 @@ def unlock(fd: int) -> None:
     _kernel32.UnlockFileEx(
         wintypes.HANDLE(msvcrt.get_osfhandle(fd)), 0, 1, 0, ctypes.byref(_Overlapped())
     )
+
+
+_ERROR_ACCESS_DENIED, _ERROR_SHARING_VIOLATION = 5, 32
+
+
+def replace(source: str, target: str) -> None:
+    """Renames `source` over the file `target` in one step. A rename over a file that another
+    process has open fails, whatever that process shares; the record's readers close it
+    within milliseconds, so the rename is tried again for up to two seconds before it fails."""
+    deadline = time.monotonic() + 2.0
+    while True:
+        try:
+            os.replace(source, target)
+            return
+        except OSError as error:
+            if error.winerror not in (_ERROR_ACCESS_DENIED, _ERROR_SHARING_VIOLATION):
+                raise
+            if time.monotonic() >= deadline:
+                raise
+        time.sleep(0.005)
 
 
 def finish_copy(out: int, mode: int) -> None:

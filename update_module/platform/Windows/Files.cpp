@@ -159,6 +159,22 @@ Error Move(const Path& from, const Path& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? Error{} : Failed(3);
 }
 
+// A rename over a file that another process has open fails, whatever that process shares,
+// with access denied or a sharing violation; the record's readers close it within
+// milliseconds, so the rename is tried again for up to two seconds before it fails.
+Error Replace(const Path& from, const Path& to) {
+  const ULONGLONG deadline = GetTickCount64() + 2000;
+  for (;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error{};
+    DWORD code = GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
+        GetTickCount64() >= deadline) {
+      return Error{static_cast<int>(code), 3};
+    }
+    Sleep(5);
+  }
+}
+
 Error RemoveFile(const Path& path) { return DeleteFileW(path.c_str()) ? Error{} : Failed(1); }
 
 void RemoveTree(const Path& path) {
