@@ -50,12 +50,9 @@ def size(folder: str) -> int:
     )
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--msi", action="store_true", help="build the MSI too")
-    parser.add_argument("--load", type=int, default=0, metavar="N", help="busy processes")
-    args = parser.parse_args()
+def windows_build(bench: str) -> tuple:
+    """The launcher, the 3.8 update module and the runtime folder of the Windows build, as
+    the environment names them or where the build puts them; `bench` names the caller."""
     launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(
         REPO, "dist", "windows", "zolvane.exe"
     )
@@ -65,10 +62,20 @@ def main() -> int:
     runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(
         REPO, "build", "windows-runtime"
     )
-    sources = [os.path.join(SAMPLE, "app"), os.path.join(SAMPLE, "greeting-1.0")]
     for path in [launcher, module, runtime]:
         if not os.path.exists(path):
-            sys.exit("pack_build: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % path)
+            sys.exit("%s: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % (bench, path))
+    return launcher, module, runtime
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--msi", action="store_true", help="build the MSI too")
+    parser.add_argument("--load", type=int, default=0, metavar="N", help="busy processes")
+    args = parser.parse_args()
+    launcher, module, runtime = windows_build("pack_build")
+    sources = [os.path.join(SAMPLE, "app"), os.path.join(SAMPLE, "greeting-1.0")]
 
     work = tempfile.mkdtemp(prefix="pack-build-bench-")
     try:
