@@ -213,7 +213,8 @@ class List {
     Reserve(other.size_);
     for (const T& item : other) push_back(item);
   }
-  List(List&& other) noexcept : items_(other.items_), size_(other.size_), capacity_(other.capacity_) {
+  List(List&& other) noexcept
+      : items_(other.items_), size_(other.size_), capacity_(other.capacity_) {
     other.items_ = nullptr;
     other.size_ = other.capacity_ = 0;
   }
