@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "failure.h"
+#include "locks.h"
 #include "platform/Interpreter.h"
 #include "record.h"
 
@@ -99,7 +101,8 @@ bool IsFolder(PyObject* path, bool& folder) {
 
 bool Exists(PyObject* path) { return LinkExists(path); }
 
-bool Update::Prepare(PyObject* record, PyObject* work, const Path& workPath) {
+bool Update::Prepare(PyObject* record, PyObject* work, const Path& workPath, locks::Start& locks) {
+  locks_ = &locks;
   Py_INCREF(record);
   record_.reset(record);
   if (!work) return PyErr_NoMemory() != nullptr;
@@ -140,7 +143,8 @@ bool Update::FindRetired(PyObject* staged) {
   return true;
 }
 
-bool Update::Begin(Phase phase, PyObject* names) {
+bool Update::Begin(Phase phase, PyObject* names, bool& proceed) {
+  proceed = true;
   Py_ssize_t count = PyObject_Length(names);
   if (count < 0) return false;
   if (phase == Phase::kCopy) {
@@ -158,9 +162,19 @@ bool Update::Begin(Phase phase, PyObject* names) {
       if ((error = files::MakeFolder(files::NativeOf(old_.get()))))
         return files::Raise(error, old_.get());
     }
-  } else if (count > 0) {
-    files::Error error = files::Settle(files::NativeOf(fresh_.get()));
-    if (error) return files::Raise(error, fresh_.get());
+  } else {
+    if (count > 0) {
+      files::Error error = files::Settle(files::NativeOf(fresh_.get()));
+      if (error) return files::Raise(error, fresh_.get());
+    }
+    if (count > 0 || PyList_GET_SIZE(retired_.get()) > 0) {
+      if (!locks_->TakeExclusive(proceed)) return false;
+      if (!proceed) {
+        files::RemoveTree(workPath_);
+        active_ = false;
+        return true;
+      }
+    }
   }
   phase_ = phase;
   return true;
@@ -300,7 +314,9 @@ bool Update::Commit(PyObject* record) {
   if (holds) return true;
   if (!record::Replace(record)) return false;
   committed_ = true;  // from here on the new tree is the installed one: no undo
-  return files::SyncFolder(Str(kCurrentFolder));
+  if (!files::SyncFolder(Str(kCurrentFolder))) return false;
+  failure::Clear();
+  return true;
 }
 
 void Update::Undo() {

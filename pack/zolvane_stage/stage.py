@@ -9,7 +9,7 @@ import filecmp
 import os
 import shutil
 
-from . import files
+from . import failure, files
 from .apply import apply
 from .locks import Locks
 from .names import CACHE, LOCK, NOT_FOLLOWED, RETIRED, SCRIPT_SUFFIXES, SITE_PACKAGES, STAGING
@@ -21,7 +21,20 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) ->
     """Stages the build in folder `new` as the next version of the application in `app`;
     returns the names of the staged entries. `checkpoint`, when given, is called with the
     name of each step as it begins. A lower version than the installed one is refused
-    unless `allow_downgrade`."""
+    unless `allow_downgrade`. A failure is also kept in the application's failure record."""
+    try:
+        return _stage(app, new, checkpoint, allow_downgrade)
+    except (StageError, OSError) as error:
+        if os.path.isdir(os.path.join(app, SITE_PACKAGES)):
+            try:
+                version = read_version(new)["version"]
+            except StageError:
+                version = None
+            failure.record(app, version, failure.describe(error))
+        raise
+
+
+def _stage(app: str, new: str, checkpoint, allow_downgrade: bool) -> list:
     step = checkpoint or (lambda name: None)
     current = read_version(app)["version"]
     version = read_version(new)["version"]
@@ -96,16 +109,16 @@ def settle_pending(app: str, record: dict, locks: "Locks", step) -> dict:
     if locks.sole:
         step("complete")
         try:
-            apply(app, record)
+            # Starts may run again once the swap is over, while the rest of the stage copies.
+            done = apply(app, record, locks, step)
         except OSError as error:
             raise StageError(
                 "%s: the pending update to %s cannot be completed: %s"
                 % (app, record["version"], error)
             )
-        # Starts may run again while the rest of the stage copies, which can take a while.
-        files.unlock(locks.instances)
         locks.sole = False
-        return read_version(app)
+        if done:
+            return read_version(app)
     if not isinstance(record.get("installed"), str):
         raise StageError(
             "%s: an update to %s is part-way applied; start the application once with no other "

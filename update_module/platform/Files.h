@@ -57,7 +57,10 @@ void RemoveTree(const Path& path);
 // Locks of a lock file: the whole file on POSIX (flock), its first byte on Windows
 // (LockFileEx). Neither is inherited by child processes.
 Error OpenLock(const Path& path, LockHandle& handle);
-bool TryLock(LockHandle handle, bool exclusive);  // false: held elsewhere, or not lockable
+// Without waiting; `held` false while another holds the lock. An error is a file system that
+// cannot lock at all (ENOLCK, EOPNOTSUPP, EINVAL; on Windows anything but
+// ERROR_LOCK_VIOLATION), which no wait would change.
+Error TryLock(LockHandle handle, bool exclusive, bool& held);
 void Unlock(LockHandle handle);
 void CloseLock(LockHandle handle);
 void Pause();      // between two tries of a lock
@@ -81,15 +84,18 @@ class LockFile {
     return error;
   }
   bool open() const { return open_; }
-  bool TryLock(bool exclusive) { return open_ && files::TryLock(handle_, exclusive); }
-  // Tries again every little while until `wait` seconds have passed.
-  bool Lock(bool exclusive, double wait) {
+  Error TryLock(bool exclusive, bool& held) {
+    held = false;
+    return open_ ? files::TryLock(handle_, exclusive, held) : Error{};
+  }
+  // Tries again every little while until `wait` seconds have passed; an error at once.
+  Error Lock(bool exclusive, double wait, bool& held) {
     double deadline = Seconds() + wait;
-    while (!TryLock(exclusive)) {
-      if (!open_ || Seconds() >= deadline) return false;
+    for (;;) {
+      Error error = TryLock(exclusive, held);
+      if (error || held || !open_ || Seconds() >= deadline) return error;
       Pause();
     }
-    return true;
   }
   void Unlock() {
     if (open_) files::Unlock(handle_);

@@ -32,7 +32,8 @@ def open_lock(path: str) -> int:
 
 
 def lock(fd: int, exclusive: bool, wait: float) -> bool:
-    """Takes the lock, waiting up to `wait` seconds; whether it is held."""
+    """Takes the lock, waiting up to `wait` seconds; whether it is held. A file system that
+    cannot lock raises at once (try_lock)."""
     deadline = time.monotonic() + wait
     while not try_lock(fd, exclusive):
         if time.monotonic() >= deadline:

@@ -8,10 +8,12 @@ PRIVATE = os.O_CLOEXEC
 
 
 def try_lock(fd: int, exclusive: bool) -> bool:
-    """The whole file, without waiting."""
+    """The whole file, without waiting: False while another holds it. Any other error (ENOLCK
+    on a network mount without a lock manager, EOPNOTSUPP, EINVAL) is raised: this file system
+    cannot lock, and waiting would not change that."""
     try:
         fcntl.flock(fd, (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
-    except OSError:  # held elsewhere, or a file that cannot be locked: not held either way
+    except BlockingIOError:
         return False
     return True
 

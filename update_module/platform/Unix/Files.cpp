@@ -187,8 +187,9 @@ Error OpenLock(const Path& path, LockHandle& handle) {
   return error;
 }
 
-bool TryLock(LockHandle handle, bool exclusive) {
-  return ::flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+Error TryLock(LockHandle handle, bool exclusive, bool& held) {
+  held = ::flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+  return held || errno == EWOULDBLOCK || errno == EAGAIN ? Error{} : Failed(0);
 }
 
 void Unlock(LockHandle handle) { ::flock(handle, LOCK_UN); }

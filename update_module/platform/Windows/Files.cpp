@@ -174,10 +174,11 @@ Error OpenLock(const Path& path, LockHandle& handle) {
   return error;
 }
 
-bool TryLock(LockHandle handle, bool exclusive) {
+Error TryLock(LockHandle handle, bool exclusive, bool& held) {
   OVERLAPPED first = {};
   DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-  return LockFileEx(handle, flags, 0, 1, 0, &first) != 0;
+  held = LockFileEx(handle, flags, 0, 1, 0, &first) != 0;
+  return held || GetLastError() == ERROR_LOCK_VIOLATION ? Error{} : Failed(0);
 }
 
 void Unlock(LockHandle handle) {
