@@ -10,13 +10,21 @@
 
     python3 bench/update_module.py [--rounds N] [--baseline OTHER_BUILD.so] [--python PYTHON]...
                                    [--module BUILD.so]
+    python3 bench/update_module.py --wine [--rounds N] [--baseline OTHER.pyd] [--module BUILD.pyd]
 
 With --python (once per interpreter, e.g. a CPython 3.8 and a 3.13) each figure is measured on
 each interpreter in turn, the reference run by the same one, and the module is the stable build
 dist/posix/delvarine.abi3.so unless --module names another.
 
-Environment (optional): DELVARINE_MODULE (default dist/posix/delvarine.cpython-38-x86_64-linux-gnu.so,
-or the stable build with --python) and DELVARINE_PYTHON38 (default `pyenv prefix 3.8.18`/bin/python3.8).
+With --wine the first figure is measured under Wine on the real CPython 3.8 for Windows (its
+python.exe beside the runtime folder the build lays out), for the Windows 3.8 build
+dist/windows/delvarine.cp38-win_amd64.pyd unless --module names another: the time each import
+takes inside its interpreter, so that Wine's own start costs stay out of it.
+
+Environment (optional): DELVARINE_MODULE (default
+dist/posix/delvarine.cpython-38-x86_64-linux-gnu.so, or the stable build with --python) and
+DELVARINE_PYTHON38 (default `pyenv prefix 3.8.18`/bin/python3.8); for --wine ZOLVANE_BUILD (the
+build folder, default build/) and ZOLVANE_WINDOWS_PYTHON38 (default ../shared/windows-python38).
 
 Every measurement is a fresh interpreter, since the procedure runs once per process. json, shutil
 and os are imported before the clock starts, so the import figure is the module's own work. The
@@ -37,12 +45,17 @@ from testing.bench import pending_copy, staged_app, timed_copy  # noqa: E402
 from testing.pythons import python38  # noqa: E402
 from testing.staging import place_staging  # noqa: E402  (the reference imports zolvane_stage)
 
+# The import as the import statement makes it, in two parts: finding and loading the module,
+# then running its body (for the compiled module: its initialisation and the procedure).
 TIMED_IMPORT = """
-import json, os, shutil, sys, time
+import importlib.util, json, os, shutil, sys, time
 sys.path.insert(0, sys.argv[1])
 start = time.perf_counter()
-import delvarine
-print(time.perf_counter() - start)
+spec = importlib.util.find_spec("delvarine")
+module = importlib.util.module_from_spec(spec)
+loaded = time.perf_counter()
+spec.loader.exec_module(module)
+print(time.perf_counter() - start, time.perf_counter() - loaded)
 """
 
 
@@ -55,18 +68,21 @@ def own_folder(module, scratch, name):
     return folder
 
 
-def timed_import(python, module_dir, cwd):
+def timed_import(python, module_dir, cwd, env=None):
+    """`python` is the interpreter, or the command that runs it (a list)."""
     # Bytecode may be written, so that the reference is timed from its cache.
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+    env = {k: v for k, v in (env or os.environ).items() if k != "PYTHONDONTWRITEBYTECODE"}
+    command = python if isinstance(python, list) else [python]
     out = subprocess.run(
-        [python, "-c", TIMED_IMPORT, module_dir],
+        command + ["-c", TIMED_IMPORT, module_dir],
         cwd=cwd,
         check=True,
         env=env,
         stdout=subprocess.PIPE,
         universal_newlines=True,
     ).stdout
-    return float(out.splitlines()[-1])
+    total, body = out.splitlines()[-1].split()
+    return float(total), float(body)
 
 
 def main():
@@ -84,7 +100,15 @@ def main():
         help="an interpreter to measure on; may be given more than once",
     )
     parser.add_argument("--module", help="the build to measure")
+    parser.add_argument(
+        "--wine", action="store_true", help="the idle import under Wine, of the Windows build"
+    )
     args = parser.parse_args()
+    if args.wine:
+        module = args.module or os.path.join(
+            REPO, "dist", "windows", "delvarine.cp38-win_amd64.pyd"
+        )
+        return measure_wine(module, args)
     posix = os.path.join(REPO, "dist", "posix")
     if args.python:
         module = args.module or os.path.join(posix, "delvarine.abi3.so")
@@ -106,38 +130,70 @@ def main():
         measure(python, module, args)
 
 
+def measure_idle(python, module, args, scratch, shown=str, env=None):
+    """The import with nothing pending, against the reference and --baseline; returns the
+    folders of the contenders. `shown` gives a folder as the interpreter names it."""
+    compiled_dir = own_folder(module, scratch, "compiled")
+    # The reference's bytecode is cached before timing, as an installed module's would be.
+    reference_dir = os.path.join(scratch, "reference")
+    os.mkdir(reference_dir)
+    shutil.copy(REFERENCE, reference_dir)
+    place_staging(reference_dir)
+    idle = os.path.join(scratch, "idle")
+    os.mkdir(idle)
+    with open(os.path.join(idle, "__version__"), "w") as out:
+        out.write('{"version": "1.0", "need_copy": false}')
+    timed_import(python, shown(reference_dir), idle, env)
+    baseline_dir = own_folder(args.baseline, scratch, "baseline") if args.baseline else None
+    compiled, reference, baseline = [], [], []
+    for _ in range(args.rounds):
+        compiled.append(timed_import(python, shown(compiled_dir), idle, env))
+        reference.append(timed_import(python, shown(reference_dir), idle, env))
+        if baseline_dir:
+            baseline.append(timed_import(python, shown(baseline_dir), idle, env))
+    for peer, times in (("reference", reference), ("baseline", baseline)):
+        if not times:
+            continue
+        for part, index in (("import", 0), ("  its body alone", 1)):
+            c = statistics.median(t[index] for t in compiled)
+            p = statistics.median(t[index] for t in times)
+            print(
+                "%s, nothing pending: compiled %.1f us, %s %.1f us, compiled/%s = %.2f"
+                % (part, c * 1e6, peer, p * 1e6, peer, c / p)
+            )
+    return compiled_dir, reference_dir, baseline_dir
+
+
+def measure_wine(module, args):
+    build = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
+    from testing.wine import Wine, win  # the prefix alone: no stand-in program is started
+
+    runtime = os.path.join(build, "windows-runtime")
+    python_exe = os.path.join(
+        os.environ.get("ZOLVANE_WINDOWS_PYTHON38")
+        or os.path.join(REPO, "..", "shared", "windows-python38"),
+        "python.exe",
+    )
+    for path in (module, os.path.join(runtime, "python38._pth"), python_exe):
+        if not os.path.exists(path):
+            sys.exit("missing: %s (build with ZOLVANE_WINDOWS_PYTHON38 set)" % path)
+    wine = Wine()
+    try:
+        # The runtime folder an application ships, with the stock interpreter beside its DLLs.
+        folder = os.path.join(wine.work, "runtime")
+        shutil.copytree(runtime, folder, copy_function=os.link)
+        shutil.copy(python_exe, folder)
+        print("Wine, CPython 3.8 for Windows, %s:" % os.path.basename(module))
+        scratch = tempfile.mkdtemp(dir=wine.work)
+        python = ["wine", os.path.join(folder, "python.exe")]
+        measure_idle(python, module, args, scratch, win, wine.env)
+    finally:
+        wine.close()
+
+
 def measure(python, module, args):
     with tempfile.TemporaryDirectory(prefix="delvarine-bench-") as scratch:
-        compiled_dir = own_folder(module, scratch, "compiled")
-        # Import with nothing pending; the reference's bytecode is cached before timing, as an
-        # installed module's would be.
-        reference_dir = os.path.join(scratch, "reference")
-        os.mkdir(reference_dir)
-        shutil.copy(REFERENCE, reference_dir)
-        place_staging(reference_dir)
-        idle = os.path.join(scratch, "idle")
-        os.mkdir(idle)
-        with open(os.path.join(idle, "__version__"), "w") as out:
-            out.write('{"version": "1.0", "need_copy": false}')
-        timed_import(python, reference_dir, idle)
-        baseline_dir = own_folder(args.baseline, scratch, "baseline") if args.baseline else None
-        compiled, reference, baseline = [], [], []
-        for _ in range(args.rounds):
-            compiled.append(timed_import(python, compiled_dir, idle))
-            reference.append(timed_import(python, reference_dir, idle))
-            if baseline_dir:
-                baseline.append(timed_import(python, baseline_dir, idle))
-        c, r = statistics.median(compiled), statistics.median(reference)
-        print(
-            "import, nothing pending: compiled %.1f us, reference %.1f us, "
-            "compiled/reference = %.2f" % (c * 1e6, r * 1e6, c / r)
-        )
-        if baseline:
-            b = statistics.median(baseline)
-            print(
-                "import, nothing pending: compiled %.1f us, baseline %.1f us, "
-                "compiled/baseline = %.2f" % (c * 1e6, b * 1e6, c / b)
-            )
+        compiled_dir, reference_dir, baseline_dir = measure_idle(python, module, args, scratch)
 
         template = os.path.join(scratch, "template")
         staged_app(template, 2000)
@@ -149,7 +205,7 @@ def measure(python, module, args):
         for _ in range(max(3, args.rounds // 3)):
             for name, module_dir in contenders:
                 pending_copy(template, work)
-                times[name].append(timed_import(python, module_dir, work))
+                times[name].append(timed_import(python, module_dir, work)[0])
                 count = sum(
                     len(files) for _, _, files in os.walk(os.path.join(work, "site-packages"))
                 )

@@ -39,8 +39,8 @@ bool CopyEntry(const Path& source, const Path& target) {
       break;
   }
   if ((error = files::MakeFolder(target))) return files::RaiseNative(error, target);
-  std::vector<Path> names;
-  if ((error = files::List(source, names))) return files::RaiseNative(error, source);
+  List<Path> names;
+  if ((error = files::ListFolder(source, names))) return files::RaiseNative(error, source);
   for (const Path& name : names) {
     if (!CopyEntry(source + files::kSeparator + name, target + files::kSeparator + name))
       return false;
@@ -79,7 +79,9 @@ bool PlainName(PyObject* name) {
     Py_UCS4 c = PyUnicode_ReadChar(name, i);
     if (c == '/' || c == '\\' || c == ':' || c == 0) return false;
   }
-  return true;
+  // Never one that Windows rewrites: it drops a trailing dot or space.
+  Py_UCS4 last = PyUnicode_ReadChar(name, length - 1);
+  return last != '.' && last != ' ';
 }
 
 }  // namespace
@@ -130,15 +132,42 @@ bool Update::FindRetired(PyObject* staged) {
   for (Py_ssize_t i = 0; !bad && i < PyList_GET_SIZE(names); ++i) {
     if (!PlainName(PyList_GET_ITEM(names, i))) bad = PyList_GET_ITEM(names, i);
   }
+  // Where it is there, exactly the name of an installed entry, not one the system takes for
+  // it (other case).
+  List<Path> listed;
+  Path site = files::NativeOf(Str(kSitePackages));
+  if (!bad && PyList_GET_SIZE(names) > 0 && files::ListFolder(site, listed)) listed.clear();
+  for (Py_ssize_t i = 0; !bad && i < PyList_GET_SIZE(names); ++i) {
+    PyObject* name = PyList_GET_ITEM(names, i);
+    Path native;
+    if (!files::ToPath(name, native)) return false;
+    bool exact = false;
+    for (const Path& entry : listed) exact = exact || entry == native;
+    Kind kind;
+    unsigned mode;
+    if (!exact && !files::Inspect(site + files::kSeparator + native, kind, mode) &&
+        kind != Kind::kMissing) {
+      bad = name;
+    }
+  }
   if (bad) {
     PyErr_Format(PyExc_ValueError, "an update removes only names of site-packages entries: %R",
                  bad);
     return false;
   }
+  // A name the system takes for a staged one is that entry, which the swap replaces: a rename
+  // in case only.
+  Py_ssize_t count = PyList_GET_SIZE(staged);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
     PyObject* name = PyList_GET_ITEM(names, i);
-    int again = PySequence_Contains(staged, name);
-    if (again < 0 || (!again && PyList_Append(retired_.get(), name) < 0)) return false;
+    Path native, other;
+    if (!files::ToPath(name, native)) return false;
+    bool again = false;
+    for (Py_ssize_t j = 0; !again && j < count; ++j) {
+      if (!files::ToPath(PyList_GET_ITEM(staged, j), other)) return false;
+      again = files::SameName(native, other);
+    }
+    if (!again && PyList_Append(retired_.get(), name) < 0) return false;
   }
   return true;
 }
@@ -321,11 +350,12 @@ bool Update::Commit(PyObject* record) {
 
 void Update::Undo() {
   if (committed_) return;
-  for (auto swap = swapped_.rbegin(); swap != swapped_.rend(); ++swap) {
+  for (size_t i = swapped_.size(); i-- > 0;) {
+    const Swap& swap = swapped_[i];
     // What cannot be put back stays pending: the next start completes it from the staging
     // folder.
-    if (swap->placed && files::Move(swap->destination, swap->copied)) continue;
-    if (!swap->aside.empty()) files::Move(swap->aside, swap->destination);
+    if (swap.placed && files::Move(swap.destination, swap.copied)) continue;
+    if (!swap.aside.empty()) files::Move(swap.aside, swap.destination);
   }
 }
 

@@ -5,8 +5,6 @@
 // set.
 #pragma once
 
-#include <vector>
-
 #include "platform/Files.h"
 #include "runtime.h"
 
@@ -71,7 +69,7 @@ class Update {
   Ref fresh_, old_;  // this process's folders in the work folder: the copies, and the entries
                      // they replace
   Ref retired_;      // the installed entries that the new version no longer has
-  std::vector<Swap> swapped_;
+  List<Swap> swapped_;
   bool moving_ = false;
   bool committed_ = false;
 };

@@ -3,7 +3,6 @@
 #include "failure.h"
 
 #include <ctime>
-#include <string>
 
 #include "platform/Interpreter.h"
 
@@ -25,8 +24,8 @@ PyObject* Describe(PyObject* type, PyObject* value) {
 
 // The version the record names, or "-".
 PyObject* VersionOf(PyObject* record) {
-  PyObject* version = record && PyDict_Check(record) ? PyDict_GetItem(record, Str(kVersion))
-                                                     : nullptr;
+  PyObject* version =
+      record && PyDict_Check(record) ? PyDict_GetItem(record, Str(kVersion)) : nullptr;
   if (version && PyUnicode_Check(version) && PyUnicode_GetLength(version) > 0) {
     Py_INCREF(version);
     return version;
@@ -34,28 +33,30 @@ PyObject* VersionOf(PyObject* record) {
   return PyUnicode_FromString("-");
 }
 
-bool Text(PyObject* record, PyObject* type, PyObject* value, std::string& bytes) {
+bool Text(PyObject* record, PyObject* type, PyObject* value, Bytes& bytes) {
   char when[32];
   std::time_t now = std::time(nullptr);
   std::tm* utc = std::gmtime(&now);
   if (!utc || !std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", utc)) return false;
   Ref version(VersionOf(record));
   Ref error(version ? Describe(type, value) : nullptr);
-  Ref text(error ? PyUnicode_FromFormat("time: %s\nversion: %U\nerror: %U\n", when,
-                                        version.get(), error.get())
+  Ref text(error ? PyUnicode_FromFormat("time: %s\nversion: %U\nerror: %U\n", when, version.get(),
+                                        error.get())
                  : nullptr);
   Ref encoded(text ? PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace") : nullptr);
   if (!encoded) return false;
-  bytes.assign(PyBytes_AS_STRING(encoded.get()),
-               static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
-  if (bytes.size() > kLimit) {
-    size_t room = kLimit - (sizeof kCut - 1) - 1;
-    // Cut at a character: never inside one's UTF-8 bytes.
-    while (room > 0 && (static_cast<unsigned char>(bytes[room]) & 0xC0) == 0x80) --room;
-    bytes.resize(room);
-    bytes += kCut;
-    bytes += '\n';
+  const char* data = PyBytes_AS_STRING(encoded.get());
+  size_t size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
+  if (size <= kLimit) {
+    bytes.assign(data, size);
+    return true;
   }
+  size_t room = kLimit - (sizeof kCut - 1) - 1;
+  // Cut at a character: never inside one's UTF-8 bytes.
+  while (room > 0 && (static_cast<unsigned char>(data[room]) & 0xC0) == 0x80) --room;
+  bytes.assign(data, room);
+  bytes.append(kCut, sizeof kCut - 1);
+  bytes.append("\n", 1);
   return true;
 }
 
@@ -65,11 +66,11 @@ void Record(PyObject* record) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  std::string bytes;
+  Bytes bytes;
   if (type && Text(record, type, value, bytes)) {
     Ref folder(PyUnicode_FromString("./update"));
-    Ref temporary(PyUnicode_FromFormat("%s.%ld.tmp", "./update/last-failure.txt",
-                                       files::ProcessId()));
+    Ref temporary(
+        PyUnicode_FromFormat("%s.%ld.tmp", "./update/last-failure.txt", files::ProcessId()));
     if (folder && temporary) {
       files::Path native = files::NativeOf(temporary.get());
       files::MakeFolder(files::NativeOf(folder.get()));  // there already, mostly

@@ -39,9 +39,13 @@ bool RaiseCannotLock(files::Error error, PyObject* path) {
 
 bool Start::Idle(bool& idle, Ref& record) {
   idle = false;
-  std::string first, version;
-  files::Path file = files::NativeOf(Str(kVersionPath));
-  if (files::ReadWhole(file, first) || !record::IdleVersion(first, version)) return true;
+  Bytes first, version;
+  files::Path path = files::NativeOf(Str(kVersionPath));
+  // Kept open until the lock is held, so that no second open and read is needed to tell
+  // whether the record was replaced meanwhile.
+  files::File file;
+  if (files::ReadKeepingOpen(path, first, file) || !record::IdleVersion(first, version))
+    return true;
   if (!instances_.open() && instances_.Open(files::NativeOf(Str(kInstancesPath)))) return true;
   // Not waited for: an exclusive hold is a start applying an update, which the whole procedure
   // waits out.
@@ -60,15 +64,16 @@ bool Start::Idle(bool& idle, Ref& record) {
     return idle;
   }
   if (!held) return true;
-  // Held shared, nothing can be applied until this process ends; the second read tells that
-  // nothing was staged and applied between the first and the lock.
-  std::string again;
+  // Held shared, nothing can be applied until this process ends; the path still naming the
+  // file read tells that nothing was staged and applied between the read and the lock (the
+  // record is only ever replaced, never written in place).
   Ref work(files::Join(Str(kExtractFolder), Str(kWork)));
   files::Kind kind = files::Kind::kFile;
   unsigned mode;
-  bool settled = work && !files::ReadWhole(file, again) && again == first &&
+  bool settled = work && files::StillNamed(file, path) &&
                  !files::Inspect(files::NativeOf(work.get()), kind, mode) &&
                  kind == files::Kind::kMissing;
+  file.Close();  // on Windows a file open here cannot be replaced: none is kept open longer
   if (settled) {
     record.reset(record::IdleRecord(version));
     if (!record) {

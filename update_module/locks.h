@@ -3,8 +3,6 @@
 // may apply the pending update.
 #pragma once
 
-#include <string>
-
 #include "platform/Files.h"
 #include "runtime.h"
 

@@ -2,15 +2,13 @@
 // replacement of the version file with the stale-temporary rule.
 #include "record.h"
 
-#include <vector>
-
 #include "platform/Interpreter.h"
 
 namespace delvarine {
 namespace record {
 namespace {
 
-bool RecordBytes(PyObject* record, std::string& bytes) {
+bool RecordBytes(PyObject* record, Bytes& bytes) {
   Ref json(DELVARINE_GLOBAL(kJson));
   Ref dumps(json ? FetchAttribute(json.get(), Str(kDumps)) : nullptr);
   if (!dumps) return false;
@@ -26,13 +24,9 @@ bool RecordBytes(PyObject* record, std::string& bytes) {
 // "__version__." digits ".tmp": what a writer that crashed left.
 bool IsStaleTemporary(const files::Path& name) {
   const size_t prefix = 12, suffix = 4;  // "__version__." and ".tmp"
-  if (name.size() <= prefix + suffix) return false;
-  files::Path start(name, 0, prefix), end(name, name.size() - suffix);
-  for (size_t i = 0; i < prefix; ++i) {
-    if (start[i] != static_cast<files::Path::value_type>("__version__."[i])) return false;
-  }
-  for (size_t i = 0; i < suffix; ++i) {
-    if (end[i] != static_cast<files::Path::value_type>(".tmp"[i])) return false;
+  if (name.size() <= prefix + suffix || !name.HasAt(0, "__version__.") ||
+      !name.HasAt(name.size() - suffix, ".tmp")) {
+    return false;
   }
   for (size_t i = prefix; i < name.size() - suffix; ++i) {
     if (name[i] < '0' || name[i] > '9') return false;
@@ -43,7 +37,7 @@ bool IsStaleTemporary(const files::Path& name) {
 }  // namespace
 
 bool Holds(PyObject* record, bool& holds) {
-  std::string expected, current;
+  Bytes expected, current;
   if (!RecordBytes(record, expected)) return false;
   files::Error error = files::ReadWhole(files::NativeOf(Str(kVersionPath)), current);
   if (error) return files::Raise(error, Str(kVersionPath));
@@ -52,12 +46,12 @@ bool Holds(PyObject* record, bool& holds) {
 }
 
 bool Replace(PyObject* record) {
-  std::string bytes;
+  Bytes bytes;
   if (!RecordBytes(record, bytes)) return false;
   files::Path here = files::NativeOf(Str(kCurrentFolder));
-  std::vector<files::Path> names;
+  List<files::Path> names;
   // A folder that cannot be listed keeps its stale temporaries for a later writer.
-  if (files::List(here, names).ok()) {
+  if (files::ListFolder(here, names).ok()) {
     for (const files::Path& name : names) {
       if (IsStaleTemporary(name)) files::RemoveFile(here + files::kSeparator + name);
     }
@@ -77,21 +71,21 @@ bool Replace(PyObject* record) {
 
 bool Write(PyObject* record) { return Replace(record) && files::SyncFolder(Str(kCurrentFolder)); }
 
-bool IdleVersion(const std::string& bytes, std::string& version) {
+bool IdleVersion(const Bytes& bytes, Bytes& version) {
   static const char head[] = "{\"version\": \"", tail[] = "\", \"need_copy\": false}";
   const size_t headSize = sizeof head - 1, tailSize = sizeof tail - 1;
-  if (bytes.size() < headSize + tailSize || bytes.compare(0, headSize, head) != 0 ||
-      bytes.compare(bytes.size() - tailSize, tailSize, tail) != 0) {
+  if (bytes.size() < headSize + tailSize || !bytes.HasAt(0, head) ||
+      !bytes.HasAt(bytes.size() - tailSize, tail)) {
     return false;
   }
-  version.assign(bytes, headSize, bytes.size() - headSize - tailSize);
+  version.assign(bytes.data() + headSize, bytes.size() - headSize - tailSize);
   for (char c : version) {
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   }
   return true;
 }
 
-PyObject* IdleRecord(const std::string& version) {
+PyObject* IdleRecord(const Bytes& version) {
   Ref text(PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size())));
   Ref made(text ? PyDict_New() : nullptr);
   if (!made || PyDict_SetItem(made.get(), Str(kVersion), text.get()) < 0 ||

@@ -2,8 +2,7 @@
 // "The record"). Each returns false with the interpreter's exception set.
 #pragma once
 
-#include <string>
-
+#include "Text.h"
 #include "runtime.h"
 
 namespace delvarine {
@@ -20,9 +19,9 @@ bool Write(PyObject* record);
 // The version of the idle record of a plain version: the bytes {"version": "V", "need_copy":
 // false} with V printable ASCII without a quote or a backslash, which json reads as that
 // record and writes back as these very bytes. False for any other bytes, with no exception.
-bool IdleVersion(const std::string& bytes, std::string& version);
+bool IdleVersion(const Bytes& bytes, Bytes& version);
 // A new {"version": version, "need_copy": False}, nullptr with the exception set.
-PyObject* IdleRecord(const std::string& version);
+PyObject* IdleRecord(const Bytes& version);
 
 }  // namespace record
 }  // namespace delvarine

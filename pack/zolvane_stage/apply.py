@@ -142,16 +142,26 @@ class Update:
 
     def _retired(self, staged: list) -> list:
         """The installed entries that the new build no longer has, which the record names:
-        each a plain name in site-packages, never a path."""
+        each a plain name in site-packages, never a path, and where it is there, exactly
+        the name of an installed entry (not one the system takes for it: other case, a
+        trailing dot). A name the system takes for a staged one is that entry, which the
+        swap replaces: a rename in case only."""
         names = self.record.get(RETIRED, [])
         bad = (
             [name for name in names if not plain_name(name)] if isinstance(names, list) else [names]
         )
+        if not bad and names:
+            listed = set(files.names_in(self.site))
+            bad = [
+                name
+                for name in names
+                if name not in listed and os.path.lexists(os.path.join(self.site, name))
+            ]
         if bad:
             raise ValueError(
                 "an update removes only names of site-packages entries: %r" % (bad[0],)
             )
-        return [name for name in names if name not in staged]
+        return [name for name in names if not any(files.same_name(name, s) for s in staged)]
 
     def end(self) -> None:
         """After the swap phase: the entries the new build no longer has move aside too, and
@@ -193,8 +203,11 @@ class Update:
 
 
 def plain_name(name) -> bool:
+    """A name, not a path; never one that Windows rewrites (a trailing dot or space, which
+    it drops: "pkg." is pkg, "..." the folder itself)."""
     return (
         isinstance(name, str)
         and name not in ("", ".", "..")
         and not any(c in name for c in "/\\:\0")
+        and not name.endswith((".", " "))
     )

@@ -9,32 +9,20 @@ import filecmp
 import os
 import shutil
 
-from . import failure, files
+from . import failure, files, portable
 from .apply import apply
 from .locks import Locks
 from .names import CACHE, LOCK, NOT_FOLLOWED, RETIRED, SCRIPT_SUFFIXES, SITE_PACKAGES, STAGING
 from .program import program_code
-from .record import StageError, idle_record, read_version, write_version
+from .record import Refused, StageError, idle_record, read_version, write_version
 
 
 def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) -> list:
     """Stages the build in folder `new` as the next version of the application in `app`;
     returns the names of the staged entries. `checkpoint`, when given, is called with the
     name of each step as it begins. A lower version than the installed one is refused
-    unless `allow_downgrade`. A failure is also kept in the application's failure record."""
-    try:
-        return _stage(app, new, checkpoint, allow_downgrade)
-    except (StageError, OSError) as error:
-        if os.path.isdir(os.path.join(app, SITE_PACKAGES)):
-            try:
-                version = read_version(new)["version"]
-            except StageError:
-                version = None
-            failure.record(app, version, failure.describe(error))
-        raise
-
-
-def _stage(app: str, new: str, checkpoint, allow_downgrade: bool) -> list:
+    unless `allow_downgrade`. A build refused before the folder is locked changes nothing; a
+    failure after is also kept in the application's failure record."""
     step = checkpoint or (lambda name: None)
     current = read_version(app)["version"]
     version = read_version(new)["version"]
@@ -49,6 +37,21 @@ def _stage(app: str, new: str, checkpoint, allow_downgrade: bool) -> list:
         raise StageError("%s is inside the staging folder %s" % (new, staging))
     new_entries = os.path.join(new, SITE_PACKAGES)
     refuse_links(new_entries)
+    problem = portable.refusal(new_entries)
+    if problem is not None:
+        raise StageError(problem)
+    try:
+        return _stage_locked(app, new, version, step)
+    except Refused:
+        raise
+    except (StageError, OSError) as error:
+        failure.record(app, version, failure.describe(error))
+        raise
+
+
+def _stage_locked(app: str, new: str, version: str, step) -> list:
+    staging = os.path.join(app, STAGING)
+    new_entries = os.path.join(new, SITE_PACKAGES)
     with Locks(app) as locks:
         if locks.error is not None:
             raise StageError("%s cannot be locked: %s" % (app, locks.error))
@@ -61,11 +64,18 @@ def _stage(app: str, new: str, checkpoint, allow_downgrade: bool) -> list:
         if installed.get("need_copy"):
             installed = settle_pending(app, installed, locks, step)
         installed_entries = os.path.join(app, SITE_PACKAGES)
+        # An entry renamed in case only is staged whatever it holds: on Windows the staged
+        # entry replaces the installed one, which gives it its new name.
+        listed = os.listdir(new_entries)
+        renamed = {portable.key(n) for n in os.listdir(installed_entries) if n not in listed}
         changed = [
             name
             for name in sorted(os.listdir(new_entries))
             if name != CACHE
-            and not same(os.path.join(new_entries, name), os.path.join(installed_entries, name))
+            and (
+                portable.key(name) in renamed
+                or not same(os.path.join(new_entries, name), os.path.join(installed_entries, name))
+            )
         ]
         for name in changed:
             # The update module replaces a folder by a folder and a file by a file, nothing else.
@@ -73,7 +83,7 @@ def _stage(app: str, new: str, checkpoint, allow_downgrade: bool) -> list:
             if os.path.lexists(old) and files.is_folder(old) != files.is_folder(
                 os.path.join(new_entries, name)
             ):
-                raise StageError(
+                raise Refused(
                     "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
                     % (name, files.kind(old), app, files.kind(os.path.join(new_entries, name)), new)
                 )

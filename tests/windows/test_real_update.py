@@ -102,6 +102,22 @@ class PendingUpdateTest(unittest.TestCase):
         )
 
 
+class IdleStartTest(unittest.TestCase):
+    def test_an_idle_start_takes_the_instances_lock_only_and_writes_nothing(self):
+        # The idle check's own path: its test that the record was not replaced meanwhile
+        # holds on Windows too, or the start would take __version__.lock.
+        idle = '{"version": "1.0", "need_copy": false}'
+        app = updatable_app("idle", idle)
+        installed = os.path.join(app.folder, "site-packages")
+        before = tree(installed)
+        self.assertEqual(start(app), (0, []))
+        self.assertTrue(os.path.exists(os.path.join(app.folder, "__instances__.lock")))
+        self.assertFalse(os.path.exists(os.path.join(app.folder, "__version__.lock")))
+        self.assertEqual(read(os.path.join(app.folder, "__version__")), idle)
+        self.assertEqual(tree(installed), before)
+        self.assertEqual(read(os.path.join(app.folder, "printed.txt")), "")
+
+
 class BadVersionFileTest(unittest.TestCase):
     def test_each_bad_version_file_fails_the_import_and_changes_nothing(self):
         rows = [

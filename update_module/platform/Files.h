@@ -3,21 +3,46 @@
 // nothing here knows the interpreter.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "../Text.h"
 
 namespace delvarine {
 namespace files {
 
 #ifdef _WIN32
-using Path = std::wstring;  // UTF-16, as the wide API takes it
-using LockHandle = void*;
+using Path = BasicText<wchar_t>;  // UTF-16, as the wide API takes it
+using NativeHandle = void*;
 constexpr wchar_t kSeparator = L'\\';
 #else
-using Path = std::string;  // bytes, in the file-system encoding
-using LockHandle = int;
+using Path = BasicText<char>;  // bytes, in the file-system encoding
+using NativeHandle = int;
 constexpr char kSeparator = '/';
 #endif
+void CloseNative(NativeHandle handle);
+
+// An open file, owned: closed when it goes out of scope.
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { Close(); }
+
+  bool open() const { return open_; }
+  NativeHandle get() const { return handle_; }
+  void Reset(NativeHandle handle) {
+    Close();
+    handle_ = handle;
+    open_ = true;
+  }
+  void Close() {
+    if (open_) CloseNative(handle_);
+    open_ = false;
+  }
+
+ private:
+  NativeHandle handle_{};
+  bool open_ = false;
+};
 
 // A failed call: the platform's error code (errno, or a Windows error code) and which of the
 // call's paths the failure is about (bit 1 the first, bit 2 the second), the way the
@@ -33,7 +58,7 @@ enum class Kind { kMissing, kFile, kFolder, kLink, kOther };
 
 // What is at `path`, the link itself where there is one; a missing path is no error.
 Error Inspect(const Path& path, Kind& kind, unsigned& mode);
-Error List(const Path& folder, std::vector<Path>& names);
+Error ListFolder(const Path& folder, List<Path>& names);
 Error MakeFolder(const Path& path);
 Error SetMode(const Path& path, unsigned mode);
 // A new file `to` (never through a link) with the data of `from` and the permission bits
@@ -44,8 +69,15 @@ Error CopyData(const Path& from, const Path& to, unsigned mode);
 // is copied, since an application cannot flush a whole volume there.
 Error Settle(const Path& path);
 // A new file (never through a link) holding `bytes`, on disk when it returns.
-Error WriteNewFile(const Path& path, const std::string& bytes);
-Error ReadWhole(const Path& path, std::string& bytes);
+Error WriteNewFile(const Path& path, const Bytes& bytes);
+// The file's bytes, read through `kept`, which stays open: StillNamed then tells whether the
+// path still names that file. A read of a regular file that returns less than it asked for
+// has reached the end, so one read takes a small file whole.
+Error ReadKeepingOpen(const Path& path, Bytes& bytes, File& kept);
+Error ReadWhole(const Path& path, Bytes& bytes);
+// Whether `path` still names the file open in `kept`: false once it was replaced or removed,
+// or when that cannot be told.
+bool StillNamed(const File& kept, const Path& path);
 // Puts the folder's entries on disk; nothing to do where the file system journals them.
 Error SyncFolder(const Path& path);
 // Renames in one step; a file at `to` is replaced.
@@ -54,15 +86,18 @@ Error RemoveFile(const Path& path);
 // Removes what it can of a tree, never following a link.
 void RemoveTree(const Path& path);
 
+// Whether two names are one entry of a folder: the same bytes on POSIX; on Windows equal but
+// for case, as the file system compares them.
+bool SameName(const Path& a, const Path& b);
+
 // Locks of a lock file: the whole file on POSIX (flock), its first byte on Windows
 // (LockFileEx). Neither is inherited by child processes.
-Error OpenLock(const Path& path, LockHandle& handle);
+Error OpenLock(const Path& path, NativeHandle& handle);
 // Without waiting; `held` false while another holds the lock. An error is a file system that
 // cannot lock at all (ENOLCK, EOPNOTSUPP, EINVAL; on Windows anything but
 // ERROR_LOCK_VIOLATION), which no wait would change.
-Error TryLock(LockHandle handle, bool exclusive, bool& held);
-void Unlock(LockHandle handle);
-void CloseLock(LockHandle handle);
+Error TryLock(NativeHandle handle, bool exclusive, bool& held);
+void Unlock(NativeHandle handle);
 void Pause();      // between two tries of a lock
 double Seconds();  // a monotonic clock
 long ProcessId();
@@ -70,44 +105,39 @@ long ProcessId();
 // An open lock file, owned: closing it, also when it goes out of scope, ends its locks.
 class LockFile {
  public:
-  LockFile() = default;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile() { Close(); }
-
   // The lock file at `path`, made when missing; in a folder its user cannot write, an
   // existing one is opened for reading, which is enough to lock it.
   Error Open(const Path& path) {
-    Close();
-    Error error = OpenLock(path, handle_);
-    open_ = error.ok();
+    NativeHandle handle;
+    Error error = OpenLock(path, handle);
+    if (error) {
+      file_.Close();
+    } else {
+      file_.Reset(handle);
+    }
     return error;
   }
-  bool open() const { return open_; }
+  bool open() const { return file_.open(); }
   Error TryLock(bool exclusive, bool& held) {
     held = false;
-    return open_ ? files::TryLock(handle_, exclusive, held) : Error{};
+    return open() ? files::TryLock(file_.get(), exclusive, held) : Error{};
   }
   // Tries again every little while until `wait` seconds have passed; an error at once.
   Error Lock(bool exclusive, double wait, bool& held) {
     double deadline = Seconds() + wait;
     for (;;) {
       Error error = TryLock(exclusive, held);
-      if (error || held || !open_ || Seconds() >= deadline) return error;
+      if (error || held || !open() || Seconds() >= deadline) return error;
       Pause();
     }
   }
   void Unlock() {
-    if (open_) files::Unlock(handle_);
+    if (open()) files::Unlock(file_.get());
   }
-  void Close() {
-    if (open_) CloseLock(handle_);
-    open_ = false;
-  }
+  void Close() { file_.Close(); }
 
  private:
-  LockHandle handle_{};
-  bool open_ = false;
+  File file_;
 };
 
 }  // namespace files

@@ -37,6 +37,8 @@ COMPILED_DIR = tempfile.mkdtemp(prefix="delvarine-module-")
 atexit.register(shutil.rmtree, COMPILED_DIR, True)
 shutil.copy(MODULE, COMPILED_DIR)
 REFERENCE_DIR = os.path.dirname(os.environ["DELVARINE_REFERENCE"])
+# The compiled module and its reference, for tests that run a case against each.
+SIDES = (("compiled", COMPILED_DIR), ("reference", REFERENCE_DIR))
 PYTHON39 = os.environ.get("DELVARINE_PYTHON39", "")
 PYTHON37 = os.environ.get("DELVARINE_PYTHON37", "")
 VALGRIND = os.environ.get("DELVARINE_VALGRIND", "")

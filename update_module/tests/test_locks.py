@@ -182,10 +182,7 @@ class ConcurrentStartsTest(support.CaseDirTest):
             )
 
     def test_no_update_is_applied_while_another_instance_runs(self):
-        for side, module_dir in (
-            ("compiled", support.COMPILED_DIR),
-            ("reference", support.REFERENCE_DIR),
-        ):
+        for side, module_dir in support.SIDES:
             with self.subTest(side):
                 app = self.installed_app()
                 first = Instances(self, app, module_dir)
@@ -225,10 +222,7 @@ class ConcurrentStartsTest(support.CaseDirTest):
                 self.assertEqual(record(app), {"version": "2.0", "need_copy": False})
 
     def test_an_idle_start_holds_the_instances_lock_shared_and_no_other(self):
-        for side, module_dir in (
-            ("compiled", support.COMPILED_DIR),
-            ("reference", support.REFERENCE_DIR),
-        ):
+        for side, module_dir in support.SIDES:
             with self.subTest(side):
                 app = self.installed_app()
                 paths = paths_for(module_dir, self.make_dir())
@@ -260,6 +254,38 @@ class ConcurrentStartsTest(support.CaseDirTest):
                     fcntl.flock(
                         lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB
                     )  # released with the process
+
+    def test_an_idle_start_sees_a_record_replaced_between_its_read_and_its_lock(self):
+        # strace holds the start's first flock (the idle check's try of the instances lock)
+        # for two seconds, right after the lock file is made: the record replaced then is
+        # what another start leaves that applied 2.0 meanwhile.
+        for side, module_dir in support.SIDES:
+            with self.subTest(side):
+                app = self.installed_app()
+                paths = paths_for(module_dir, self.make_dir())
+                lock = os.path.join(app, "__instances__.lock")
+                start = subprocess.Popen(
+                    ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=flock"]
+                    + ["-e", "inject=flock:delay_enter=2000000:when=1", support.PYTHON, "-c"]
+                    + [
+                        "import sys; sys.path[:0] = %r; import delvarine;"
+                        " print(delvarine.now_version_data['version'])" % paths
+                    ],
+                    cwd=app,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    universal_newlines=True,
+                )
+                deadline = time.monotonic() + 60
+                while not os.path.exists(lock) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                write(
+                    os.path.join(app, "__version__.new"), '{"version": "2.0", "need_copy": false}'
+                )
+                os.replace(os.path.join(app, "__version__.new"), os.path.join(app, "__version__"))
+                stdout, stderr = start.communicate(timeout=60)
+                self.assertEqual((start.returncode, stderr), (0, ""))
+                self.assertEqual(stdout, "2.0\n")
 
     def test_a_start_that_cannot_have_the_lock_goes_on_without_applying(self):
         app = self.pending_app()
@@ -481,6 +507,33 @@ class FailureRecordTest(support.CaseDirTest):
                 text = data.decode("utf-8")  # whole characters only
                 self.assertTrue(text.endswith(failure.CUT + "\n"), text[-40:])
                 self.assertEqual(text.count("\n"), 3)
+
+
+# Names of `remove` that Windows would take for an installed entry (its trailing dots and
+# spaces dropped) or for site-packages itself.
+NORMALISED = ["mod.py.", "pkg ", "pkg.", "...", ". .", "  "]
+
+
+class RemoveNamesTest(support.CaseDirTest):
+    def test_a_name_the_system_would_rewrite_refuses_the_record_with_nothing_moved(self):
+        tree = dict(versioned("1.0"), **{"pkg/__init__.py": "P = 1\n"})
+        for side, module_dir in SIDES:
+            for name in NORMALISED:
+                with self.subTest(side, name=name):
+                    app = installed(self.make_dir(), "1.0", tree)
+                    write(os.path.join(app, "update", "update", "mod_late.py"), "V = '2.0'\n")
+                    pending = {"version": "2.0", "need_copy": True, "installed": "1.0"}
+                    write(
+                        os.path.join(app, "__version__"), json.dumps(dict(pending, remove=[name]))
+                    )
+                    seen = Reporting(self, app, module_dir).run()
+                    self.assertEqual(
+                        seen["failed"],
+                        "ValueError: an update removes only names of site-packages entries: %r"
+                        % name,
+                    )
+                    self.assertEqual(files(os.path.join(app, "site-packages")), tree)
+                    self.assertEqual(record(app), dict(pending, remove=[name]))
 
 
 class UpgradeTest(support.CaseDirTest):

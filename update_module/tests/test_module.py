@@ -65,10 +65,7 @@ class ModuleTest(support.CaseDirTest):
     def test_idle_start_binds_json_and_shutil_when_first_read(self):
         # Nothing pending: the module takes the instances lock alone, writes nothing and binds
         # json and shutil on first read, as the reference does.
-        for side, module_dir in (
-            ("compiled", support.COMPILED_DIR),
-            ("reference", support.REFERENCE_DIR),
-        ):
+        for side, module_dir in support.SIDES:
             with self.subTest(side):
                 cwd = self.make_dir()
                 write(
@@ -273,10 +270,7 @@ class ModuleTest(support.CaseDirTest):
         ]:
             with self.subTest(name):
                 seen = {}
-                for side, module_dir in (
-                    ("compiled", support.COMPILED_DIR),
-                    ("reference", support.REFERENCE_DIR),
-                ):
+                for side, module_dir in support.SIDES:
                     cwd = self.make_dir()
                     if version_file:
                         write(os.path.join(cwd, "__version__"), version_file)

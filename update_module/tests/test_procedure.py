@@ -51,7 +51,7 @@ if error is not None:
 report(**facts)
 """
 
-SIDES = [("compiled", support.COMPILED_DIR), ("reference", support.REFERENCE_DIR)]
+SIDES = support.SIDES
 VERSION = "__version__"
 STAGE = "update/update/"
 SITE = "site-packages/"

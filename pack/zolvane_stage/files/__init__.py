@@ -10,11 +10,37 @@ import time
 from ..names import NOT_COPIED, NOT_FOLLOWED
 
 if os.name == "nt":
-    from ._windows import NOFOLLOW, PRIVATE, finish_copy, settle, sync_folder, try_lock, unlock
+    from ._windows import (
+        NOFOLLOW,
+        PRIVATE,
+        finish_copy,
+        same_name,
+        settle,
+        sync_folder,
+        try_lock,
+        unlock,
+    )
 else:
-    from ._posix import NOFOLLOW, PRIVATE, finish_copy, settle, sync_folder, try_lock, unlock
+    from ._posix import (
+        NOFOLLOW,
+        PRIVATE,
+        finish_copy,
+        same_name,
+        settle,
+        sync_folder,
+        try_lock,
+        unlock,
+    )
 
-__all__ = ["finish_copy", "settle", "sync_folder", "try_lock", "unlock"]  # and those below
+__all__ = ["finish_copy", "same_name", "settle", "sync_folder", "try_lock", "unlock"]  # and below
+
+
+def names_in(folder: str) -> list:
+    """The folder's entries, none when it cannot be listed."""
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
 
 
 def open_lock(path: str) -> int:

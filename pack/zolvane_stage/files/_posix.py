@@ -18,6 +18,11 @@ def try_lock(fd: int, exclusive: bool) -> bool:
     return True
 
 
+def same_name(a: str, b: str) -> bool:
+    """Whether two names are one entry of a folder: here, the same characters."""
+    return a == b
+
+
 def unlock(fd: int) -> None:
     fcntl.flock(fd, fcntl.LOCK_UN)
 

@@ -37,6 +37,16 @@ def try_lock(fd: int, exclusive: bool) -> bool:
     raise ctypes.WinError(code)
 
 
+def same_name(a: str, b: str) -> bool:
+    """Whether two names are one entry of a folder: Windows compares them in upper case, one
+    character for one (CompareStringOrdinal, as the file system does)."""
+    return len(a) == len(b) and all(
+        x == y
+        or (x.upper() if len(x.upper()) == 1 else x) == (y.upper() if len(y.upper()) == 1 else y)
+        for x, y in zip(a, b)
+    )
+
+
 def unlock(fd: int) -> None:
     _kernel32.UnlockFileEx(
         wintypes.HANDLE(msvcrt.get_osfhandle(fd)), 0, 1, 0, ctypes.byref(_Overlapped())

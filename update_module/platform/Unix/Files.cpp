@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -74,7 +75,7 @@ Error Inspect(const Path& path, Kind& kind, unsigned& mode) {
   return Error{};
 }
 
-Error List(const Path& folder, std::vector<Path>& names) {
+Error ListFolder(const Path& folder, List<Path>& names) {
   names.clear();
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return Failed(1);
@@ -84,7 +85,7 @@ Error List(const Path& folder, std::vector<Path>& names) {
     if (!entry) break;
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    names.emplace_back(name);
+    names.push_back(Path(name));
   }
   Error error = errno ? Failed(1) : Error{};
   ::closedir(dir);
@@ -124,7 +125,7 @@ Error Settle(const Path& path) {
   return ::syncfs(any.get()) == 0 ? Error{} : Failed(0);
 }
 
-Error WriteNewFile(const Path& path, const std::string& bytes) {
+Error WriteNewFile(const Path& path, const Bytes& bytes) {
   Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | kPrivate, 0666));
   if (!out) return Failed(1);
   if (!WriteAll(out.get(), bytes.data(), bytes.size()) || ::fsync(out.get()) != 0 || !out.Close()) {
@@ -133,20 +134,33 @@ Error WriteNewFile(const Path& path, const std::string& bytes) {
   return Error{};
 }
 
-Error ReadWhole(const Path& path, std::string& bytes) {
+Error ReadKeepingOpen(const Path& path, Bytes& bytes, File& kept) {
   bytes.clear();
-  Descriptor in(::open(path.c_str(), O_RDONLY | kPrivate));
-  if (!in) return Failed(1);
-  char chunk[4096];
+  kept.Close();
+  int fd = ::open(path.c_str(), O_RDONLY | kPrivate);
+  if (fd < 0) return Failed(1);
+  kept.Reset(fd);
+  const size_t chunk = 4096;
   for (;;) {
-    ssize_t got = ::read(in.get(), chunk, sizeof chunk);
+    ssize_t got = ::read(fd, bytes.Room(chunk), chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Failed(0);
     }
-    if (got == 0) return Error{};
-    bytes.append(chunk, static_cast<size_t>(got));
+    bytes.Grow(static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < chunk) return Error{};
   }
+}
+
+Error ReadWhole(const Path& path, Bytes& bytes) {
+  File file;
+  return ReadKeepingOpen(path, bytes, file);
+}
+
+bool StillNamed(const File& kept, const Path& path) {
+  struct stat opened, named;
+  return kept.open() && ::fstat(kept.get(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 Error SyncFolder(const Path& path) {
@@ -169,13 +183,13 @@ void RemoveTree(const Path& path) {
     ::unlink(path.c_str());
     return;
   }
-  std::vector<Path> names;
-  List(path, names);
+  List<Path> names;
+  ListFolder(path, names);
   for (const Path& name : names) RemoveTree(path + kSeparator + name);
   ::rmdir(path.c_str());
 }
 
-Error OpenLock(const Path& path, LockHandle& handle) {
+Error OpenLock(const Path& path, NativeHandle& handle) {
   handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | kPrivate, 0666);
   if (handle >= 0) return Error{};
   Error error = Failed(1);
@@ -187,14 +201,16 @@ Error OpenLock(const Path& path, LockHandle& handle) {
   return error;
 }
 
-Error TryLock(LockHandle handle, bool exclusive, bool& held) {
+bool SameName(const Path& a, const Path& b) { return a == b; }
+
+Error TryLock(NativeHandle handle, bool exclusive, bool& held) {
   held = ::flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
   return held || errno == EWOULDBLOCK || errno == EAGAIN ? Error{} : Failed(0);
 }
 
-void Unlock(LockHandle handle) { ::flock(handle, LOCK_UN); }
+void Unlock(NativeHandle handle) { ::flock(handle, LOCK_UN); }
 
-void CloseLock(LockHandle handle) { ::close(handle); }
+void CloseNative(NativeHandle handle) { ::close(handle); }
 
 void Pause() {
   struct timespec pause = {0, 20 * 1000 * 1000};

@@ -66,15 +66,15 @@ Error Inspect(const Path& path, Kind& kind, unsigned& mode) {
   return Error{};
 }
 
-Error List(const Path& folder, std::vector<Path>& names) {
+Error ListFolder(const Path& folder, List<Path>& names) {
   names.clear();
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  HANDLE search = FindFirstFileW((folder + Path(L"\\*")).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return Failed(1);
   do {
     const wchar_t* name = found.cFileName;
     if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
-    names.emplace_back(name);
+    names.push_back(Path(name));
   } while (FindNextFileW(search, &found));
   Error error = GetLastError() == ERROR_NO_MORE_FILES ? Error{} : Failed(1);
   FindClose(search);
@@ -111,7 +111,7 @@ Error CopyData(const Path& from, const Path& to, unsigned mode) {
   return (mode & 0200) ? Error{} : SetMode(to, mode);
 }
 
-Error WriteNewFile(const Path& path, const std::string& bytes) {
+Error WriteNewFile(const Path& path, const Bytes& bytes) {
   Handle out(OpenEntry(path, GENERIC_WRITE, CREATE_NEW));
   if (!out) return Failed(1);
   if (!WriteAll(out.get(), bytes.data(), bytes.size()) || !FlushFileBuffers(out.get()))
@@ -119,19 +119,36 @@ Error WriteNewFile(const Path& path, const std::string& bytes) {
   return Error{};
 }
 
-Error ReadWhole(const Path& path, std::string& bytes) {
+Error ReadKeepingOpen(const Path& path, Bytes& bytes, File& kept) {
   bytes.clear();
-  Handle in(CreateFileW(path.c_str(), GENERIC_READ,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!in) return Failed(1);
-  char chunk[4096];
+  kept.Close();
+  HANDLE in = CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return Failed(1);
+  kept.Reset(in);
+  const DWORD chunk = 4096;
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(in.get(), chunk, sizeof chunk, &got, nullptr)) return Failed(0);
-    if (got == 0) return Error{};
-    bytes.append(chunk, got);
+    if (!::ReadFile(in, bytes.Room(chunk), chunk, &got, nullptr)) return Failed(0);
+    bytes.Grow(got);
+    if (got < chunk) return Error{};
   }
+}
+
+Error ReadWhole(const Path& path, Bytes& bytes) {
+  File file;
+  return ReadKeepingOpen(path, bytes, file);
+}
+
+// A file that was renamed over or removed while open has no name left, or only one pending
+// deletion. (Where the file system refuses to replace a file that is open, it cannot have
+// been replaced at all.)
+bool StillNamed(const File& kept, const Path&) {
+  FILE_STANDARD_INFO info;
+  return kept.open() &&
+         GetFileInformationByHandleEx(kept.get(), FileStandardInfo, &info, sizeof info) &&
+         info.NumberOfLinks > 0 && !info.DeletePending;
 }
 
 Error SyncFolder(const Path&) { return Error{}; }
@@ -155,14 +172,14 @@ void RemoveTree(const Path& path) {
     return;
   }
   if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {  // a junction goes, not what it points to
-    std::vector<Path> names;
-    List(path, names);
+    List<Path> names;
+    ListFolder(path, names);
     for (const Path& name : names) RemoveTree(path + kSeparator + name);
   }
   RemoveDirectoryW(path.c_str());
 }
 
-Error OpenLock(const Path& path, LockHandle& handle) {
+Error OpenLock(const Path& path, NativeHandle& handle) {
   handle = OpenEntry(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (handle != INVALID_HANDLE_VALUE) return Error{};
   Error error = Failed(1);
@@ -174,19 +191,24 @@ Error OpenLock(const Path& path, LockHandle& handle) {
   return error;
 }
 
-Error TryLock(LockHandle handle, bool exclusive, bool& held) {
+bool SameName(const Path& a, const Path& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+Error TryLock(NativeHandle handle, bool exclusive, bool& held) {
   OVERLAPPED first = {};
   DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   held = LockFileEx(handle, flags, 0, 1, 0, &first) != 0;
   return held || GetLastError() == ERROR_LOCK_VIOLATION ? Error{} : Failed(0);
 }
 
-void Unlock(LockHandle handle) {
+void Unlock(NativeHandle handle) {
   OVERLAPPED first = {};
   UnlockFileEx(handle, 0, 1, 0, &first);
 }
 
-void CloseLock(LockHandle handle) { CloseHandle(handle); }
+void CloseNative(NativeHandle handle) { CloseHandle(handle); }
 
 void Pause() { Sleep(20); }
 
