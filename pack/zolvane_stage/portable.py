@@ -7,7 +7,9 @@ import stat
 from typing import Optional
 
 # Names Windows opens as devices, with any extension ("nul.txt" too).
-DEVICES = {"CON", "PRN", "AUX", "NUL"} | {"%s%d" % (p, n) for p in ("COM", "LPT") for n in range(1, 10)}
+DEVICES = {"CON", "PRN", "AUX", "NUL"} | {
+    "%s%d" % (p, n) for p in ("COM", "LPT") for n in range(1, 10)
+}
 FORBIDDEN = set('<>:"/\\|?*') | {chr(c) for c in range(32)}
 
 

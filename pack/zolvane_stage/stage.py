@@ -102,6 +102,8 @@ def _stage_locked(app: str, new: str, version: str, step) -> list:
             files.copy_durably(os.path.join(new_entries, name), os.path.join(staging, name))
         files.sync_folder(staging)
         files.sync_folder(os.path.dirname(staging))
+        # The update folder's own entry, which a first stage made: the record relies on it.
+        files.sync_folder(app)
         step("commit")
         # `installed` keeps the running version known should a later stage withdraw this one.
         record = {"version": version, "need_copy": True, "installed": installed["version"]}

@@ -433,5 +433,88 @@ class NameOutsideTheCodePageTest(unittest.TestCase):
         self.assertEqual(leftovers(app), [])
 
 
+IDLE = b'{"version": "1.0", "need_copy": false}'
+
+
+class NamesAsWindowsComparesThemTest(unittest.TestCase):
+    """Names that differ in case only are one entry on Windows: a rename in case only is a
+    replacement, applied whole; names of `remove` that Windows would rewrite are refused."""
+
+    maxDiff = None
+
+    def test_a_rename_in_case_only_is_applied_whole(self):
+        meta = b"Metadata-Version: 2.1\nName: foo\nVersion: 1.0\n"
+        # case, installed, the new build's site-packages, the modules imported
+        rows = [
+            ("a file", {"Foo.py": source("1.0")}, {"foo.py": source("1.0")}, ["foo"]),
+            (
+                "a package",
+                {"MyPkg/__init__.py": source("1.0"), "MyPkg/Part.py": source("1.0")},
+                {"mypkg/__init__.py": source("1.0"), "mypkg/part.py": source("1.0")},
+                ["mypkg", "mypkg.part"],
+            ),
+            (
+                "a dist-info",
+                {"foo.py": source("1.0"), "Foo-1.0.dist-info/METADATA": meta},
+                {"foo.py": source("1.0"), "foo-1.0.dist-info/METADATA": meta},
+                ["foo"],
+            ),
+        ]
+        import zolvane_stage
+
+        for number, (case, old, new, modules) in enumerate(rows):
+            for changed in (False, True):
+                with self.subTest(case, new_bytes=changed):
+                    if changed:
+                        new = {p: b.replace(b"1.0", b"2.0") for p, b in new.items()}
+                    app = app_with_update("case-%d-%d" % (number, changed), old, {}, AS_ENTRY, IDLE)
+                    build = os.path.join(wine.case_folder(), "build")
+                    lay_out(os.path.join(build, "site-packages"), new)
+                    write(
+                        os.path.join(build, "__version__"),
+                        b'{"version": "2.0", "need_copy": false}',
+                    )
+                    zolvane_stage.stage(app.folder, build)
+                    view = {m: "2.0" if changed else "1.0" for m in modules}
+                    for _ in range(2):  # the start that applies it, and the next
+                        self.assertEqual(
+                            start(app, modules), (0, [], {"update_error": None, "seen": view})
+                        )
+                        self.assertEqual((installed_tree(app), record(app)), (new, APPLIED))
+                        self.assertEqual(leftovers(app), [])
+
+    def test_remove_names_that_windows_rewrites_refuse_the_record_and_move_nothing(self):
+        old = {"mod.py": source("1.0"), "pkg/__init__.py": source("1.0")}
+        for number, name in enumerate(["mod.py.", "pkg ", "pkg.", "...", ". .", "  "]):
+            with self.subTest(name=name):
+                pending = {
+                    "version": "2.0",
+                    "need_copy": True,
+                    "installed": "1.0",
+                    "remove": [name],
+                }
+                app = app_with_update(
+                    "remove-%d" % number,
+                    old,
+                    {"added.py": source("2.0")},
+                    AS_ENTRY,
+                    json.dumps(pending).encode(),
+                )
+                self.assertEqual(
+                    start(app, ["mod", "pkg", "added"]),
+                    (
+                        0,
+                        [],
+                        {
+                            "update_error": "ValueError: an update removes only names of "
+                            "site-packages entries: %r" % name,
+                            "seen": {"mod": "1.0", "pkg": "1.0", "added": None},
+                        },
+                    ),
+                )
+                self.assertEqual((installed_tree(app), record(app)), (old, pending))
+                self.assertEqual(leftovers(app), [])
+
+
 if __name__ == "__main__":
     unittest.main()
