@@ -56,7 +56,7 @@ if __name__ == "__main__":
 def entry_texts(template):
     """The entry script as shipped, and the peer's."""
     module, function = ENTRY.split(":")
-    shipped = template.format(name=NAME, module=module, function=function)
+    shipped = template.format(name=NAME, module=module, function=function, update="")
     without = PEER.format(module=module, function=function)
     compile(shipped, "shipped", "exec")
     return shipped, without
@@ -162,17 +162,23 @@ def measure_posix(apps, rounds):
     return times
 
 
-def show(platform, apps, times):
+def show(
+    platform,
+    apps,
+    times,
+    labels=("with the update check", "without the update check"),
+    what="with the update check / without it",
+):
     medians = [statistics.median(t) for t in times]
-    for app, t, m in zip(("with the update check", "without the update check"), times, medians):
+    for app, t, m in zip(labels, times, medians):
         q = statistics.quantiles(t, n=4)
         print(
             "  %-8s %-36s median %8.2f ms  (quartiles %.2f .. %.2f ms)"
             % (platform, app, m * 1e3, q[0] * 1e3, q[-1] * 1e3)
         )
     print(
-        "%s idle start, with the update check / without it: %.3f  (%+.2f ms)"
-        % (platform, medians[0] / medians[1], (medians[0] - medians[1]) * 1e3)
+        "%s idle start, %s: %.3f  (%+.2f ms)"
+        % (platform, what, medians[0] / medians[1], (medians[0] - medians[1]) * 1e3)
     )
     # The two starts of a round run back to back, so the median of their ratios moves less
     # with the machine's load drifting between rounds.

@@ -26,6 +26,7 @@ os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
+from testing.bench import windows_build  # noqa: E402
 from testing.wine import STANDINS, Wine, win  # noqa: E402
 
 MODULE = '''"""Module {n} of the benchmark's application."""
@@ -63,17 +64,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--modules", type=int, default=20, help="modules of about 30 lines each")
     options = parser.parse_args()
-    launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(
-        REPO, "dist", "windows", "zolvane.exe"
+    files = windows_build(STANDINS)
+    launcher, module, runtime, timer = (
+        files[name] for name in ("launcher", "module", "runtime", "timer")
     )
-    module = os.environ.get("ZOLVANE_WINDOWS_MODULE") or os.path.join(
-        REPO, "dist", "windows", "delvarine.cp38-win_amd64.pyd"
-    )
-    runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(BUILD, "windows-runtime")
-    timer = os.path.join(STANDINS, "start_timer.exe")
-    for path in (launcher, module, runtime, timer):
-        if not os.path.exists(path):
-            sys.exit("missing: %s (build with ZOLVANE_WINDOWS_PYTHON38 set)" % path)
     if os.geteuid() != 0:
         sys.exit("run as root: the installs are bind-mounted read-only")
 

@@ -6,7 +6,8 @@ First an empty application, against python.exe running it directly: once an empt
 once an app.py that imports sys and os as the bootstrap does (with a python38._pth the
 stock interpreter imports neither os nor site at start). A third peer, python.exe running
 the launcher's own bootstrap text, splits the gap into what the bootstrap costs and what
-the launcher costs.
+the launcher costs. The console launcher (zolvane-console.exe) runs the same empty script,
+against python.exe, a console program too.
 
 Then the shipped sample application (zolvane-pack build of sample/windows/app and
 greeting-1.0, --entry sample_app:main, nothing pending; its two multiprocessing workers are
@@ -164,10 +165,19 @@ def main():
     launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(
         DIST, "windows", "zolvane.exe"
     )
+    console_launcher = os.environ.get("ZOLVANE_WINDOWS_CONSOLE_LAUNCHER") or os.path.join(
+        DIST, "windows", "zolvane-console.exe"
+    )
     runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(BUILD, "windows-runtime")
     python_exe = windows_python()
     timer = os.path.join(STANDINS, "start_timer.exe")
-    for path in (launcher, os.path.join(runtime, "python38._pth"), python_exe, timer):
+    for path in (
+        launcher,
+        console_launcher,
+        os.path.join(runtime, "python38._pth"),
+        python_exe,
+        timer,
+    ):
         if not os.path.exists(path):
             sys.exit("missing: %s (build with ZOLVANE_WINDOWS_PYTHON38 set)" % path)
     if shutil.which("wine") is None:
@@ -185,6 +195,13 @@ def main():
             shutil.copy(launcher, own)
             empty = os.path.join(home, "app.py")
             open(empty, "w").close()
+            # The console launcher in a folder of its own, on the same runtime and script.
+            console_home = os.path.join(home, "console")
+            os.makedirs(console_home)
+            os.symlink(os.path.join(home, "runtime"), os.path.join(console_home, "runtime"))
+            own_console = os.path.join(console_home, "app.exe")
+            shutil.copy(console_launcher, own_console)
+            os.link(empty, os.path.join(console_home, "app.py"))
             importing = os.path.join(home, "imports.py")
             with open(importing, "w") as f:
                 f.write("import sys, os\n")
@@ -194,6 +211,7 @@ def main():
                 ("python.exe -I app.py (empty)", '%s -I "%s"' % (stock, win(empty))),
                 ("python.exe -I app.py (imports sys, os)", '%s -I "%s"' % (stock, win(importing))),
                 ("python.exe -I -s -S -c <bootstrap>", '%s -I -s -S -c "%s"' % (stock, bootstrap)),
+                ("console launcher, empty app.py", '"%s"' % win(own_console)),
             ]
             # What the launcher publishes before Py_Main, for the stock run of its bootstrap.
             env = dict(
@@ -222,6 +240,8 @@ def main():
         ):
             ratio, gap = medians[0] / medians[k], medians[0] - medians[k]
             print("launcher / python.exe, %s: %.3f  (%+.1f ms)" % (label, ratio, gap))
+        ratio, gap = medians[4] / medians[1], medians[4] - medians[1]
+        print("console launcher / python.exe, empty app.py: %.3f  (%+.1f ms)" % (ratio, gap))
     print(
         "rounds:   %d for the shipped sample, the two in alternating order" % options.sample_rounds
     )

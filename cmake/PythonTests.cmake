@@ -27,6 +27,7 @@ function(_zolvane_test_environment out)
     "PYTHONDONTWRITEBYTECODE=1"
     "PYTHONPATH=${PROJECT_SOURCE_DIR}:${PROJECT_SOURCE_DIR}/pack"
     "ZOLVANE_POSIX_LAUNCHER=${ZOLVANE_DIST}/zolvane"
+    "ZOLVANE_POSIX_CONSOLE_LAUNCHER=${ZOLVANE_DIST}/zolvane-console"
     "ZOLVANE_POSIX_MODULE=$<TARGET_FILE:delvarine>"
     "ZOLVANE_POSIX_DIST=${ZOLVANE_DIST}"
     "ZOLVANE_PYTHON38_PREFIX=${PYTHON38_PREFIX}"
@@ -35,7 +36,10 @@ function(_zolvane_test_environment out)
     "ZOLVANE_PACK_SOURCE=${PROJECT_SOURCE_DIR}/pack"
     "ZOLVANE_PACK_PROGRAMS=${ZOLVANE_WINDOWS_BINARY_DIR}/pack"
     "ZOLVANE_PACK_CACHE=${CMAKE_BINARY_DIR}/pack-cache"
+    # What a test keeps for people to look at (a screenshot), named in its log.
+    "ZOLVANE_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts"
     "ZOLVANE_WINDOWS_LAUNCHER=${_windows}/zolvane.exe"
+    "ZOLVANE_WINDOWS_CONSOLE_LAUNCHER=${_windows}/zolvane-console.exe"
     "ZOLVANE_WINDOWS_MODULE=${_windows}/delvarine.cp38-win_amd64.pyd"
     "ZOLVANE_WINDOWS_STANDINS=${ZOLVANE_WINDOWS_BINARY_DIR}/tests/windows/standins"
     "ZOLVANE_WINDOWS_RUNTIME=${ZOLVANE_WINDOWS_RUNTIME}"

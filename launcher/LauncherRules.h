@@ -2,9 +2,20 @@
 // styles can be checked on any host.
 #pragma once
 
-#include "platform/Platform.h"
+#include "Text.h"
 
 namespace zolvane {
+
+enum class PathStyle { Windows, Posix };
+
+// The style of the host the launcher is built for.
+#ifdef _WIN32
+constexpr PathStyle kPathStyle = PathStyle::Windows;
+#else
+constexpr PathStyle kPathStyle = PathStyle::Posix;
+#endif
+// The separator the launcher writes when it joins a folder and a name.
+constexpr wchar_t kSeparator = kPathStyle == PathStyle::Windows ? L'\\' : L'/';
 
 bool IsSeparator(wchar_t c, PathStyle style);
 

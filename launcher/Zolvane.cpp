@@ -4,23 +4,38 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Bootstrap.h"
+#include "Kind.h"
 #include "LauncherRules.h"
 
 namespace zolvane {
 namespace {
 
-constexpr PathStyle kStyle = platform::kPathStyle;
+constexpr PathStyle kStyle = kPathStyle;
 const wchar_t kLibraryFileName[] = L"python3.dll";
 const char kStaticScriptName[] = "_zolvane_static.int";
+const wchar_t* const kLineEnd = kStyle == PathStyle::Windows ? L"\r\n" : L"\n";
 
-Text Joined(const Text& folder, const Text& name) { return folder + platform::kSeparator + name; }
+Text Joined(const Text& folder, const Text& name) { return folder + kSeparator + name; }
 
 }  // namespace
 
+void Fail(int status, const Text& message) {
+  if constexpr (kConsoleLauncher) {
+    // The box's text as it stands, ended as a line of its own.
+    Text line = message;
+    if (line.empty() || line.back() != L'\n') line += kLineEnd;
+    platform::WriteError(line);
+  } else {
+    platform::ShowMessage(message, L"ERROR");
+  }
+  std::exit(status);
+}
+
 Zolvane::Zolvane(const char* runtimeName) {
   Text name = ToWide(runtimeName);
-  if (!ResolvePaths(name.c_str())) std::exit(kExitResolvePaths);
-  if (!LoadRuntime()) std::exit(kExitLoadRuntime);
+  if (!ResolvePaths(name.c_str())) Fail(kExitResolvePaths, failure);
+  if (!LoadRuntime()) Fail(kExitLoadRuntime, failure);
 }
 
 Zolvane::~Zolvane() {
@@ -40,9 +55,7 @@ Text Zolvane::ToWide(const char* text) {
 bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
   commandLine = platform::CommandLine();
   if (!platform::SplitCommandLine(commandLine, arguments)) {
-    // Nothing of the command line can be trusted here, and this text needs no conversion:
-    // the one box shown through the narrow call.
-    platform::ShowMessageNarrow("Error in CommandLineToArgvW()", "ERROR");
+    failure = ToWide("Error in CommandLineToArgvW()");
     return false;
   }
   startDirectory = platform::CurrentDirectory();
@@ -62,14 +75,14 @@ bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
   runtimeDirectory = IsAbsoluteName(name, kStyle) ? name : Joined(homeDirectory, name);
   runtimeDirectory = platform::FullPath(runtimeDirectory);
 
-  // The text of this box is the launcher's oldest and is quoted as it stands, bare line
-  // feed and all; the later ones break their lines with CR LF.
+  // The text of this message is the launcher's oldest and is quoted as it stands, bare
+  // line feed and all; the later ones break their lines with CR LF.
   if (!platform::PathExists(runtimeDirectory)) {
-    platform::ShowMessage(L"Missing embedded Python3 in:\n" + runtimeDirectory, L"ERROR");
+    failure = L"Missing embedded Python3 in:\n" + runtimeDirectory;
     return false;
   }
   if (!platform::PathExists(Joined(runtimeDirectory, kLibraryFileName))) {
-    platform::ShowMessage(L"Missing python3.dll in:\r\n" + runtimeDirectory, L"ERROR");
+    failure = L"Missing python3.dll in:\r\n" + runtimeDirectory;
     return false;
   }
   // A child that the application starts through sys.executable inherits ZOLVANE, its
@@ -98,12 +111,11 @@ bool Zolvane::LoadRuntime() {
   platform::ChangeDirectory(savedDirectory);
 
   if (runtimeLibrary == nullptr) {
-    platform::ShowMessage(L"Cannot load python3.dll from:\r\n" + runtimeFolder, L"ERROR");
+    failure = L"Cannot load python3.dll from:\r\n" + runtimeFolder;
     return false;
   }
   if (mainEntry == nullptr) {
-    platform::ShowMessage(
-        L"Cannot find Py_Main() in:\r\n" + Joined(runtimeFolder, kLibraryFileName), L"ERROR");
+    failure = L"Cannot find Py_Main() in:\r\n" + Joined(runtimeFolder, kLibraryFileName);
     return false;
   }
   return true;
@@ -126,12 +138,11 @@ int Zolvane::FindScript() {
       }
     }
   }
-  // The static script is the packaging tool's to write, never the user's: the box names
-  // the files a user would put beside the launcher.
+  // The static script is the packaging tool's to write, never the user's: the message
+  // names the files a user would put beside the launcher.
   if (scriptPath.empty()) {
-    Text message = L"Can't find either of:\r\n";
-    for (const Text& candidate : tried) message += candidate + L"\r\n";
-    platform::ShowMessage(message, L"ERROR");
+    failure = L"Can't find either of:\r\n";
+    for (const Text& candidate : tried) failure += candidate + L"\r\n";
     return -1;
   }
   platform::SetEnvironment(L"ZOLVANE_SCRIPT", scriptPath);
@@ -139,7 +150,6 @@ int Zolvane::FindScript() {
 }
 
 int Zolvane::RunInterpreter(const wchar_t* commandText) {
-  if (mainEntry == nullptr) return -1;
   interpreterArguments = InterpreterArguments(arguments, commandText);
   // Pointers are taken only now, once the list no longer grows.
   std::free(interpreterArgv);
@@ -170,22 +180,38 @@ void PublishDescriptor(const char* name, std::FILE* stream) {
 
 int RunLauncher() {
   Zolvane launcher("runtime");
-  if (launcher.FindScript() != 0) return kExitFindScript;
-  const bool console = platform::AttachParentConsole();
+  if (launcher.FindScript() != 0) Fail(kExitFindScript, launcher.failure);
+  // The console is found out here alone, and the bootstrap is told what to bind the
+  // streams to: the console this launcher attached to ("attached"), the streams the
+  // interpreter made of the inherited handles ("inherited"), or nothing ("").
+  bool console = kConsoleLauncher;
+  if constexpr (!kConsoleLauncher) {
+    console = platform::AttachParentConsole();
+    if (console) {
+      platform::ReopenOnConsole(stdout);
+      platform::ReopenOnConsole(stderr);
+    }
+  }
+  platform::SetEnvironment(L"ZOLVANE_CONSOLE", kConsoleLauncher ? L"inherited"
+                                               : console        ? L"attached"
+                                                                : L"");
   if (console) {
-    platform::ReopenOnConsole(stdout);
-    platform::ReopenOnConsole(stderr);
     // For native code of the application that writes to the console by descriptor.
     PublishDescriptor("ZOLVANE_STDOUT", stdout);
     PublishDescriptor("ZOLVANE_STDIN", stdin);
   }
-  // A fatal error of the interpreter's start ends the process inside Py_Main: shown in the
-  // box of the launcher's own failures, or on the console.
-  platform::WatchFatalErrors(reinterpret_cast<void*>(launcher.mainEntry), console, L"ERROR");
-  const Text bootstrap = Zolvane::ToWide(platform::kBootstrapScript);
-  const int status = launcher.RunInterpreter(bootstrap.c_str());
-  platform::EndFatalErrorWatch(status != 0);
-  return status;
+  const Text bootstrap = Zolvane::ToWide(kBootstrapScript);
+  if constexpr (kConsoleLauncher) {
+    // A fatal error of the interpreter reaches the inherited standard error by itself.
+    return launcher.RunInterpreter(bootstrap.c_str());
+  } else {
+    // A fatal error of the interpreter's start ends the process inside Py_Main: shown in
+    // the box of the launcher's own failures, or on the console.
+    platform::WatchFatalErrors(reinterpret_cast<void*>(launcher.mainEntry), console, L"ERROR");
+    const int status = launcher.RunInterpreter(bootstrap.c_str());
+    platform::EndFatalErrorWatch(status != 0);
+    return status;
+  }
 }
 
 }  // namespace zolvane

@@ -124,6 +124,23 @@ def AddSiteFolder(folder):
     sys.path.append(path)
 
 
+# Before 3.10 the zip importer lacks exec_module: code that runs a zipped module's loader
+# itself failed where python's folder of modules serves it. It gets 3.10's two methods.
+def ZipLoaderMethods():
+    import zipimport
+    if hasattr(zipimport.zipimporter, 'exec_module'):
+        return
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        exec(self.get_code(module.__name__), module.__dict__)
+
+    zipimport.zipimporter.create_module = create_module
+    zipimport.zipimporter.exec_module = exec_module
+
+
 def NewMain():
     main = type(sys)('__main__')
     main.__builtins__ = __builtins__
@@ -147,21 +164,28 @@ if __name__ == '__main__':
     if hasattr(sys, 'orig_argv'):
         sys.orig_argv = sys.orig_argv[:1] + sys.argv[1:]
     os.MessageBox = MessageBox
-    try:
-        if os.name == 'nt':
-            fd = os.open('CONOUT$', os.O_RDWR | os.O_BINARY)
-        else:
-            fd = os.open('/dev/tty', os.O_RDWR)
-        # Any text prints: what a stream cannot encode is written as backslash escapes.
-        fp = os.fdopen(fd, 'w', errors='backslashreplace')
-        sys.stdout = fp
-        sys.stderr = fp
-        attached = True
-    except Exception:
+    ZipLoaderMethods()
+    # The launcher's console: attached (bind the streams to it), inherited (the console
+    # launcher's: the interpreter's streams stay), or none (the null device).
+    console = os.environ.pop('ZOLVANE_CONSOLE', '')
+    attached = console == 'inherited'
+    if console == 'attached':
+        try:
+            if os.name == 'nt':
+                fd = os.open('CONOUT$', os.O_RDWR | os.O_BINARY)
+            else:
+                fd = os.open('/dev/tty', os.O_RDWR)
+            # Any text prints: what a stream cannot encode is written as backslash escapes.
+            fp = os.fdopen(fd, 'w', errors='backslashreplace')
+            sys.stdout = fp
+            sys.stderr = fp
+            attached = True
+        except Exception:
+            pass
+    if not attached:
         fp = open(os.devnull, 'w', errors='backslashreplace')
         sys.stdout = fp
         sys.stderr = fp
-        attached = False
     for n in ('.', 'lib', 'site-packages'):
         AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)))
     n = MultiprocessingCode(sys.argv)

@@ -2,7 +2,7 @@
 
     python3 embed_bootstrap.py BOOTSTRAP_PY OUTPUT_CPP
 
-Writes a C++ source defining zolvane::platform::kBootstrapScript as the file's text,
+Writes a C++ source defining zolvane::kBootstrapScript as the file's text,
 unchanged. The launcher widens that text byte by byte (Windows through the ANSI code page),
 so the file must be ASCII, and without NUL, which would end the constant early; the step
 also compiles the text. On any failure it writes nothing and exits with status 1, saying
@@ -62,10 +62,10 @@ def main(argv):
     text = data.decode("ascii")
     generated = (
         "// Made by launcher/embed_bootstrap.py from launcher/bootstrap.py: edit that file.\n"
-        '#include "platform/Platform.h"\n\n'
-        "namespace zolvane::platform {\n\n"
+        '#include "Bootstrap.h"\n\n'
+        "namespace zolvane {\n\n"
         "const char kBootstrapScript[] =\n%s;\n\n"
-        "}  // namespace zolvane::platform\n" % c_literal(text)
+        "}  // namespace zolvane\n" % c_literal(text)
     )
     partial = output + ".part"
     with open(partial, "w", newline="\n") as f:

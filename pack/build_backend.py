@@ -1,9 +1,10 @@
 """The build backend of zolvane-pack (the hooks pip calls, PEP 517), standard library only:
-it makes a pure-Python wheel of the packages `zolvane_pack` and `zolvane_stage` (the staging
-package, which the tool ships in every application), with the console script
+it makes a pure-Python wheel of the packages `zolvane_pack`, `zolvane_stage` (the staging
+package) and `zolvane_update` (the client), which the tool ships in every application, with
+the console script
 `zolvane-pack`, and a source archive.
 
-Copies of zolvane.exe, delvarine.cp38-win_amd64.pyd and delvarine.pyd put into
+Copies of zolvane.exe, zolvane-console.exe, delvarine.cp38-win_amd64.pyd and delvarine.pyd put into
 zolvane_pack/data/ before installing go into the wheel: they become the tool's defaults for
 --launcher and --module."""
 import base64
@@ -15,7 +16,7 @@ import zipfile
 
 NAME, VERSION = "zolvane-pack", "1.0.0"
 PACKAGE = "zolvane_pack"
-PACKAGES = (PACKAGE, "zolvane_stage")
+PACKAGES = (PACKAGE, "zolvane_stage", "zolvane_update")
 HERE = os.path.dirname(os.path.abspath(__file__))
 METADATA = """Metadata-Version: 2.1
 Name: %s

@@ -9,6 +9,7 @@ import time
 from zolvane_stage.names import SITE_PACKAGES, STAGING, VERSION_FILE
 
 PENDING = '{"version": "2.0", "need_copy": true}'  # the record of an update staged over 1.0
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def timed(argv, env=None, cwd=None) -> float:
@@ -35,6 +36,26 @@ def wine_tools():
     from testing.wine import STANDINS, Wine, win
 
     return STANDINS, Wine, win
+
+
+def windows_build(standins: str) -> dict:
+    """The Windows build's launcher, update module for 3.8, runtime folder and start timer
+    (from the environment the tests get, else dist/ and build/), by name; ends the
+    benchmark naming the first that is missing."""
+    build = os.environ.get("ZOLVANE_BUILD") or os.path.join(REPO, "build")
+    dist = os.path.join(REPO, "dist", "windows")
+    found = {
+        "launcher": os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(dist, "zolvane.exe"),
+        "module": os.environ.get("ZOLVANE_WINDOWS_MODULE")
+        or os.path.join(dist, "delvarine.cp38-win_amd64.pyd"),
+        "runtime": os.environ.get("ZOLVANE_WINDOWS_RUNTIME")
+        or os.path.join(build, "windows-runtime"),
+        "timer": os.path.join(standins, "start_timer.exe"),
+    }
+    for path in found.values():
+        if not os.path.exists(path):
+            sys.exit("missing: %s (build with ZOLVANE_WINDOWS_PYTHON38 set)" % path)
+    return found
 
 
 def staged_app(app: str, files: int) -> str:

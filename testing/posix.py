@@ -22,6 +22,8 @@ def _required(name):
 
 
 LAUNCHER = _required("ZOLVANE_POSIX_LAUNCHER")
+# The console twin, built beside it.
+CONSOLE_LAUNCHER = os.environ.get("ZOLVANE_POSIX_CONSOLE_LAUNCHER") or LAUNCHER + "-console"
 PREFIX = os.environ.get("ZOLVANE_PYTHON_PREFIX") or _required("ZOLVANE_PYTHON38_PREFIX")
 LIBPYTHON = os.path.join(PREFIX, "lib", "libpython3.so")
 # The same interpreter as a program, for what `python -I app.py` gives.
@@ -36,6 +38,16 @@ VERSION = tuple(
     )
 )
 TIMEOUT = 30
+# Runs a command (the arguments after the first) with the folder given first bind-mounted
+# read-only over itself, in a mount namespace of its own; 125 when that cannot be done.
+READ_ONLY = [
+    "unshare",
+    "--mount",
+    "sh",
+    "-c",
+    'mount --bind -o ro "$1" "$1" || exit 125\nshift\nexec "$@"',
+    "sh",
+]
 
 
 def plain(text):
@@ -105,12 +117,14 @@ def _make_controlling_terminal():
 class App:
     """A fresh application folder under root with the launcher copied in."""
 
-    def __init__(self, root, folder="app", name="zolvane", runtime=True, script=""):
+    def __init__(
+        self, root, folder="app", name="zolvane", runtime=True, script="", launcher=LAUNCHER
+    ):
         self.root = root
         self.home = os.path.join(root, folder)
         os.makedirs(self.home)
         self.launcher = os.path.join(self.home, name)
-        shutil.copy2(LAUNCHER, self.launcher)
+        shutil.copy2(launcher, self.launcher)
         self.runtime = os.path.join(self.home, "runtime")
         self.report_path = os.path.join(root, "report.json")
         if runtime:

@@ -7,16 +7,26 @@ import shutil
 from testing.wine import Wine, win
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
+CONSOLE_LAUNCHER = os.environ.get("ZOLVANE_WINDOWS_CONSOLE_LAUNCHER") or os.path.join(
+    os.path.dirname(LAUNCHER), "zolvane-console.exe"
+)
 RUNTIME = os.environ["ZOLVANE_WINDOWS_RUNTIME"]
 MODULE = os.environ["ZOLVANE_WINDOWS_MODULE"]
 
 
 class RealApp:
-    def __init__(self, folder: str, script: str, name: str = "app", module: bool = False):
+    def __init__(
+        self,
+        folder: str,
+        script: str,
+        name: str = "app",
+        module: bool = False,
+        launcher: str = LAUNCHER,
+    ):
         self.folder = folder
         os.makedirs(folder)
         self.exe = os.path.join(folder, name + ".exe")
-        shutil.copy(LAUNCHER, self.exe)
+        shutil.copy(launcher, self.exe)
         os.symlink(RUNTIME, os.path.join(folder, "runtime"))
         self.script = os.path.join(folder, name + ".py")
         with open(self.script, "w", encoding="utf-8") as f:
@@ -28,3 +38,18 @@ class RealApp:
     def run(self, wine: Wine, arguments: str = "", start: str = None, env: dict = None):
         """Starts the application from the desktop; returns (exit code, boxes)."""
         return wine.run_desktop(self.exe, '"%s"%s' % (win(self.exe), arguments), start, env)
+
+    def own_runtime(self, pth: str, stdlib: bytes = None) -> None:
+        """Gives the application a runtime folder of its own: the shared runtime's DLLs and
+        extension modules, the ._pth text given and, when given, those bytes as python38.zip."""
+        runtime = os.path.join(self.folder, "runtime")
+        os.remove(runtime)
+        os.makedirs(runtime)
+        for name in os.listdir(RUNTIME):
+            if name not in ("Lib", "python38._pth"):
+                os.symlink(os.path.join(RUNTIME, name), os.path.join(runtime, name))
+        with open(os.path.join(runtime, "python38._pth"), "w") as f:
+            f.write(pth)
+        if stdlib is not None:
+            with open(os.path.join(runtime, "python38.zip"), "wb") as f:
+                f.write(stdlib)

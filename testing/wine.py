@@ -2,11 +2,14 @@
 program in it: as the desktop starts it (no console, the standard handles on NUL), through
 the box harness, which reads and closes each message box the program shows."""
 import concurrent.futures
+import contextlib
 import json
 import os
+import pty
 import shutil
 import subprocess
 import tempfile
+import time
 
 # Read at import, as the tests read their other artifact paths; a benchmark sets it first.
 STANDINS = os.environ.get("ZOLVANE_WINDOWS_STANDINS", "")
@@ -96,6 +99,62 @@ class Wine:
         with open(report, encoding="utf-8") as f:
             result = json.load(f)
         return result["exit"], result["boxes"]
+
+    def cmd(self, folder: str, line: str) -> subprocess.CompletedProcess:
+        """Runs one command line under Wine's cmd in `folder`, with pipes as cmd's standard
+        output and error (which a program that cmd starts inherits) and no input."""
+        return subprocess.run(
+            ["wine", "cmd", "/c", line],
+            cwd=folder,
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=300,
+        )
+
+    def run_on_terminal(self, exe: str, interrupt_after: bytes = None):
+        """Starts the program on a terminal, where Wine gives it a console, and sends Ctrl+C
+        once it has written `interrupt_after`. Returns its exit status and the bytes that
+        reached the terminal (Wine's console draws with escape sequences around each line)."""
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execvpe("wine", ["wine", exe], self.env)
+        output, deadline = b"", time.monotonic() + 120
+        while time.monotonic() < deadline:
+            try:
+                data = os.read(terminal, 4096)
+            except OSError:  # the terminal is gone with the program
+                break
+            if not data:
+                break
+            output += data
+            if interrupt_after is not None and interrupt_after in output:
+                os.write(terminal, b"\x03")
+                interrupt_after = None
+        os.close(terminal)
+        _, status = os.waitpid(pid, 0)
+        return os.WEXITSTATUS(status), output
+
+    @contextlib.contextmanager
+    def watching_boxes(self):
+        """Answers the boxes that any process of the prefix shows while the block runs; the
+        list it gives holds them, each a {"title", "text"} dictionary, once the block ends."""
+        case = self.case_folder()
+        report, stop = os.path.join(case, "report.json"), os.path.join(case, "stop")
+        watcher = subprocess.Popen(
+            ["wine", HARNESS, "--watch", win(report), win(stop)], env=self.env
+        )
+        boxes = []
+        try:
+            yield boxes
+        finally:
+            open(stop, "w").close()
+            watcher.wait(timeout=120)
+        if watcher.returncode != 0:
+            raise AssertionError("the harness failed with %d" % watcher.returncode)
+        with open(report, encoding="utf-8") as f:
+            boxes.extend(json.load(f)["boxes"])
 
 
 class WineModule:

@@ -10,17 +10,7 @@
 
 namespace zolvane {
 
-enum class PathStyle { Windows, Posix };
-
 namespace platform {
-
-#ifdef _WIN32
-constexpr PathStyle kPathStyle = PathStyle::Windows;
-#else
-constexpr PathStyle kPathStyle = PathStyle::Posix;
-#endif
-// The separator the launcher writes when it joins a folder and a name.
-constexpr wchar_t kSeparator = kPathStyle == PathStyle::Windows ? L'\\' : L'/';
 
 using Library = void*;
 
@@ -52,8 +42,12 @@ void FreeLibrary(Library library);
 
 // A box with an OK button and no owner; returns when it is closed.
 void ShowMessage(const Text& text, const Text& title);
-void ShowMessageNarrow(const char* text, const char* title);
+// Writes the text to the process's standard error, whatever that is: the console, a file
+// or a pipe; nothing when there is none.
+void WriteError(const Text& text);
 
+// True when the process now has a console: it attached to its parent's, or it had one
+// already (Wine gives a GUI program started from a terminal one of its own).
 bool AttachParentConsole();
 // Reopens a standard stream on the console device for writing.
 void ReopenOnConsole(std::FILE* stream);
@@ -71,9 +65,6 @@ void WatchFatalErrors(void* entry, bool console, const wchar_t* title);
 // After the interpreter returned: shows a captured fatal error when `failed`, and stops
 // watching, so that the end of a healthy run shows nothing.
 void EndFatalErrorWatch(bool failed);
-
-// The bootstrap script: launcher/bootstrap.py, embedded at build time (Bootstrap.cpp).
-extern const char kBootstrapScript[];
 
 }  // namespace platform
 }  // namespace zolvane

@@ -11,6 +11,7 @@ PACK = os.environ.get("ZOLVANE_PACK_SOURCE") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), ".."
 )
 LAUNCHER = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER", "")
+CONSOLE_LAUNCHER = os.environ.get("ZOLVANE_WINDOWS_CONSOLE_LAUNCHER", "")
 MODULE = os.environ.get("ZOLVANE_WINDOWS_MODULE", "")
 RUNTIME = os.environ.get("ZOLVANE_WINDOWS_RUNTIME", "")
 

@@ -8,6 +8,7 @@ import unittest
 import zipfile
 
 from packtest import (
+    CONSOLE_LAUNCHER,
     PACK,
     RUNTIME,
     build_arguments,
@@ -146,6 +147,11 @@ class BadInputTest(unittest.TestCase):
                 write(os.path.join(broken[case], "python38._pth"), "python38.zip\n.\n")
             else:
                 os.symlink(os.path.join(RUNTIME, "Lib"), os.path.join(broken[case], "Lib"))
+        # Sources that import tkinter, and a folder that holds none of its pieces.
+        tk_source = shutil.copytree(self.source, self.path("tk-source"))
+        write(os.path.join(tk_source, "app", "gui.py"), "import sys\nfrom tkinter import ttk\n")
+        empty = self.path("empty")
+        os.makedirs(empty)
         cases = [
             (
                 "missing script",
@@ -268,6 +274,41 @@ class BadInputTest(unittest.TestCase):
                 self.build_arguments("--python38", "/usr/bin/python3"),
                 "--python38 /usr/bin/python3 is not a CPython 3.8",
             ),
+            (
+                "sources that import tkinter, without --tkinter",
+                build_arguments(tk_source, self.out),
+                "%s:2 imports tkinter, which the build leaves out: pass --tkinter to ship it with "
+                "Tcl/Tk, or --no-tkinter to ship the application without it"
+                % os.path.join(tk_source, "app", "gui.py"),
+            ),
+            (
+                "--tkinter from a runtime without Tcl/Tk's script library",
+                self.build_arguments("--tkinter"),
+                "--tkinter: runtime %s lacks tcl/tcl8.6, tcl/tk8.6: pass --tkinter-from DIR"
+                % RUNTIME,
+            ),
+            (
+                "--tkinter-from a folder without the pieces",
+                self.build_arguments("--tkinter-from", empty),
+                "--tkinter: --tkinter-from %s lacks DLLs/_tkinter.pyd, DLLs/tcl86t.dll, "
+                "DLLs/tk86t.dll, tcl/tcl8.6, tcl/tk8.6" % empty,
+            ),
+            (
+                "--tkinter with a runtime whose library has no tkinter",
+                self.build_arguments(*stable, "--tkinter", runtime=runtimes["3.13 laid out"]),
+                "the tkinter package (the runtime's standard library has none)",
+            ),
+            (
+                "--console with the GUI launcher",
+                self.build_arguments("--console"),
+                "--launcher %s is a GUI program: --console ships the console launcher, "
+                "zolvane-console.exe" % windows_inputs()[3],
+            ),
+            (
+                "the console launcher without --console",
+                self.build_arguments("--launcher", CONSOLE_LAUNCHER),
+                "--launcher %s is a console program: pass --console to ship it" % CONSOLE_LAUNCHER,
+            ),
         ]
         for name in ("a:b", "a/b", 'a"b', "a|b", "a?", "a*", "a<b>", "tab\there"):
             cases.append(
@@ -324,41 +365,44 @@ class BadInputTest(unittest.TestCase):
         magic = program.optional_header_at + OPTIONAL_HEADER.offset("Magic")
         thirty_two_bit = select[:magic] + b"\x0b\x01" + select[magic + 2 :]
         cut_off = select[: program.file_header_at + FILE_HEADER.size // 2]  # inside its file header
+        linux = ("fast.cpython-38-x86_64-linux-gnu.so", b"\x7fELF", "is a Linux or macOS library")
+        tagged = (
+            "fast.cp39-win_amd64.pyd",
+            select,
+            "is built for CPython 3.9, and the runtime is CPython 3.8",
+        )
+        untagged = (
+            "fast.pyd",
+            select.replace(b"python38.dll", b"python39.dll"),
+            "imports python39.dll, and the runtime is CPython 3.8",
+        )
+        # case, the native files (name, bytes, problem) put into the sources
         rows = [
-            (
-                "a Linux library",
-                "fast.cpython-38-x86_64-linux-gnu.so",
-                b"\x7fELF",
-                "is a Linux or macOS library",
-            ),
-            (
-                "a module tagged for another version",
-                "fast.cp39-win_amd64.pyd",
-                select,
-                "is built for CPython 3.9, and the runtime is CPython 3.8",
-            ),
-            (
-                "an untagged module of another version",
-                "fast.pyd",
-                select.replace(b"python38.dll", b"python39.dll"),
-                "imports python39.dll, and the runtime is CPython 3.8",
-            ),
-            ("a 32-bit module", "fast.pyd", thirty_two_bit, "cannot load on 64-bit Windows"),
+            ("a Linux library", [linux]),
+            ("a module tagged for another version", [tagged]),
+            ("an untagged module of another version", [untagged]),
+            ("a 32-bit module", [("fast.pyd", thirty_two_bit, "cannot load on 64-bit Windows")]),
             (
                 "a module cut off in its headers",
-                "fast.pyd",
-                cut_off,
-                "cannot load on 64-bit Windows: damaged program: its headers run past the end of the file",
+                [
+                    (
+                        "fast.pyd",
+                        cut_off,
+                        "cannot load on 64-bit Windows: damaged program: its headers run past "
+                        "the end of the file",
+                    )
+                ],
             ),
+            ("several foreign files at once", [linux, tagged, untagged]),
         ]
-        for case, name, data, problem in rows:
+        for case, natives in rows:
             with self.subTest(case):
-                source = shutil.copytree(
-                    self.source, self.path("native-" + name + case.replace(" ", "-"))
-                )
-                path = os.path.join(source, "app", name)
-                with open(path, "wb") as f:
-                    f.write(data)
+                source = shutil.copytree(self.source, self.path("native-" + case.replace(" ", "-")))
+                paths = []
+                for name, data, _ in natives:
+                    paths.append(os.path.join(source, "app", name))
+                    with open(paths[-1], "wb") as f:
+                        f.write(data)
                 arguments = [
                     "build",
                     "--name",
@@ -370,11 +414,35 @@ class BadInputTest(unittest.TestCase):
                     "--out",
                     self.out,
                 ] + windows_inputs()
-                self.fail_with(arguments, "%s %s" % (path, problem))
+                line = self.fail_with(arguments, "%s %s" % (paths[0], natives[0][2]))
+                # Every file is named in the one report, each with its problem.
+                for path, (_, _, problem) in zip(paths, natives):
+                    self.assertIn("%s %s" % (path, problem), line)
                 self.assertFalse(os.path.exists(self.out))
-                done = pack(*arguments, "--allow-foreign", path)
+                allowed = [option for path in paths for option in ("--allow-foreign", path)]
+                done = pack(*arguments, *allowed)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 shutil.rmtree(self.out)
+
+    def test_a_mistyped_option_shows_the_usage_of_its_sub_command(self):
+        rows = [
+            ("build", self.build_arguments("--nmae", "Demo"), "--nmae Demo"),
+            ("stage", ["stage", "--app", self.out, "--from", self.source, "--froce"], "--froce"),
+        ]
+        for command, arguments, mistyped in rows:
+            with self.subTest(command):
+                done = run((), arguments)
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
+                self.assertTrue(
+                    done.stderr.startswith("usage: zolvane-pack %s [-h] " % command), done.stderr
+                )
+                self.assertTrue(
+                    done.stderr.endswith(
+                        "zolvane-pack %s: error: unrecognized arguments: %s\n" % (command, mistyped)
+                    ),
+                    done.stderr,
+                )
+                self.assertFalse(os.path.exists(self.out))
 
     def test_a_step_the_system_refuses_is_one_line_with_status_1(self):
         blocked = self.path("application")

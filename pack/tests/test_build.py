@@ -168,9 +168,21 @@ class FolderTest(unittest.TestCase):
                 }
                 # Every source with its bytecode, compiled by 3.8 with a checked hash (flags 3) and
                 # named by its place in site-packages; the stale one of the input is not shipped.
+                client = sorted(n for n in site if n.startswith("zolvane_update/"))
+                sources = sorted(
+                    n for n in os.listdir(os.path.join(PACK, "zolvane_update")) if n.endswith(".py")
+                )
+                self.assertEqual(
+                    client,
+                    sorted(
+                        ["zolvane_update/", "zolvane_update/__pycache__/"]
+                        + ["zolvane_update/" + n for n in sources]
+                        + ["zolvane_update/__pycache__/%s.cpython-38.pyc" % n[:-3] for n in sources]
+                    ),
+                )  # the client, without settings: this build has no --feed
                 staging_package = staging_listing()
                 self.assertEqual(
-                    sorted(site),
+                    sorted(n for n in site if n not in client),
                     sorted(
                         [
                             "__pycache__/",
@@ -221,10 +233,13 @@ class FolderTest(unittest.TestCase):
         folder = build_app(os.path.join(root, "runtime"), "1.0")
         runtime = files(os.path.join(folder, "runtime"))
         self.assertEqual(runtime["python38._pth"], b"python38.zip\r\n.\r\n")
+        # Everything of the runtime's top but tkinter's files, which ship with --tkinter alone.
         given = sorted(
             n
             for n in os.listdir(RUNTIME)
-            if os.path.isfile(os.path.join(RUNTIME, n)) and n != "python38._pth"
+            if os.path.isfile(os.path.join(RUNTIME, n))
+            and n != "python38._pth"
+            and n not in ("_tkinter.pyd", "tcl86t.dll", "tk86t.dll")
         )
         self.assertEqual(sorted(runtime), sorted(given + ["python38._pth", "python38.zip"]))
         for name in given:

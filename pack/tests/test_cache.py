@@ -18,7 +18,7 @@ import zipfile
 from typing import Dict, Optional, Tuple
 from unittest import mock
 
-from packtest import LAUNCHER, MODULE, differences, make_sources, pack, read, write
+from packtest import LAUNCHER, MODULE, PACK, differences, make_sources, pack, read, write
 
 from testing.staging import staging_files
 from zolvane_pack import archive, cache
@@ -479,10 +479,13 @@ class CacheTest(unittest.TestCase):
                 if name.endswith(".pyc")
             }
 
+        client_modules = len(
+            [n for n in os.listdir(os.path.join(PACK, "zolvane_update")) if n.endswith(".py")]
+        )
         first, _ = self.build()
         self.assertIn("site_compiler.py", self.logged)
-        # app/__init__, app/main, greeting and each module of the staging package
-        sources = 3 + len(staging_files())
+        # app/__init__, app/main, greeting, each module of the staging package and of the client
+        sources = 3 + len(staging_files()) + client_modules
         self.assertEqual(len(bytecode(first)), sources, bytecode(first))
         self.assertEqual(
             len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), sources

@@ -1,5 +1,6 @@
 """The MSI under Wine: `msiexec /i ... /qn` installs the application for the user with a
-Start-menu shortcut, the installed program starts, a newer version's MSI replaces it, and
+Start-menu shortcut, the installed program starts, a newer version's MSI replaces it,
+Add/Remove Programs lists it with its icon, publisher, help link and folder, and
 `msiexec /x` removes the application's folder with all it gained at run time."""
 import glob
 import os
@@ -13,6 +14,8 @@ from packtest import (
     files,
     make_sources,
     pack,
+    png,
+    read,
     read_json,
     write,
 )
@@ -71,6 +74,65 @@ class MsiTest(unittest.TestCase):
             (report["greeting"], report["version_file"]["version"]), ("greeting 1.1", "1.1")
         )
         self.assertEqual(len(self.installed(os.path.join("Local", "Demo", "Demo.exe"))), 1)
+
+    def registry(self, key: str) -> dict:
+        """The values of a registry key and of the keys under it, by key and name; a 32-bit
+        view, as wixl's packages are."""
+        done = subprocess.run(
+            ["wine", "reg", "query", key, "/s", "/reg:32"],
+            env=wine.env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            universal_newlines=True,
+            timeout=120,
+        )
+        keys, values = {}, None
+        for line in done.stdout.splitlines():
+            parts = line.strip().split("    ")
+            if line.startswith("HKEY_"):
+                values = keys.setdefault(line.strip(), {})
+            elif values is not None and len(parts) == 3 and parts[1].startswith("REG_"):
+                values[parts[0]] = parts[2]
+        return keys
+
+    def unix(self, windows_path: str) -> str:
+        """The file of the prefix that a C: path names."""
+        drive, _, rest = windows_path.partition(":\\")
+        self.assertEqual(drive.upper(), "C", windows_path)
+        return os.path.join(wine.env["WINEPREFIX"], "drive_c", *rest.rstrip("\\").split("\\"))
+
+    def test_add_remove_programs_shows_icon_publisher_link_and_folder(self):
+        builds = tempfile.mkdtemp(dir=wine.work)
+        icon = os.path.join(builds, "icon.png")
+        with open(icon, "wb") as f:
+            f.write(png(256, 256))
+        url = "https://example.org/listed/help"
+        options = ["--msi", "--icon", icon, "--company", "Makers", "--publisher", "Listed Works"]
+        folder = build_app(builds, "1.0", *options, "--url", url, name="Listed")
+        msi = os.path.join(os.path.dirname(folder), "Listed-1.0.msi")
+        product = subprocess.run(
+            ["msiinfo", "export", msi, "Property"],
+            stdout=subprocess.PIPE,
+            universal_newlines=True,
+            check=True,
+        ).stdout
+        (code,) = [
+            line.split("\t")[1] for line in product.splitlines() if line.startswith("ProductCode\t")
+        ]
+        self.install(msi)
+        uninstall = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + code
+        (listed,) = self.registry(uninstall).values()
+        self.assertEqual(
+            (listed.get("DisplayName"), listed.get("Publisher"), listed.get("HelpLink")),
+            ("Listed", "Listed Works", url),
+        )
+        (installed,) = self.installed(os.path.join("Local", "Listed"))
+        self.assertEqual(self.unix(listed["InstallLocation"]), installed)
+        # The icon Add/Remove Programs shows is the installed program's own.
+        products = self.registry("HKCU\\Software\\Microsoft\\Installer\\Products").values()
+        (icon,) = [p["ProductIcon"] for p in products if code in p.get("ProductIcon", "")]
+        self.assertEqual(read(self.unix(icon)), read(os.path.join(installed, "Listed.exe")))
+        self.install(msi, "/x")
 
     def test_uninstall_removes_what_the_folder_gained_at_run_time(self):
         builds = tempfile.mkdtemp(dir=wine.work)

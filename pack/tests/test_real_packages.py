@@ -137,9 +137,7 @@ ROWS = [
     Row(
         "a loader that needs exec_module, on the zipped standard library",
         "lazy",
-        None,
-        exit=1,
-        boxes=(("Error", "exec_module"),),
+        {"hls": [0.0, 0.5, 1.0]},
     ),
     Row(
         "a loader that needs exec_module, on the standard library as a folder",

@@ -463,6 +463,11 @@ class DefaultModuleTest(unittest.TestCase):
                 os.path.join(tree, "pack", "zolvane_pack"),
                 ignore=shutil.ignore_patterns("__pycache__", "data"),
             )
+            shutil.copytree(  # the client the tool ships
+                os.path.join(PACK, "zolvane_update"),
+                os.path.join(tree, "pack", "zolvane_update"),
+                ignore=shutil.ignore_patterns("__pycache__"),
+            )
             folder = (
                 os.path.join(tree, "pack", "zolvane_pack", "data")
                 if place == "data"

@@ -1,7 +1,9 @@
-"""`build --stdlib folder` under Wine on the real CPython 3.8 for Windows: the application
-starts with its standard library as the folder runtime/Lib, and code in site-packages that
-runs a library module's loader itself, which CPython 3.8's zip importer cannot serve (it
-has no exec_module), fails with the zipped library and works with the folder."""
+"""The standard library's forms under Wine on the real CPython 3.8 for Windows: with
+`--stdlib folder` the application starts with its standard library as the folder
+runtime/Lib; with the default zip, code in site-packages that runs a library module's
+loader itself works too, through the loader methods the bootstrap gives CPython 3.8's zip
+importer (which lacks exec_module), while code that reads a library module as a file needs
+the folder."""
 import os
 import unittest
 
@@ -35,10 +37,16 @@ def private_copy():
     return module.shorten("one two three", 9) == "one [...]" and module is not textwrap
 
 
+def extensions():
+    # A package that loads its parts as Markdown 3.3 loads its extensions.
+    import extloader
+    return [module.NAME for module in extloader.loaded]
+
+
 def main():
     import os
     report = {"os": os.__file__, "path": sys.path}
-    for probe in (lazy, private_copy):
+    for probe in (lazy, private_copy, extensions):
         try:
             report[probe.__name__] = probe()
         except Exception as error:
@@ -47,6 +55,29 @@ def main():
         json.dump(report, f)
     return 0
 """
+
+# Loads each of its parts by name through importlib.util.find_spec, module_from_spec and the
+# spec's loader's exec_module: its own submodules, and a module of the standard library
+# that one of them is built on, each a fresh module object of its own.
+EXTLOADER = {
+    "__init__.py": """import importlib.util
+
+
+def load(name):
+    spec = importlib.util.find_spec(name)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+loaded = [load(name) for name in ("extloader.tables", "extloader.escape")]
+""",
+    "tables.py": "NAME = 'tables'\n",
+    "escape.py": """from extloader import load
+
+NAME = 'escape ' + load('html.entities').codepoint2name[38]
+""",
+}
 
 wine = WineModule()
 setUpModule, tearDownModule = wine.open, wine.close
@@ -58,9 +89,13 @@ class FolderLibraryTest(unittest.TestCase):
         source = os.path.join(wine.case_folder(), "src")
         os.makedirs(source)
         write(os.path.join(source, "probes.py"), PROBES)
+        os.makedirs(os.path.join(source, "extloader"))
+        for name, text in EXTLOADER.items():
+            write(os.path.join(source, "extloader", name), text)
         cls.apps = {}
-        for stdlib in ("zip", "folder"):
+        for stdlib in ("default", "folder"):
             out = os.path.join(wine.case_folder(), stdlib)
+            form = ["--stdlib", stdlib] if stdlib != "default" else []
             done = pack(
                 "build",
                 "--name",
@@ -71,8 +106,7 @@ class FolderLibraryTest(unittest.TestCase):
                 source,
                 "--out",
                 out,
-                "--stdlib",
-                stdlib,
+                *form,
                 *windows_inputs(),
             )
             if done.returncode != 0:
@@ -94,19 +128,23 @@ class FolderLibraryTest(unittest.TestCase):
             any(entry.lower().endswith(".zip") for entry in found["path"]), found["path"]
         )
 
-    def test_loaders_run_by_the_application_need_the_folder(self):
-        zipped, folder = self.start("zip"), self.start("folder")
+    def test_loaders_run_by_the_application(self):
+        zipped, folder = self.start("default"), self.start("folder")
+        self.assertTrue(zipped["os"].lower().endswith("python38.zip\\os.pyc"), zipped["os"])
+        # probe, what it gives on the zipped library (the default) and on the folder
         rows = [
-            ("lazy import recipe", "lazy", "TypeError: loader must define exec_module()"),
-            ("private copy from the module's file", "private_copy", "FileNotFoundError"),
+            ("lazy", True, True),
+            ("extensions", ["tables", "escape amp"], ["tables", "escape amp"]),
+            # A module inside a zip is no file to load a copy from.
+            ("private_copy", "FileNotFoundError", True),
         ]
-        for case, probe, zipped_error in rows:
-            with self.subTest(case):
-                self.assertIsInstance(
-                    zipped[probe], str, "the zipped library served it: %r" % zipped[probe]
-                )
-                self.assertTrue(zipped[probe].startswith(zipped_error), zipped[probe])
-                self.assertIs(folder[probe], True)
+        for probe, on_zip, on_folder in rows:
+            with self.subTest(probe):
+                if isinstance(on_zip, str):
+                    self.assertTrue(str(zipped[probe]).startswith(on_zip), zipped[probe])
+                else:
+                    self.assertEqual(zipped[probe], on_zip)
+                self.assertEqual(folder[probe], on_folder)
 
 
 if __name__ == "__main__":

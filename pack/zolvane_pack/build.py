@@ -10,15 +10,16 @@ from typing import List, Optional, Tuple, Union
 import zolvane_stage
 from zolvane_stage.names import CACHE, PACKAGE, SITE_PACKAGES, STATIC_SCRIPT
 
-from . import archive, cache, outputs, runtime, site_bytecode
+from . import archive, cache, feed_build, outputs, runtime, site_bytecode, tcltk
 from .inputs import Inputs, check_inputs, module_file_for
 from .options import Options
 
 # The script of --entry: the staging package's run_entry applies a pending update, then
 # calls the function (docs/application-folder.md, "The script").
+# With --feed, {update} passes the interval of the background update check.
 ENTRY = '''"""Entry of {name}, made by zolvane-pack: the application is {module} in site-packages."""
 import zolvane_stage
-zolvane_stage.run_entry({module!r}, {function!r}, {name!r}, __file__, __name__ == "__main__")
+zolvane_stage.run_entry({module!r}, {function!r}, {name!r}, __file__, __name__ == "__main__"{update})
 '''
 
 
@@ -68,6 +69,7 @@ def assemble(inputs: Inputs, folder: str) -> str:
     for entry, source in sorted(inputs.entries.items()):
         copy_entry(source, os.path.join(site_packages, entry))
     copy_entry(outputs.STAGE_SOURCE, os.path.join(site_packages, PACKAGE))
+    feed_build.ship(site_packages, inputs.feed)
     # Compiled here, a read-only install compiles nothing at its start. Another process
     # compiles while this one lays out the runtime: the two take about as long.
     with site_bytecode.SiteCompile(
@@ -79,7 +81,10 @@ def assemble(inputs: Inputs, folder: str) -> str:
             inputs.compiler,
             inputs.cache,
             options.stdlib,
+            tkinter=inputs.tk is not None,
         )
+        if inputs.tk is not None:
+            tcltk.ship(inputs.tk, os.path.join(folder, "runtime"))
         problems = compiling.result()
     for problem in problems:
         print(
@@ -92,7 +97,9 @@ def assemble(inputs: Inputs, folder: str) -> str:
     else:
         module_name, function = options.entry.split(":")
         with open(script, "w", encoding="utf-8", newline="\n") as f:
-            f.write(ENTRY.format(name=name, module=module_name, function=function))
+            f.write(
+                entry_script(name, module_name, function, (inputs.feed or {}).get("check_every"))
+            )
     os.makedirs(os.path.join(folder, "lib"))
     module_file = module_file_for(inputs.found.version)
     shutil.copyfile(inputs.module, os.path.join(folder, "lib", module_file))
@@ -100,6 +107,12 @@ def assemble(inputs: Inputs, folder: str) -> str:
     zolvane_stage.write_version(folder, zolvane_stage.idle_record(options.version.text))
     archive.settle(folder)
     return folder
+
+
+def entry_script(name: str, module: str, function: str, every: Optional[int] = None) -> str:
+    """The script of --entry; with `every` (seconds), the background update check."""
+    update = ", check_every=%d" % every if every else ""
+    return ENTRY.format(name=name, module=module, function=function, update=update)
 
 
 def package(inputs: Inputs, folder: str, work: str) -> List[str]:
@@ -111,7 +124,15 @@ def package(inputs: Inputs, folder: str, work: str) -> List[str]:
         from . import msi
 
         made.append(os.path.join(work, inputs.stem + ".msi"))
-        msi.build_msi(folder, made[-1], options.name, options.version, options.company)
+        msi.build_msi(
+            folder,
+            made[-1],
+            options.name,
+            options.version,
+            options.company,
+            publisher=options.publisher,
+            url=options.url,
+        )
     return made
 
 

@@ -5,7 +5,7 @@ import os
 import sys
 from typing import List, Optional
 
-from . import cache
+from . import cache, feed_cli
 from .errors import PackError
 from .options import Options
 from zolvane_stage import StageError, stage
@@ -26,14 +26,28 @@ class Compiler(argparse.Action):
         namespace.python, namespace.python_option = values, option_string
 
 
+class Parser(argparse.ArgumentParser):
+    """Tells an option it does not know with the usage of the sub-command it was given to,
+    where argparse would show the usage of the whole tool."""
+
+    commands: dict = {}  # sub-command name -> its parser
+
+    def parse_args(self, args=None, namespace=None):
+        known, unknown = self.parse_known_args(args, namespace)
+        if unknown:
+            self.commands[known.command].error("unrecognized arguments: %s" % " ".join(unknown))
+        return known
+
+
 def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(
+    top = Parser(
         prog=PROGRAM,
         description="Builds a Windows application folder, zip and MSI "
         "from Linux, and stages updates of installed applications.",
     )
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
+    top.commands = commands.choices
 
     # Each option's destination is a field of Options, and an option not given is left out
     # of the arguments (SUPPRESS), so that its default is the field's.
@@ -86,7 +100,9 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument(
         "--version", help="1 to 4 dot-separated numbers (default %s)" % DEFAULTS["version"]
     )
-    sub.add_argument("--company", help="CompanyName, and the MSI's manufacturer")
+    sub.add_argument(
+        "--company", help="CompanyName, and the MSI's manufacturer unless --publisher names one"
+    )
     sub.add_argument("--description", help="FileDescription (default: the name)")
     sub.add_argument("--static", action="store_true", help="ship the script as %s" % STATIC_SCRIPT)
     sub.add_argument(
@@ -122,8 +138,57 @@ def parser() -> argparse.ArgumentParser:
         "--stdlib",
         choices=("zip", "folder"),
         help="ship the runtime's standard library as pythonXY.zip (the default, as the embeddable "
-        "package has it) or as the folder Lib/ of byte-compiled modules",
+        "package has it) or as the folder Lib/ of byte-compiled modules, for code that reads "
+        "the library's modules as files",
     )
+    sub.add_argument(
+        "--console",
+        action="store_true",
+        help="ship the console launcher as NAME.exe, for a command-line program: its output "
+        "follows redirections and pipes, and its errors go to standard error, never to a box",
+    )
+    tk = sub.add_mutually_exclusive_group()
+    tk.add_argument(
+        "--tkinter",
+        action="store_true",
+        help="ship tkinter: the package from the runtime's standard library, _tkinter.pyd, the "
+        "Tcl and Tk DLLs and their script library tcl/, from the runtime",
+    )
+    tk.add_argument(
+        "--tkinter-from",
+        metavar="DIR",
+        help="--tkinter with _tkinter.pyd and the Tcl/Tk DLLs from DIR/DLLs and the script "
+        "library from DIR/tcl, of a CPython for Windows installation of the runtime's version",
+    )
+    tk.add_argument(
+        "--no-tkinter",
+        action="store_true",
+        help="ship an application whose sources import tkinter without it (an import it guards)",
+    )
+    sub.add_argument(
+        "--publisher",
+        help="the publisher Add/Remove Programs shows for the MSI (default: --company, else the name)",
+    )
+    sub.add_argument("--url", help="the help link Add/Remove Programs shows for the MSI")
+    sub.add_argument(
+        "--feed", metavar="URL", help="the feed (a folder publish wrote) it updates from"
+    )
+    sub.add_argument("--keys", metavar="FEED/keys/N.json", help="with --feed: the keys it trusts")
+    sub.add_argument(
+        "--feed-ca",
+        metavar="CA.pem",
+        help="with --feed: the only CA its server's certificate may come from",
+    )
+    sub.add_argument(
+        "--check-every",
+        metavar="1d|never",
+        help="with --feed: how often the entry script checks, downloads and stages on its own "
+        "(default 1d; never: the application calls zolvane_update itself)",
+    )
+    sub.add_argument(
+        "--allow-http", action="store_true", help="with --feed: allow a plain http feed"
+    )
+    sub.add_argument("--channel", help="with --feed: the feed's channel (default stable)")
     sub.add_argument(
         "--no-cache",
         action="store_true",
@@ -148,13 +213,18 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument(
         "--allow-downgrade", action="store_true", help="stage NEW even when its version is older"
     )
+    feed_cli.add_commands(commands)
     return top
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = vars(parser().parse_args(argv))
+    command = args.pop("command")
     try:
-        if args.pop("command") == "build":
+        if command in feed_cli.COMMANDS:
+            for line in feed_cli.run(command, args):
+                print(line)
+        elif command == "build":
             from .build import build  # a stage, or --help, needs none of what a build imports
 
             store = cache.Cache.of_user(not args.pop("no_cache", False))

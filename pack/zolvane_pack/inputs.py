@@ -4,6 +4,7 @@ module and the launcher rewritten with the application's resources."""
 import ast
 import keyword
 import os
+import struct
 from dataclasses import dataclass
 from typing import List, Optional
 
@@ -11,11 +12,11 @@ import zolvane_stage
 from zolvane_stage.names import CACHE, OLD_MODULE, PACKAGE
 from zolvane_stage.portable import key, refusal
 
-from . import natives, runtime
+from . import feed_build, natives, runtime, tcltk
 from .cache import Cache
 from .errors import PackError
 from .options import Options
-from .pe import VersionInfo, rewrite
+from .pe import Program, VersionInfo, rewrite
 from .pythons import PythonVersion
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # the one of the stable ABI, which imports python3.dll and loads in any of them.
 MODULE_FILE = "delvarine.cp38-win_amd64.pyd"
 STABLE_MODULE_FILE = "delvarine.pyd"
+# The launcher of a windowless application, and the one of a command-line program (--console).
+LAUNCHERS = {False: "zolvane.exe", True: "zolvane-console.exe"}
+WINDOWS_GUI, WINDOWS_CONSOLE = 2, 3  # the optional header's Subsystem
 # Copies installed with the tool, else the project's build outputs (a run from the source tree).
 DEFAULT_PLACES = (os.path.join(HERE, "data"), os.path.join(HERE, "..", "..", "dist", "windows"))
 
@@ -38,6 +42,8 @@ class Inputs:
     module: str  # the update module's file
     program: bytes  # the launcher, its resources rewritten
     cache: Cache  # what the build keeps and takes from the cache (none under --no-cache)
+    tk: Optional[tcltk.Pieces] = None  # with --tkinter: where tkinter's pieces come from
+    feed: Optional[dict] = None  # what --feed bakes into the client's settings
 
     @property
     def stem(self) -> str:
@@ -73,13 +79,16 @@ def check_inputs(options: Options, store: Cache) -> Inputs:
     module = find_default(options.module, module_file_for(found.version), "--module")
     runtime.check_module(module, found)
     runtime.check_startable(found, options.stdlib)
+    tk = tcltk.check(options, found)
     compiler = runtime.find_compiler(found, options.python, options.python_option)
-    return Inputs(options, entries, found, compiler, module, launcher_program(options), store)
+    program = launcher_program(options)
+    feed = feed_build.settings(options)
+    return Inputs(options, entries, found, compiler, module, program, store, tk, feed)
 
 
 def launcher_program(options: Options) -> bytes:
     """The launcher's bytes with the application's version resource and, with --icon, its icon."""
-    launcher = find_default(options.launcher, "zolvane.exe", "--launcher")
+    launcher = find_default(options.launcher, LAUNCHERS[options.console], "--launcher")
     icon = None
     if options.icon:
         from .icons import load_icon  # only an icon needs it
@@ -87,6 +96,7 @@ def launcher_program(options: Options) -> bytes:
         icon = load_icon(options.icon)
     with open(launcher, "rb") as f:
         program = f.read()
+    check_subsystem(launcher, program, options.console)
     name = options.name
     info = VersionInfo(
         version=options.version,
@@ -97,6 +107,22 @@ def launcher_program(options: Options) -> bytes:
         internal_name=name,
     )
     return rewrite(program, info, icon)
+
+
+def check_subsystem(launcher: str, program: bytes, console: bool) -> None:
+    """A GUI launcher has no console to write to and a console one opens a console window
+    from the desktop: each is refused where the other is wanted."""
+    try:
+        subsystem = Program(program).optional_header.Subsystem
+    except (PackError, struct.error):
+        return  # no program: rewriting it says why
+    if console and subsystem == WINDOWS_GUI:
+        raise PackError(
+            "--launcher %s is a GUI program: --console ships the console launcher, %s"
+            % (launcher, LAUNCHERS[True])
+        )
+    if not console and subsystem == WINDOWS_CONSOLE:
+        raise PackError("--launcher %s is a console program: pass --console to ship it" % launcher)
 
 
 def module_file_for(version: PythonVersion) -> str:
@@ -198,6 +224,8 @@ def site_entries(folders: List[str]) -> dict:
                 raise PackError(
                     "%s: Windows takes it for %s, its name but for case" % (path, entries[twin[0]])
                 )
+            if name == feed_build.PACKAGE:
+                raise PackError("%s: the name %s is the tool's own client" % (path, name))
             if name in entries:
                 parts = [entries[name]] if isinstance(entries[name], str) else entries[name]
                 if not (namespace_package(parts[0]) and namespace_package(path)):

@@ -1,6 +1,8 @@
 """The MSI package of an application folder, made with wixl: a per-user install into
 LocalAppData\\NAME with a Start-menu shortcut. Its upgrade code depends on the name alone,
-so that a newer version's MajorUpgrade replaces an older install.
+so that a newer version's MajorUpgrade replaces an older install. Add/Remove Programs shows
+the application's icon (its NAME.exe's), its publisher, a help link where one is given, and
+the folder it was installed in.
 
 wixl writes a random package code and the current time into the summary information:
 it runs under a frozen clock (faketime -f: a clock that only starts at a fixed time would
@@ -47,6 +49,12 @@ CLEANUP = "RemoveRunTimeFiles"
 CLEANUP_TYPE = 34 | 64 | 1024  # a program with a working directory | its status ignored | deferred
 CLEANUP_SEQUENCE = 3501  # just after RemoveFiles (3500), as wixl numbers the sequence
 TOOLS = ("wixl", "faketime", "msibuild")  # the programs this runs
+# The install folder, for Add/Remove Programs: wixl has no SetProperty, so a custom action
+# of type 51 (set a property) runs once the folder is known, after CostFinalize (1000).
+LOCATION = "SetInstallLocation"
+LOCATION_TYPE = 51
+LOCATION_SEQUENCE = 1001
+ICON = "icon.exe"  # the Icon row holding NAME.exe, whose icon Add/Remove Programs shows
 
 
 def check(version: Version) -> None:
@@ -66,13 +74,19 @@ def upgrade_code(name: str) -> uuid.UUID:
 
 
 def build_msi(
-    folder: str, msi_path: str, name: str, version: Union[Version, str], company: str = ""
+    folder: str,
+    msi_path: str,
+    name: str,
+    version: Union[Version, str],
+    company: str = "",
+    publisher: str = "",
+    url: str = "",
 ) -> None:
     version = Version.of(version)
-    manufacturer = company or name
+    manufacturer = publisher or company or name
     source = os.path.join(os.path.dirname(msi_path), name + ".wxs")
     with open(source, "wb") as f:
-        f.write(wix_source(folder, name, version, manufacturer))
+        f.write(wix_source(folder, name, version, manufacturer, url))
     # Relative file names, from the folder's parent: no build path reaches the package.
     run_tool(
         "wixl", ["-o", os.path.abspath(msi_path), os.path.abspath(source)], os.path.dirname(folder)
@@ -97,8 +111,9 @@ def build_msi(
 
 
 def add_cleanup(msi_path: str) -> None:
-    """Adds the removal of the run-time files and trees (RUN_TIME_FILES, RUN_TIME_TREES),
-    which wixl has no elements for, as tables imported with msibuild."""
+    """Adds the removal of the run-time files and trees (RUN_TIME_FILES, RUN_TIME_TREES) and
+    the install folder's property, which wixl has no elements for, as tables imported with
+    msibuild."""
     tables = os.path.join(os.path.dirname(msi_path), "tables")
     os.makedirs(tables)
     remove_file = [
@@ -116,22 +131,29 @@ def add_cleanup(msi_path: str) -> None:
         "CustomAction\tAction",
         '%s\t%d\tLocalAppDataFolder\t"[%%ComSpec]" /c %s\t'
         % (CLEANUP, CLEANUP_TYPE, " & ".join(commands)),
+        "%s\t%d\tARPINSTALLLOCATION\t[INSTALLDIR]\t" % (LOCATION, LOCATION_TYPE),
     ]
     for table, lines in (("RemoveFile", remove_file), ("CustomAction", custom_action)):
         with open(os.path.join(tables, table + ".idt"), "w", encoding="utf-8", newline="\r\n") as f:
             f.write("\n".join(lines) + "\n")
         run_tool("msibuild", [os.path.abspath(msi_path), "-i", table + ".idt"], tables)
-    # On every removal of the product: an uninstall, and the old version's in a major upgrade.
-    run_tool(
-        "msibuild",
-        [
-            os.path.abspath(msi_path),
-            "-q",
-            "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('%s', 'REMOVE~=\"ALL\"', %d)"
-            % (CLEANUP, CLEANUP_SEQUENCE),
-        ],
-        tables,
-    )
+    sequence = [
+        # On every removal of the product: an uninstall, and the old version's in a major upgrade.
+        "('%s', 'REMOVE~=\"ALL\"', %d)" % (CLEANUP, CLEANUP_SEQUENCE),
+        # On every install.
+        "('%s', '', %d)" % (LOCATION, LOCATION_SEQUENCE),
+    ]
+    for row in sequence:
+        run_tool(
+            "msibuild",
+            [
+                os.path.abspath(msi_path),
+                "-q",
+                "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES "
+                + row,
+            ],
+            tables,
+        )
     shutil.rmtree(tables)
 
 
@@ -162,7 +184,7 @@ def content_digest(folder: str) -> str:
     return digest.hexdigest()
 
 
-def wix_source(folder: str, name: str, version: Version, manufacturer: str) -> bytes:
+def wix_source(folder: str, name: str, version: Version, manufacturer: str, url: str = "") -> bytes:
     upgrade = upgrade_code(name)
 
     def guid(key: str) -> str:
@@ -199,6 +221,11 @@ def wix_source(folder: str, name: str, version: Version, manufacturer: str) -> b
         DowngradeErrorMessage="A newer version of %s is already installed." % name,
     )
     ET.SubElement(product, "Media", Id="1", Cabinet="app.cab", EmbedCab="yes")
+    program = os.path.basename(folder) + "/" + name + ".exe"
+    ET.SubElement(product, "Icon", Id=ICON, SourceFile=program)
+    ET.SubElement(product, "Property", Id="ARPPRODUCTICON", Value=ICON)
+    if url:
+        ET.SubElement(product, "Property", Id="ARPHELPLINK", Value=url)
     target = ET.SubElement(product, "Directory", Id="TARGETDIR", Name="SourceDir")
     local = ET.SubElement(target, "Directory", Id="LocalAppDataFolder")
     folders = {"": ET.SubElement(local, "Directory", Id="INSTALLDIR", Name=name)}

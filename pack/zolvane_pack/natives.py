@@ -17,19 +17,27 @@ AMD64 = 0x8664
 
 
 def check(folders: Iterable[str], version: PythonVersion, allowed: List[str]) -> None:
+    """Refuses the build when any native file of `folders` cannot load in the runtime,
+    naming every such file at once, so that one run shows the user all of them."""
     allowed_paths = {os.path.realpath(path) for path in allowed}
+    found = []  # (path, its problem)
     for folder in folders:
         for top, subfolders, names in os.walk(folder):
             subfolders[:] = sorted(name for name in subfolders if name != CACHE)
             for name in sorted(names):
                 path = os.path.join(top, name)
-                problem = (
-                    None if os.path.realpath(path) in allowed_paths else problem_of(path, version)
-                )
-                if problem:
-                    raise PackError(
-                        "%s %s; pass --allow-foreign %s to ship it anyway" % (path, problem, path)
-                    )
+                if os.path.realpath(path) not in allowed_paths:
+                    problem = problem_of(path, version)
+                    if problem:
+                        found.append((path, problem))
+    if len(found) == 1:
+        path, problem = found[0]
+        raise PackError("%s %s; pass --allow-foreign %s to ship it anyway" % (path, problem, path))
+    if found:
+        raise PackError(
+            "%d native files cannot load in the runtime: %s; pass --allow-foreign FILE for each "
+            "to ship it anyway" % (len(found), "; ".join("%s %s" % row for row in found))
+        )
 
 
 def problem_of(path: str, version: PythonVersion) -> Optional[str]:

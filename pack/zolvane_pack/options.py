@@ -39,10 +39,28 @@ class Options:
     python: Optional[str] = None
     python_option: str = "--python"  # as the user named it, for messages: --python or --python38
     stdlib: str = "zip"  # the runtime's standard library as pythonXY.zip, or "folder": Lib/
+    console: bool = False  # ship the console launcher, for a command-line program
+    tkinter: bool = False  # ship tkinter with Tcl/Tk (tcltk.py); a --tkinter-from implies it
+    tkinter_from: Optional[str] = None  # a CPython for Windows installation's DLLs/ and tcl/
+    no_tkinter: bool = False  # ship an application whose sources import tkinter without it
+    publisher: str = ""  # the MSI's publisher (Add/Remove Programs); default: the company
+    url: str = ""  # the MSI's help link in Add/Remove Programs
+    # The feed the built application updates from (feed_build.py): its URL, the keys it
+    # trusts, a pinned CA, how often it checks on its own ("1d", "never"), plain http.
+    feed: Optional[str] = None
+    keys: Optional[str] = None
+    feed_ca: Optional[str] = None
+    check_every: Optional[str] = None  # 1d for --entry, never for --script
+    allow_http: bool = False
+    channel: Optional[str] = None  # stable
 
     def __post_init__(self) -> None:
         check_name(self.name)
         self.version = Version.of(self.version)
+        if self.tkinter_from is not None:
+            self.tkinter = True
+        if self.tkinter and self.no_tkinter:
+            raise PackError("--no-tkinter and --tkinter (or --tkinter-from) contradict each other")
 
 
 def check_name(name: str) -> None:

@@ -20,6 +20,8 @@ from .inputs import Inputs
 HERE = os.path.dirname(os.path.abspath(__file__))  # the tool's own code, part of every key
 # The staging package, shipped in every application as site-packages/zolvane_stage/.
 STAGE_SOURCE = os.path.dirname(os.path.abspath(zolvane_stage.__file__))
+# The client, shipped in every application as site-packages/zolvane_update/.
+UPDATE_SOURCE = os.path.join(os.path.dirname(HERE), "zolvane_update")
 
 
 class OutputState:
@@ -105,6 +107,9 @@ def input_key(inputs: Inputs) -> str:
             parts += [tool, found or "", Content(found) if found else b""]
     parts += tree_contents(HERE)  # the tool's code
     parts += ["staging/"] + tree_contents(STAGE_SOURCE)  # and the staging package it ships
+    parts += ["client/"] + tree_contents(UPDATE_SOURCE)  # and the client; --feed's keys and
+    # CA are in the options' values only as paths, their contents go in here
+    parts += [Content(path) if path else "" for path in (options.keys, options.feed_ca)]
     found = inputs.found
     if found.is_zip:
         parts.append(Content(found.source))
@@ -112,10 +117,14 @@ def input_key(inputs: Inputs) -> str:
         # Its library goes in as its compiled sources alone, as the library's key has it.
         lib = os.path.join(found.source, "Lib")
         parts += tree_contents(found.source, skip_top={"Lib"})
-        for name in sources(lib):
+        for name in sources(lib, options.tkinter):
             parts += [name, Content(os.path.join(lib, name))]
     else:
         parts += tree_contents(found.source)
+    if options.tkinter_from is not None:
+        for folder in ("DLLs", "tcl"):  # what a build takes from there
+            if os.path.isdir(os.path.join(options.tkinter_from, folder)):
+                parts += [folder] + tree_contents(os.path.join(options.tkinter_from, folder))
     for entry, source in sorted(inputs.entries.items()):
         parts.append(entry)
         for part in [source] if isinstance(source, str) else source:

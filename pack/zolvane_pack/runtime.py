@@ -307,15 +307,21 @@ def check_library(found: Runtime, place: str) -> None:
 
 
 def lay_out(
-    found: Runtime, dest: str, compiler: str, store: cache.Cache, stdlib: str = "zip"
+    found: Runtime,
+    dest: str,
+    compiler: str,
+    store: cache.Cache,
+    stdlib: str = "zip",
+    tkinter: bool = False,
 ) -> None:
     """Makes `dest` (which must not exist) the runtime folder of an application, its
     standard library as pythonXY.zip or, with `stdlib` "folder", as the folder Lib/; a
-    compiled library is kept in and taken from `store`."""
+    compiled library is kept in and taken from `store`. Of tkinter's files only the package
+    goes in, and only with `tkinter` (tcltk.ship adds the rest)."""
     if found.is_zip:
         _from_zip(found.source, dest)
     elif found.laid_out:
-        _from_laid_out(found, dest, compiler, store)
+        _from_laid_out(found, dest, compiler, store, tkinter)
     else:
         shutil.copytree(found.source, dest, ignore=_left_out(found.source))
     if stdlib == "folder":
@@ -324,8 +330,7 @@ def lay_out(
 
 def _unpack_library(found: Runtime, dest: str) -> None:
     """Puts the library zip's entries into the folder Lib/ beside it, and names that folder in
-    the path file in place of the zip. CPython 3.8's zip importer has no exec_module, so
-    code that runs a library module's loader itself works only with a folder."""
+    the path file in place of the zip, for code that reads library modules as files."""
     version = found.version
     library = _actual(dest, version.library)
     target = os.path.join(dest, STDLIB_FOLDER)
@@ -370,35 +375,54 @@ def _extract(
 
 
 def _left_out(top: str):
+    from . import tcltk  # which imports this module
+
     def ignore(folder: str, names: List[str]) -> set:
         if os.path.samefile(folder, top):
-            return {name for name in names if name.lower() in LEFT_OUT}
+            return {name for name in names if name.lower() in LEFT_OUT or tcltk.is_piece(name)}
         return {name for name in names if name == CACHE}
 
     return ignore
 
 
 def _from_zip(source: str, dest: str) -> None:
+    from . import tcltk  # which imports this module
+
     def keep(parts: List[str]) -> bool:
-        return not (len(parts) > 1 and parts[0].lower() in LEFT_OUT or CACHE in parts)
+        return not (
+            len(parts) > 1
+            and parts[0].lower() in LEFT_OUT
+            or CACHE in parts
+            or tcltk.is_piece(parts[0])
+        )
 
     _extract(source, dest, "runtime %s" % source, keep)
 
 
-def _from_laid_out(found: Runtime, dest: str, interpreter: str, store: cache.Cache) -> None:
+def _from_laid_out(
+    found: Runtime, dest: str, interpreter: str, store: cache.Cache, tkinter: bool = False
+) -> None:
+    from . import tcltk  # which imports this module
+
     version = found.version
     os.makedirs(dest)
     for name in sorted(os.listdir(found.source)):
         path = os.path.join(found.source, name)
         # The library is replaced by its zip, and the path file by one that names the zip.
-        if os.path.isfile(path) and name.lower() not in (version.path_file, version.library):
+        if (
+            os.path.isfile(path)
+            and name.lower() not in (version.path_file, version.library)
+            and not tcltk.is_piece(name)
+        ):
             shutil.copyfile(path, os.path.join(dest, name))
     lib = os.path.join(found.source, "Lib")
     library = os.path.join(dest, version.library)
     # The library is the costly part of a build, and the same inputs give the same zip:
     # a cached one is taken when everything that decides its bytes is as it was.
     key = (
-        cache.library_key(lib, sources(lib), identity(interpreter), str(version), reference_time())
+        cache.library_key(
+            lib, sources(lib, tkinter), identity(interpreter), str(version), reference_time()
+        )
         if store
         else None
     )
@@ -408,7 +432,8 @@ def _from_laid_out(found: Runtime, dest: str, interpreter: str, store: cache.Cac
 
         with tempfile.TemporaryDirectory() as compiled:
             done = subprocess.run(
-                [interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)],
+                [interpreter, "-s", "-S", BYTECODE, lib, compiled, str(version)]
+                + (["tkinter"] if tkinter else []),
                 env=compile_env(),
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE,

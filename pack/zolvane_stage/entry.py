@@ -4,29 +4,63 @@ application's code is imported, then calls the application's function.
 
 It asks the update module its documented `applied` (docs/application-folder.md, "The
 script") and, only when that is true, the record it read (`now_version_data`). Imports only os
-and sys until an update was applied, and lists no folder: this runs at every start."""
+and sys until an update was applied (and time, in a build with --feed), and lists no folder:
+this runs at every start."""
 import os
 import sys
 
-from .names import RETIRED, STAGING
+from .names import RETIRED, STAGING, UPDATE
 
 
-def run_entry(module: str, function: str, name: str, script: str, main: bool) -> None:
+def run_entry(
+    module: str, function: str, name: str, script: str, main: bool, check_every: int = 0
+) -> None:
     """In the main process (`main`): applies a pending update, then exits with the status
     that `module.function()` returns. A child of multiprocessing, which imports the script
     as __mp_main__, only imports the function and applies nothing. `name` is the
     application's, for the one line that says why an update was not applied; `script` is
-    the path of the script, in the application's folder."""
+    the path of the script, in the application's folder. With `check_every` (seconds, a
+    build with --feed), the background update check starts when that long has passed
+    since the last one."""
     if main:
-        applied = apply_update(name, os.path.dirname(os.path.abspath(script)))
+        folder = os.path.dirname(os.path.abspath(script))
+        applied = apply_update(name, folder)
         if applied:
             import importlib
 
             importlib.invalidate_caches()  # the update may have added modules
             forget_staging_modules()
+        if check_every and update_check_due(folder, check_every):
+            start_update_check(name, folder)
     target = getattr(__import__(module, fromlist=[function]), function)
     if main:
         sys.exit(target())
+
+
+def update_check_due(folder: str, every: int) -> bool:
+    """Whether `every` seconds have passed since the last completed check: the time of one
+    file, all that an idle start looks at (a clock set back counts as passed)."""
+    import time
+
+    try:
+        checked = os.stat(os.path.join(folder, UPDATE, "trust", "checked")).st_mtime
+    except OSError:
+        return True
+    return not 0 <= time.time() - checked < every
+
+
+def start_update_check(name: str, folder: str) -> None:
+    """The client's background check, which imports what it needs before its thread
+    starts (zolvane_update.background). The application starts whatever happens here."""
+    try:
+        from zolvane_update import background
+
+        background.start(folder)
+    except Exception as error:
+        print(
+            "%s: the update check could not start: %s: %s" % (name, type(error).__name__, error),
+            file=sys.stderr,
+        )
 
 
 def apply_update(name: str, folder: str) -> bool:

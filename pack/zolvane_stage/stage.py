@@ -17,12 +17,14 @@ from .program import program_code
 from .record import Refused, StageError, idle_record, read_version, write_version
 
 
-def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) -> list:
+def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, keep=()) -> list:
     """Stages the build in folder `new` as the next version of the application in `app`;
     returns the names of the staged entries. `checkpoint`, when given, is called with the
     name of each step as it begins. A lower version than the installed one is refused
-    unless `allow_downgrade`. A build refused before the folder is locked changes nothing; a
-    failure after is also kept in the application's failure record."""
+    unless `allow_downgrade`. `keep` names installed entries that stay as they are although
+    `new` lacks them (a download holds only what changed). A build refused before the folder
+    is locked changes nothing; a failure after is also kept in the application's failure
+    record."""
     step = checkpoint or (lambda name: None)
     current = read_version(app)["version"]
     version = read_version(new)["version"]
@@ -41,7 +43,7 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) ->
     if problem is not None:
         raise StageError(problem)
     try:
-        return _stage_locked(app, new, version, step)
+        return _stage_locked(app, new, version, step, keep)
     except Refused:
         raise
     except (StageError, OSError) as error:
@@ -49,7 +51,7 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) ->
         raise
 
 
-def _stage_locked(app: str, new: str, version: str, step) -> list:
+def _stage_locked(app: str, new: str, version: str, step, keep) -> list:
     staging = os.path.join(app, STAGING)
     new_entries = os.path.join(new, SITE_PACKAGES)
     with Locks(app) as locks:
@@ -87,7 +89,7 @@ def _stage_locked(app: str, new: str, version: str, step) -> list:
                     "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
                     % (name, files.kind(old), app, files.kind(os.path.join(new_entries, name)), new)
                 )
-        new_names = set(os.listdir(new_entries))
+        new_names = set(os.listdir(new_entries)) | set(keep)
         retired = [
             name
             for name in sorted(os.listdir(installed_entries))

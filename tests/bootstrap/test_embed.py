@@ -20,9 +20,9 @@ BOOTSTRAP = os.path.join(LAUNCHER_SOURCE, "bootstrap.py")
 PRINTER = r"""
 #include <cstdio>
 #include <cstring>
-#include "platform/Platform.h"
+#include "Bootstrap.h"
 int main() {
-  std::fwrite(zolvane::platform::kBootstrapScript, 1, std::strlen(zolvane::platform::kBootstrapScript), stdout);
+  std::fwrite(zolvane::kBootstrapScript, 1, std::strlen(zolvane::kBootstrapScript), stdout);
   return 0;
 }
 """

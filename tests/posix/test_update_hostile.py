@@ -20,10 +20,10 @@ import unittest
 from typing import Dict, Optional
 
 from testing.apps import Link, lay_out
-from testing.posix import App
+from testing.posix import READ_ONLY, App
 
 from testing.staging import staging_files
-from zolvane_pack.build import ENTRY
+from zolvane_pack.build import entry_script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -145,17 +145,6 @@ exit $status
 ROOM = 1 << 20
 LARGER_THAN_ROOM = 4 << 20
 
-# Runs the launcher (the last argument) with the folder given first bind-mounted read-only over
-# itself, in a mount namespace of its own.
-READ_ONLY = [
-    "unshare",
-    "--mount",
-    "sh",
-    "-c",
-    'mount --bind -o ro "$1" "$1" || exit 125\nshift\nexec "$@"',
-    "sh",
-]
-
 
 class Folder:
     """One application folder with 1.0 installed, a pending 2.0 and a sentinel folder beside it,
@@ -187,7 +176,7 @@ class Folder:
             root,
             folder=os.path.basename(self.layout),
             name=NAME,
-            script=ENTRY.format(name=NAME, module=PACKAGE, function="main"),
+            script=entry_script(NAME, PACKAGE, "main"),
         )
         os.makedirs(os.path.join(self.layout, "lib"))
         shutil.copy2(MODULE, os.path.join(self.layout, "lib"))

@@ -2,7 +2,6 @@
 under a terminal, Wine gives the program a console, the bootstrap binds the streams to it,
 and any text arrives readable, not escaped into the code page."""
 import os
-import pty
 import unittest
 
 from testing.realruntime import RealApp
@@ -19,31 +18,12 @@ sys.stderr.write("error \\u2603\\n")
 """
 
 
-def run_on_terminal(exe: str) -> bytes:
-    """What the program writes to the terminal it is started on, until it ends."""
-    pid, terminal = pty.fork()
-    if pid == 0:
-        os.execvpe("wine", ["wine", exe], wine.env)
-    output = b""
-    while True:
-        try:
-            data = os.read(terminal, 4096)
-        except OSError:  # the terminal is gone with the program
-            break
-        if not data:
-            break
-        output += data
-    os.close(terminal)
-    _, status = os.waitpid(pid, 0)
-    if os.WEXITSTATUS(status) != 0:
-        raise AssertionError("exit status %d: %r" % (os.WEXITSTATUS(status), output))
-    return output
-
-
 class ConsoleTest(unittest.TestCase):
     def test_text_outside_the_code_page_reaches_the_console_readable(self):
         app = RealApp(os.path.join(wine.case_folder(), "console"), SCRIPT)
-        text = run_on_terminal(app.exe).decode("utf-8", "replace")
+        status, output = wine.run_on_terminal(app.exe)
+        self.assertEqual(status, 0, output)
+        text = output.decode("utf-8", "replace")
         # Wine's console draws with escape sequences around each line: only the text counts.
         self.assertIn("utf-8 _WindowsConsoleIO", text)
         self.assertIn("snow \u2603, \u043c\u043e\u0434\u0443\u043b\u044c, \u00fc", text)

@@ -30,22 +30,6 @@ def setUpModule():
 tearDownModule = wine.close
 
 
-def own_runtime(app: RealApp, pth: str, stdlib: bytes = None) -> None:
-    """Gives the application a runtime folder of its own: the shared runtime's DLLs and
-    extension modules, the ._pth text given and, when given, those bytes as python38.zip."""
-    runtime = os.path.join(app.folder, "runtime")
-    os.remove(runtime)
-    os.makedirs(runtime)
-    for name in os.listdir(RUNTIME):
-        if name not in ("Lib", "python38._pth"):
-            os.symlink(os.path.join(RUNTIME, name), os.path.join(runtime, name))
-    with open(os.path.join(runtime, "python38._pth"), "w") as f:
-        f.write(pth)
-    if stdlib is not None:
-        with open(os.path.join(runtime, "python38.zip"), "wb") as f:
-            f.write(stdlib)
-
-
 class FatalErrorTest(unittest.TestCase):
     def test_fatal_errors_are_shown_in_a_box(self):
         with open(stdlib_zip, "rb") as f:
@@ -86,7 +70,7 @@ class FatalErrorTest(unittest.TestCase):
         for i, (_, pth, stdlib, script, _) in enumerate(rows):
             app = RealApp(os.path.join(wine.work, "fatal-%d" % i), script)
             if pth is not None:
-                own_runtime(app, pth, stdlib)
+                app.own_runtime(pth, stdlib)
             apps.append(app)
         results = run_together(functools.partial(app.run, wine) for app in apps)
         for (name, _, _, _, fatal), (exit_code, boxes) in zip(rows, results):

@@ -179,16 +179,16 @@ void FreeLibrary(Library library) {
 }
 
 void ShowMessage(const Text& text, const Text& title) {
-  std::string line = Encode(L"[" + title + L"] " + text + L"\n");
-  for (size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+  WriteError(L"[" + title + L"] " + text + L"\n");
+}
+
+void WriteError(const Text& text) {
+  std::string bytes = Encode(text);
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
-}
-
-void ShowMessageNarrow(const char* text, const char* title) {
-  ShowMessage(Decode(text), Decode(title));
 }
 
 bool AttachParentConsole() {

@@ -1,0 +1,685 @@
+"""The client against a feed served over HTTPS on loopback: a real `publish` output, a hostile
+server and a hostile publisher. Every hostile mode is refused with one line, with nothing
+written to the application folder but the failure record, and no trust state changed."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+import packtest
+from testing.apps import installed
+from testing.feedserver import TunnelProxy, ca_text, make_certificates, serve
+
+from zolvane_update import content, envelope, failure
+from zolvane_update.client import Client, UpdateError
+from zolvane_update.ed25519 import PrivateKey
+from zolvane_update.trust import Trust
+
+NAME = "Probe"
+CAP = 65536
+# A check in the folder argv[1] with the settings argv[2]; prints the error.
+CHECK = """import json, sys
+from zolvane_update.client import Client, UpdateError
+try:
+    Client(sys.argv[1], json.loads(sys.argv[2])).check()
+except UpdateError as error:
+    print(error)
+"""
+
+
+def release(version: str, runtime: bytes = b"runtime 1") -> dict:
+    """An application folder's files beside site-packages, and its site-packages."""
+    return {
+        "outside": {
+            NAME + ".exe": b"MZ launcher",
+            NAME + ".py": "import probe\n",
+            "runtime/python3.dll": runtime,
+            "lib/delvarine.pyd": b"module",
+        },
+        "site": {
+            "probe/__init__.py": "VERSION = %r\n" % version,
+            "probe/data.bin": bytes(range(256)) * 64,
+            "probe/big.txt": ("line %s\n" % version) * 5000,
+            "helper.py": "HELPER = 1\n",
+        },
+    }
+
+
+def lay_out_app(folder: str, version: str, **kwargs) -> str:
+    parts = release(version, **kwargs)
+    installed(folder, version, parts["site"])
+    for path, data in parts["outside"].items():
+        packtest.write(os.path.join(folder, path), data)
+    return folder
+
+
+def snapshot(folder: str) -> dict:
+    """Every file's bytes; folders that hold nothing are left out, and so is the failure record."""
+    found = packtest.files(folder)
+    return {
+        p: d for p, d in found.items() if d is not None and p != failure.RECORD.replace(os.sep, "/")
+    }
+
+
+class Feed:
+    """A feed folder with its keys, and the client's settings to go with it."""
+
+    def __init__(self, root: str, certificates: dict):
+        self.dir = os.path.join(root, "feed")
+        self.keys = os.path.join(root, "keys")
+        self.root = root
+        self.run("keys", "init", "--feed", self.dir, "--key-dir", self.keys)
+        self.release_key = os.path.join(self.keys, "release-1.pem")
+        with open(os.path.join(self.dir, "keys", "1.json")) as f:
+            self.baked = f.read()
+        self.ca = ca_text(certificates)
+
+    def run(self, *arguments):
+        done = packtest.pack(*arguments)
+        if done.returncode != 0:
+            raise AssertionError(done.stderr)
+        return done.stdout
+
+    def publish(self, version: str, *extra, **kwargs) -> str:
+        build = os.path.join(self.root, "builds", version + "-" + str(len(os.listdir(self.root))))
+        lay_out_app(os.path.join(build, NAME), version, **kwargs)
+        self.run(
+            "publish",
+            "--app",
+            os.path.join(build, NAME),
+            "--feed",
+            self.dir,
+            "--key",
+            self.release_key,
+            *extra,
+        )
+        return os.path.join(build, NAME)
+
+    def replace_release_key(self) -> None:
+        """As when the release key is stolen: a new one added, the old one revoked."""
+        self.run("keys", "add-release", "--feed", self.dir, "--key-dir", self.keys)
+        self.run(
+            "keys",
+            "revoke-release",
+            "--feed",
+            self.dir,
+            "--key-dir",
+            self.keys,
+            "--key",
+            self.release_key,
+        )
+        self.release_key = os.path.join(self.keys, "release-2.pem")
+
+    def settings(self, url: str, **changes) -> dict:
+        return dict(
+            {
+                "url": url,
+                "app": NAME,
+                "channel": "stable",
+                "keys": self.baked,
+                "ca": self.ca,
+                "allow_http": False,
+            },
+            **changes,
+        )
+
+    def feed_payload(self) -> dict:
+        with open(os.path.join(self.dir, "feed.json"), "rb") as f:
+            return json.loads(base64.b64decode(json.load(f)["payload"]))
+
+    def sign_feed(self, payload: dict, key: PrivateKey = None) -> bytes:
+        if key is None:
+            with open(self.release_key, "rb") as f:
+                key = PrivateKey.from_pem(f.read())
+        return envelope.seal(envelope.FEED, json.dumps(payload).encode(), [key])
+
+    def forge(self, version: str, files: dict, blobs: dict = None, sizes: dict = None) -> bytes:
+        """A release whose documents the publisher's own key signs but that no publish would
+        make: `files` path -> bytes, `blobs` path -> (codec, bytes) served in place of the
+        true blob, `sizes` path -> the size the manifest claims. Returns the feed's bytes."""
+        entries, manifests = {}, {}
+        for path, data in files.items():
+            name = path.split("/")[0]
+            manifests.setdefault(
+                name,
+                {
+                    "type": "manifest",
+                    "entry": name,
+                    "folder": "/" in path,
+                    "files": [],
+                    "folders": [],
+                },
+            )
+            codec, packed = (blobs or {}).get(path) or ("zlib", zlib.compress(data))
+            digest = content.hashlib.sha256(data).hexdigest()
+            packtest.write(os.path.join(self.dir, "blob", digest), packed)
+            manifests[name]["files"].append(
+                {
+                    "path": path,
+                    "size": (sizes or {}).get(path, len(data)),
+                    "sha256": digest,
+                    "codec": codec,
+                    "blob_size": len(packed),
+                }
+            )
+        for name, manifest in manifests.items():
+            data = content.encode(manifest)
+            digest = content.hashlib.sha256(data).hexdigest()
+            packtest.write(os.path.join(self.dir, "manifest", digest), data)
+            entries[name] = {
+                "content": content.content_hash(manifest),
+                "manifest": {"sha256": digest, "size": len(data)},
+            }
+        index = content.encode(
+            {"type": "index", "app": NAME, "version": version, "entries": entries}
+        )
+        digest = content.hashlib.sha256(index).hexdigest()
+        packtest.write(os.path.join(self.dir, "index", digest), index)
+        payload = dict(
+            self.feed_payload(),
+            version=version,
+            serial=self.feed_payload()["serial"] + 1,
+            index={"sha256": digest, "size": len(index)},
+        )
+        return self.sign_feed(payload)
+
+
+def restore_environment(saved: dict) -> None:
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+
+def blob_of(feed: Feed, text: str) -> str:
+    return "/blob/" + content.hashlib.sha256(text.encode()).hexdigest()
+
+
+class HostileTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="zolvane-delivery-")
+        cls.certificates = make_certificates(cls.work)
+        cls.feed = Feed(cls.work, cls.certificates)
+        cls.feed.publish("1.0")
+        cls.feed_1 = packtest.read(os.path.join(cls.feed.dir, "feed.json"))
+        cls.feed.publish("2.0")
+        cls.server = serve(cls.feed.dir, cls.certificates)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.server.hostile.clear()
+        self.app = lay_out_app(tempfile.mkdtemp(dir=self.work), "1.0")
+        self.addCleanup(shutil.rmtree, self.app, True)
+
+    def client(self, **changes) -> Client:
+        return Client(self.app, self.feed.settings(self.server.url, **changes))
+
+    def update(self, client=None, **check):
+        client = client or self.client()
+        offer = client.check(**check)
+        if offer is None:
+            return None
+        return client.download(offer)
+
+    def test_the_feed_as_published_is_taken(self):
+        folder = self.update()
+        self.assertEqual(os.path.basename(folder), "2.0")
+        self.assertEqual(
+            packtest.read(os.path.join(folder, "site-packages", "probe", "__init__.py")),
+            b"VERSION = '2.0'\n",
+        )
+        with open(os.path.join(folder, "release.json")) as f:
+            self.assertEqual(json.load(f)["keep"], ["helper.py"])  # unchanged: not fetched, kept
+        failure.record(self.app, "2.0", "an earlier failure")
+        self.assertEqual(self.client().apply(folder), ["probe"])
+        record = packtest.read_json(os.path.join(self.app, "__version__"))
+        self.assertEqual(
+            record, {"version": "2.0", "need_copy": True, "installed": "1.0"}
+        )  # no remove: helper.py stays
+        self.assertEqual(sorted(os.listdir(os.path.join(self.app, "update", "update"))), ["probe"])
+        self.assertIsNone(failure.read(self.app))
+        self.assertFalse(os.path.exists(folder))
+
+    def test_hostile_modes(self):
+        payload = self.feed.feed_payload()
+        other_key = PrivateKey.generate()
+        changed = "VERSION = '2.0'\n"
+        old_blob = packtest.read(
+            os.path.join(
+                self.feed.dir, "blob", content.hashlib.sha256(b"VERSION = '1.0'\n").hexdigest()
+            )
+        )
+        good_blob = packtest.read(
+            os.path.join(
+                self.feed.dir, "blob", content.hashlib.sha256(changed.encode()).hexdigest()
+            )
+        )
+        flipped = bytearray(good_blob)
+        flipped[len(flipped) // 2] ^= 0xFF
+        bomb = zlib.compress(bytes(64 << 20))
+        hostile_paths = [
+            ("../evil.py", "component"),
+            ("/abs.py", "component"),
+            ("C:evil.py", "colon"),
+            ("probe/a:stream", "colon"),
+            ("probe/bell\x07.py", "control"),
+            ("probe/con.py", "device"),
+            ("aux", "device"),
+            ("probe/LPT3.txt", "device"),
+            ("probe/trail.", "trailing"),
+            ("probe/trail ", "trailing"),
+        ]
+        rows = [
+            (
+                "forged feed",
+                {"/feed.json": self.feed.sign_feed(payload, other_key)},
+                {},
+                "signed by 0 of the keys/1.json release keys, 1 needed",
+            ),
+            (
+                "feed relabelled as keys",
+                {
+                    "/feed.json": packtest.read(os.path.join(self.feed.dir, "feed.json")).replace(
+                        b"feed+json", b"keys+json"
+                    )
+                },
+                {},
+                "its type is application/vnd.zolvane.keys\\+json, not application/vnd.zolvane.feed\\+json",
+            ),
+            (
+                "tampered blob",
+                {blob_of(self.feed, changed): bytes(flipped)},
+                {},
+                "does not decompress|does not match",
+            ),
+            (
+                "blob of another release",
+                {blob_of(self.feed, changed): old_blob},
+                {},
+                "probe/__init__.py does not match its signed hash",
+            ),
+            ("expired feed", {}, {"now": payload["expires"] + 1}, "the feed expired at"),
+            (
+                "another app",
+                {"/feed.json": self.feed.sign_feed(dict(payload, app="Other"))},
+                {},
+                "for app 'Other', not 'Probe'",
+            ),
+            (
+                "another channel",
+                {"/feed.json": self.feed.sign_feed(dict(payload, channel="beta"))},
+                {},
+                "for channel 'beta', not 'stable'",
+            ),
+            ("endless feed", {"/feed.json": "endless"}, {}, "more than the 65536 bytes allowed"),
+            (
+                "endless blob",
+                {blob_of(self.feed, changed): "endless"},
+                {},
+                "more than the %d bytes allowed" % len(good_blob),
+            ),
+            (
+                "truncated blob",
+                {blob_of(self.feed, "line 2.0\n" * 5000): "truncate"},
+                {},
+                "cut off after",
+            ),
+            ("truncated feed", {"/feed.json": "truncate"}, {}, "cut off after"),
+            (
+                "one byte every 0.1 s",
+                {"/feed.json": "drip"},
+                {"timeout": 2.0},
+                "not complete by its deadline",
+            ),
+            (
+                "decompression bomb",
+                {
+                    "/feed.json": self.feed.forge(
+                        "2.1",
+                        {"probe/zero.bin": bytes(1000)},
+                        blobs={"probe/zero.bin": ("zlib", bomb)},
+                    )
+                },
+                {},
+                "expands beyond its signed size of 1000 bytes",
+            ),
+            (
+                "case-insensitive duplicate",
+                {
+                    "/feed.json": self.feed.forge(
+                        "2.1", {"probe/Dup.py": b"1", "probe/dup.py": b"2"}
+                    )
+                },
+                {},
+                "are one on Windows",
+            ),
+        ] + [
+            (
+                "path %r" % path,
+                {"/feed.json": self.feed.forge("2.1", {path: b"x"})},
+                {},
+                "the path .* is refused: .*" + word,
+            )
+            for path, word in hostile_paths
+        ]
+        for name, hostile, check, message in rows:
+            with self.subTest(name):
+                app = lay_out_app(tempfile.mkdtemp(dir=self.work), "1.0")
+                self.addCleanup(shutil.rmtree, app, True)
+                before = snapshot(app)
+                self.server.hostile.clear()
+                self.server.hostile.update(hostile)
+                client = Client(app, self.feed.settings(self.server.url))
+                start = time.monotonic()
+                with self.assertRaisesRegex(UpdateError, message):
+                    offer = client.check(**check)
+                    client.download(offer)
+                self.assertLess(time.monotonic() - start, 10)
+                # A refused check keeps no trust state; a refused download follows a check
+                # that passed, whose state is kept.
+                after = snapshot(app)
+                if failure.read(app).split("error: ")[1].startswith("check"):
+                    self.assertEqual(after, before)
+                else:
+                    after = {p: d for p, d in after.items() if not p.startswith("update/trust/")}
+                    self.assertEqual(after, before)
+                self.assertRegex(failure.read(app), "error: (check|download): .*(%s)" % message)
+                if name == "endless feed":
+                    self.assertEqual(client.transport.fetched, CAP + 1)
+                if name == "one byte every 0.1 s":
+                    self.assertLess(time.monotonic() - start, 3.0)
+
+    def test_replayed_older_serial(self):
+        client = self.client()
+        self.assertIsNotNone(client.check())
+        trusted = snapshot(self.app)
+        self.server.hostile["/feed.json"] = self.feed_1
+        with self.assertRaisesRegex(UpdateError, "serial 1 is older than the 2 seen before"):
+            self.client().check()
+        self.assertEqual(snapshot(self.app), trusted)
+
+    def test_transport_refusals(self):
+        other = make_certificates(tempfile.mkdtemp(dir=self.work), "other")
+        rows = [
+            (
+                "untrusted certificate",
+                self.client(ca=ca_text(other)),
+                None,
+                "CERTIFICATE_VERIFY_FAILED\\] certificate verify failed",
+            ),
+            (
+                "plain http",
+                self.client(),
+                self.server.url.replace("https:", "http:"),
+                "plain http, which this build does not allow",
+            ),
+            ("another scheme", self.client(), "file:///etc/", "not an https URL"),
+        ]
+        for name, client, url, message in rows:
+            with self.subTest(name):
+                before = snapshot(self.app)
+                with self.assertRaisesRegex(UpdateError, message):
+                    client.check(url)
+                self.assertEqual(snapshot(self.app), before)
+
+    def test_through_a_proxy(self):
+        """An explicit proxy, with credentials, and the system's (https_proxy) when none is
+        given: every fetch goes through a tunnel."""
+        proxy = TunnelProxy()
+        self.addCleanup(proxy.close)
+        host = self.server.url.split("//")[1].rstrip("/")
+        credentials = proxy.url.replace("http://", "http://user:secret@")
+        self.assertIsNotNone(
+            Client(self.app, self.feed.settings(self.server.url), proxy=credentials).check()
+        )
+        self.assertEqual(
+            proxy.tunnels[0], (host, "Basic " + base64.b64encode(b"user:secret").decode())
+        )
+        proxy.tunnels.clear()
+        names = ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY")
+        self.addCleanup(restore_environment, {name: os.environ.pop(name, None) for name in names})
+        os.environ["https_proxy"] = proxy.url
+        self.assertIsNotNone(self.client().check())
+        self.assertEqual(proxy.tunnels, [(host, None)])
+
+    def test_release_needing_another_runtime(self):
+        with tempfile.TemporaryDirectory() as root:
+            feed = Feed(root, self.certificates)
+            feed.publish("3.0", runtime=b"runtime 2")
+            server = serve(feed.dir, self.certificates)
+            self.addCleanup(server.close)
+            client = Client(self.app, feed.settings(server.url))
+            offer = client.check()
+            self.assertTrue(offer.needs_install)
+            before = snapshot(self.app)
+            with self.assertRaisesRegex(UpdateError, "3.0 needs a new install"):
+                client.download(offer)
+            self.assertEqual(snapshot(self.app), before)
+
+    def test_read_only_folder_is_reported_before_any_fetch(self):
+        """The folder bind-mounted read-only over itself (root writes any folder that a
+        mode alone protects), as a per-machine install is to its user."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a read-only mount")
+        from testing.posix import READ_ONLY
+
+        self.server.reset_counts()
+        done = subprocess.run(
+            READ_ONLY
+            + [
+                self.app,
+                sys.executable,
+                "-c",
+                CHECK,
+                self.app,
+                json.dumps(self.feed.settings(self.server.url)),
+            ],
+            env=dict(os.environ, PYTHONPATH=packtest.PACK),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+            timeout=60,
+        )
+        if done.returncode == 125:
+            self.skipTest("no read-only bind mount here")
+        self.assertEqual(
+            done.stdout.strip(),
+            "cannot write %s: Read-only file system" % os.path.join(self.app, "update"),
+            done.stderr,
+        )
+        self.assertEqual(self.server.requests, [])
+
+
+class KeyRotationTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zolvane-rotation-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.certificates = make_certificates(self.work)
+        self.feed = Feed(self.work, self.certificates)
+        self.server = serve(self.feed.dir, self.certificates)
+        self.addCleanup(self.server.close)
+        self.app = lay_out_app(os.path.join(self.work, "app"), "1.0")
+
+    def client(self) -> Client:
+        return Client(self.app, self.feed.settings(self.server.url))
+
+    def test_three_versions_behind_catches_up(self):
+        self.feed.run("keys", "rotate", "--feed", self.feed.dir, "--key-dir", self.feed.keys)
+        self.feed.replace_release_key()
+        self.feed.publish("2.0")
+        offer = self.client().check()
+        self.assertEqual(offer.version, "2.0")
+        self.assertEqual(Trust(self.app).keys(self.feed.baked.encode()).version, 4)
+        self.assertEqual(
+            self.server.requests[:5],
+            ["/keys/2.json", "/keys/3.json", "/keys/4.json", "/keys/5.json", "/feed.json"],
+        )
+
+    def test_keys_missing_an_old_signature_are_refused(self):
+        # The next version, signed by its own root keys and by one old root key: below the
+        # old threshold of two.
+        self.feed.run("keys", "rotate", "--feed", self.feed.dir, "--key-dir", self.feed.keys)
+        path = os.path.join(self.feed.dir, "keys", "2.json")
+        with open(path) as f:
+            document = json.load(f)
+        with open(os.path.join(self.feed.dir, "keys", "1.json")) as f:
+            old_ids = {s["keyid"] for s in json.load(f)["signatures"]}
+        old = [s for s in document["signatures"] if s["keyid"] in old_ids]
+        document["signatures"] = [
+            s for s in document["signatures"] if s["keyid"] not in old_ids
+        ] + old[:1]
+        self.server.hostile["/keys/2.json"] = json.dumps(document).encode()
+        self.feed.publish("2.0")
+        before = snapshot(self.app)
+        with self.assertRaisesRegex(
+            UpdateError, "keys/2.json is refused: signed by 1 of the version 1 root keys, 2 needed"
+        ):
+            self.client().check()
+        self.assertEqual(snapshot(self.app), before)
+
+    def test_revoking_a_stolen_key_lifts_its_serial(self):
+        self.feed.publish("2.0")
+        stolen = self.feed.sign_feed(dict(self.feed.feed_payload(), serial=10**12))
+        self.server.hostile["/feed.json"] = stolen
+        self.assertIsNotNone(
+            self.client().check()
+        )  # the thief's feed, taken while the key is trusted
+        self.server.hostile.clear()
+        with self.assertRaisesRegex(UpdateError, "older than the 1000000000000 seen before"):
+            self.client().check()
+        self.feed.replace_release_key()
+        self.feed.run(
+            "publish", "--feed", self.feed.dir, "--key", self.feed.release_key, "--refresh"
+        )
+        offer = self.client().check()
+        self.assertEqual((offer.version, offer.serial), ("2.0", 2))
+
+
+class BuildSettingsTest(unittest.TestCase):
+    def test_what_build_feed_refuses(self):
+        from types import SimpleNamespace
+
+        from zolvane_pack import feed_build
+        from zolvane_pack.errors import PackError
+
+        with tempfile.TemporaryDirectory() as root:
+            certificates = make_certificates(root)
+            feed = Feed(root, certificates)
+            keys = os.path.join(feed.dir, "keys", "1.json")
+            forged = packtest.write(
+                os.path.join(root, "forged.json"),
+                envelope.seal(
+                    envelope.KEYS,
+                    base64.b64decode(json.loads(feed.baked)["payload"]),
+                    [PrivateKey.generate()],
+                ),
+            )
+            not_pem = packtest.write(os.path.join(root, "ca.txt"), "not a certificate\n")
+            good = dict(
+                feed="https://updates.example/app/",
+                keys=keys,
+                feed_ca=certificates["ca"],
+                check_every=None,
+                allow_http=False,
+                channel=None,
+                entry="app:main",
+                name=NAME,
+            )
+            rows = [
+                (dict(feed=None), "--keys, --feed-ca need --feed URL"),
+                (
+                    dict(feed="http://updates.example/"),
+                    "is not an https URL \\(--allow-http allows plain http\\)",
+                ),
+                (
+                    dict(feed="ftp://updates.example/"),
+                    "ftp://updates.example/ is not an https URL$",
+                ),
+                (dict(keys=None), "--feed needs --keys"),
+                (dict(keys=os.path.join(root, "none.json")), "--keys .*none.json cannot be read"),
+                (
+                    dict(keys=forged),
+                    "keys/1.json is refused: signed by 0 of the version 1 root keys, 2 needed",
+                ),
+                (dict(feed_ca=not_pem), "--feed-ca .* is not a PEM certificate"),
+                (dict(check_every="tomorrow"), "'tomorrow' is not a duration"),
+                (dict(entry=None, check_every="1d"), "--check-every needs --entry"),
+            ]
+            for changes, message in rows:
+                with self.subTest(changes=changes):
+                    with self.assertRaisesRegex(PackError, message):
+                        feed_build.settings(SimpleNamespace(**dict(good, **changes)))
+            baked = feed_build.settings(SimpleNamespace(**good))
+            self.assertEqual(
+                (baked["check_every"], baked["channel"], baked["ca"]),
+                (86400, "stable", ca_text(certificates)),
+            )
+            script = feed_build.settings(SimpleNamespace(**dict(good, entry=None)))
+            self.assertIsNone(script["check_every"])  # a --script application calls the API itself
+
+
+class PublishTest(unittest.TestCase):
+    def test_publish_is_idempotent_and_a_one_file_change_is_one_blob(self):
+        with tempfile.TemporaryDirectory() as root:
+            feed = Feed(root, make_certificates(root))
+            build = feed.publish("1.0")
+            first = packtest.files(feed.dir)
+            self.assertIn(
+                "up to date",
+                feed.run("publish", "--app", build, "--feed", feed.dir, "--key", feed.release_key),
+            )
+            self.assertEqual(packtest.files(feed.dir), first)
+            feed.publish("1.1")
+            new = set(packtest.files(feed.dir)) - set(first)
+            kinds = sorted(path.split("/")[0] for path in new)
+            self.assertEqual(
+                kinds, ["blob", "blob", "index", "manifest"]
+            )  # __init__.py and big.txt
+            self.assertEqual(feed.feed_payload()["serial"], 2)
+            refused = packtest.pack(
+                "publish", "--app", build, "--feed", feed.dir, "--key", feed.release_key
+            )
+            self.assertEqual(refused.returncode, 2)
+            self.assertIn("offers 1.1", refused.stderr)
+            self.assertEqual(os.stat(os.path.join(feed.keys, "root-1.pem")).st_mode & 0o777, 0o600)
+
+    def test_the_folder_served_by_http_server(self):
+        """As the README shows: python -m http.server in the feed folder, a build that
+        allows plain http."""
+        with tempfile.TemporaryDirectory() as root:
+            feed = Feed(root, make_certificates(root))
+            feed.publish("2.0")
+            server = subprocess.Popen(
+                [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "0"],
+                cwd=feed.dir,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                universal_newlines=True,
+            )
+            self.addCleanup(server.wait, 10)
+            self.addCleanup(server.kill)
+            self.addCleanup(server.stdout.close)
+            line = server.stdout.readline()
+            port = int(line.split("port ")[1].split()[0])
+            app = lay_out_app(os.path.join(root, "app"), "1.0")
+            client = Client(
+                app, feed.settings("http://127.0.0.1:%d/" % port, allow_http=True, ca=None)
+            )
+            folder = client.download(client.check())
+            self.assertTrue(os.path.isdir(os.path.join(folder, "site-packages", "probe")))
+
+
+if __name__ == "__main__":
+    unittest.main()

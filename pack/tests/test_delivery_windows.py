@@ -1,0 +1,90 @@
+"""Updates delivered end to end on the real CPython 3.8 for Windows under Wine, with its own
+libcrypto-1_1.dll: `build --feed` of 1.0, 2.0 and 2.1, each published into a feed served
+over HTTPS on loopback; the background check of 1.0 stages 2.0, the next start runs it, and
+2.1's one changed module is one blob and the metadata."""
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import packtest
+from testing.feedserver import courier, make_certificates, serve
+from testing.wine import WineModule, win
+
+NAME = "Courier"
+wine = WineModule()
+setUpModule = wine.open
+tearDownModule = wine.close
+
+
+class WindowsDeliveryTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zolvane-delivery-wine-", dir=wine.work)
+        self.feed = os.path.join(self.root, "feed")
+        self.keys = os.path.join(self.root, "keys")
+        self.run_pack("keys", "init", "--feed", self.feed, "--key-dir", self.keys)
+        self.certificates = make_certificates(self.root)
+        self.server = serve(self.feed, self.certificates)
+        self.addCleanup(self.server.close)
+
+    def run_pack(self, *arguments):
+        done = packtest.pack(*arguments)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def build_and_publish(self, version: str, extra: str = "1") -> str:
+        source = os.path.join(self.root, "src-" + version)
+        for path, text in courier(version, extra).items():
+            packtest.write(os.path.join(source, path), text)
+        out = os.path.join(self.root, "out-" + version)
+        self.run_pack(
+            "build", "--name", NAME, "--entry", "courier:main", "--source", source, "--out", out,
+            "--version", version, *packtest.windows_inputs(),
+            "--feed", self.server.url, "--keys", os.path.join(self.feed, "keys", "1.json"),
+            "--feed-ca", self.certificates["ca"],
+        )  # fmt: skip
+        build = os.path.join(out, NAME)
+        key = os.path.join(self.keys, "release-1.pem")
+        self.run_pack("publish", "--app", build, "--feed", self.feed, "--key", key)
+        return build
+
+    def start(self, home: str) -> dict:
+        report = os.path.join(self.root, "report.json")
+        if os.path.exists(report):
+            os.remove(report)
+        status, boxes = wine.run_desktop(
+            os.path.join(home, NAME + ".exe"), env={"REPORT": win(report)}
+        )
+        self.assertEqual((status, boxes), (0, []))
+        with open(report, encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_background_check_stages_and_the_next_start_runs_it(self):
+        one = self.build_and_publish("1.0")
+        self.build_and_publish("2.0")
+        home = os.path.join(self.root, "installed", NAME)
+        shutil.copytree(one, home)
+        first = self.start(home)
+        self.assertEqual(
+            (first["version"], first["checked"], first["failure"]), ("1.0", True, None)
+        )
+        self.assertEqual(first["late"], [])  # every import made before the thread ran
+        self.assertEqual(first["record"], {"version": "2.0", "need_copy": True, "installed": "1.0"})
+        second = self.start(home)
+        self.assertEqual((second["version"], second["checked"]), ("2.0", False))
+        self.assertEqual(second["record"], {"version": "2.0", "need_copy": False})
+
+        self.build_and_publish("2.1", extra="2")
+        os.remove(os.path.join(home, "update", "trust", "checked"))  # as a day later
+        self.server.reset_counts()
+        third = self.start(home)
+        self.assertEqual((third["record"]["version"], third["failure"]), ("2.1", None))
+        kinds = sorted(path.split("/")[1] for path in self.server.requests)
+        # __init__.py and extra.py changed, with their bytecode: four blobs, one manifest.
+        self.assertEqual(kinds, ["blob"] * 4 + ["feed.json", "index", "keys", "manifest"])
+        fourth = self.start(home)
+        self.assertEqual((fourth["version"], fourth["extra"]), ("2.1", "2"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,91 @@
+"""The command line of the feed: `zolvane-pack keys ...` and `zolvane-pack publish ...`."""
+from typing import List
+
+
+def add_commands(commands) -> None:
+    sub = commands.add_parser(
+        "keys",
+        help="make or change a feed's signing keys (FEED/keys/N.json)",
+        description="Writes the next version of the feed's trust chain, FEED/keys/N.json, "
+        "signed by the root keys in KEYS; new private keys go into KEYS with mode 0600.",
+    )
+    actions = sub.add_subparsers(dest="action", metavar="ACTION")
+    actions.required = True
+    for name, text in (
+        ("init", "the first keys: --root root keys, --threshold of them to sign, one release key"),
+        ("rotate", "new root keys in place of the old ones (a root key lost or stolen)"),
+        ("add-release", "one more release key"),
+        ("revoke-release", "take a release key out (stolen, lost, retired)"),
+    ):
+        action = actions.add_parser(name, help=text, description=text)
+        action.add_argument("--feed", required=True, metavar="DIR", help="the feed folder")
+        action.add_argument(
+            "--key-dir", required=True, metavar="KEYS", help="the private keys, outside the feed"
+        )
+        if name in ("init", "rotate"):
+            action.add_argument(
+                "--root", type=int, default=3 if name == "init" else None, help="root keys to make"
+            )
+            action.add_argument(
+                "--threshold",
+                type=int,
+                default=2 if name == "init" else None,
+                help="root keys that must sign",
+            )
+        if name == "revoke-release":
+            action.add_argument(
+                "--key", required=True, help="the key file, or the key's id or hex public key"
+            )
+
+    sub = commands.add_parser(
+        "publish",
+        help="publish a build into a feed folder that any HTTPS server serves",
+        description="Writes the build's index, manifests and blobs into DIR, then DIR/feed.json, "
+        "signed by the release key, last and in one step.",
+    )
+    sub.add_argument("--app", metavar="BUILD/NAME", help="the application folder that build made")
+    sub.add_argument("--feed", required=True, metavar="DIR", help="the feed folder")
+    sub.add_argument(
+        "--key",
+        required=True,
+        action="append",
+        metavar="RELEASE_KEY",
+        help="a release key file (repeatable)",
+    )
+    sub.add_argument("--channel", default="stable", help="the channel (default stable)")
+    sub.add_argument(
+        "--expires", default="14d", help="how long the feed is good: 14d, 12h, 30m (default 14d)"
+    )
+    sub.add_argument(
+        "--refresh",
+        action="store_true",
+        help="re-sign the current feed with a new expiry, no new release",
+    )
+
+
+def run(command: str, args: dict) -> List[str]:
+    """Runs `keys` or `publish`; returns the lines to print."""
+    if command == "keys":
+        from . import keys
+
+        action = args["action"]
+        if action == "init":
+            return [
+                "made " + keys.init(args["feed"], args["key_dir"], args["root"], args["threshold"])
+            ]
+        if action == "rotate":
+            return [
+                "made "
+                + keys.rotate(args["feed"], args["key_dir"], args["root"], args["threshold"])
+            ]
+        if action == "add-release":
+            return ["made " + keys.add_release(args["feed"], args["key_dir"])]
+        return ["made " + keys.revoke_release(args["feed"], args["key_dir"], args["key"])]
+    from .publish import publish
+
+    return publish(
+        args["app"], args["feed"], args["key"], args["channel"], args["expires"], args["refresh"]
+    )
+
+
+COMMANDS = ("keys", "publish")

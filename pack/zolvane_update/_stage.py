@@ -1,0 +1,20 @@
+"""What the client takes from the staging package, `zolvane_stage`, which every application
+ships beside it: the folder's names, the version record, the version order, the launcher's
+code fingerprint, flushing a folder, and the stage itself."""
+from zolvane_stage.files import sync_folder
+from zolvane_stage.names import SITE_PACKAGES, VERSION_FILE
+from zolvane_stage.program import program_code
+from zolvane_stage.record import StageError, idle_record, read_version
+from zolvane_stage.stage import older, stage
+
+__all__ = [
+    "SITE_PACKAGES",
+    "VERSION_FILE",
+    "StageError",
+    "idle_record",
+    "older",
+    "program_code",
+    "read_version",
+    "stage",
+    "sync_folder",
+]

@@ -1,0 +1,409 @@
+"""The client: check the feed, download a release, hand it to the stage.
+
+Nothing here is imported by an idle start: the entry script starts the background check
+only when its interval has passed, and an application that shows its own UI calls these
+functions itself (see __init__)."""
+import concurrent.futures
+import hashlib
+import json
+import os
+import shutil
+import sys
+import threading
+import time
+from typing import Callable, Dict, List, Optional
+
+from . import content, durable, failure
+from . import _stage as stage
+from .feed import FeedError, Offer, parse_feed, serial_floor
+from .fingerprint import fingerprints
+from .keys import KeySet, KeysError
+from .transport import NotFound, Transport, TransportError
+from .trust import Trust
+
+SETTINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "settings.json")
+DOWNLOADS = os.path.join("update", "download")
+PART = ".part"
+RELEASE = "release.json"  # in a downloaded folder: what the stage keeps, and every file's hash
+SMALL = 1 << 16  # feed.json and each keys/N.json
+MAX_KEY_STEPS = 64
+CHECK_TIME = 60.0  # seconds a check may take, the keys walk included
+# A fetch of n signed bytes gets BASE_TIME plus n at SLOWEST bytes a second: a slow line
+# finishes, a drip does not go on for ever.
+BASE_TIME, SLOWEST = 30.0, 20000
+FETCHERS = 4  # blobs fetched at once
+
+
+class UpdateError(Exception):
+    """A check, download or stage that failed; one line, also kept in the failure record."""
+
+
+def default_home() -> str:
+    """The application folder: the launcher's, else the one whose site-packages holds this."""
+    home = getattr(sys, "ZOLVANE_HOME", None)
+    return home or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def load_settings(path: str = SETTINGS) -> dict:
+    """What `zolvane-pack build --feed` baked in: the feed's URL, the app and channel, the
+    trusted keys, a pinned CA, whether plain http is allowed, the check interval."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        raise UpdateError("this build has no feed: build it with --feed URL --keys keys/N.json")
+    except (OSError, ValueError) as error:
+        raise UpdateError("%s cannot be read: %s" % (path, error))
+
+
+class Client:
+    def __init__(
+        self,
+        home: Optional[str] = None,
+        settings: Optional[dict] = None,
+        proxy: Optional[str] = None,
+    ):
+        self.home = os.path.abspath(home or default_home())
+        self.settings = settings if settings is not None else load_settings()
+        self.trust = Trust(self.home)
+        self.transport = Transport(
+            self.settings.get("ca"), proxy, bool(self.settings.get("allow_http"))
+        )
+
+    # -- failures are recorded where they end ------------------------------------------------
+
+    def failed(self, what: str, version: Optional[str], error: Exception) -> UpdateError:
+        message = "%s: %s" % (what, error)
+        failure.record(self.home, version, message)
+        return UpdateError(message)
+
+    def writable(self) -> None:
+        """A folder the user cannot write (read-only, or installed per machine) is reported
+        before anything is fetched."""
+        for folder in (os.path.join(self.home, "update"), self.trust.folder):
+            try:
+                durable.make_folders(folder)
+                probe = os.path.join(folder, ".probe-%d" % os.getpid())
+                with open(probe, "wb"):
+                    pass
+                os.remove(probe)
+            except OSError as error:
+                raise UpdateError("cannot write %s: %s" % (folder, error.strerror or error))
+        for path in (
+            os.path.join(self.home, stage.SITE_PACKAGES),
+            os.path.join(self.home, stage.VERSION_FILE),
+        ):
+            if not os.access(path, os.W_OK):
+                raise UpdateError("cannot write %s" % path)
+
+    def base(self, url: Optional[str]) -> str:
+        url = url or self.settings.get("url")
+        if not url:
+            raise UpdateError("no feed URL: build with --feed URL or pass one")
+        return url if url.endswith("/") else url + "/"
+
+    # -- check -------------------------------------------------------------------------------
+
+    def check(
+        self, url: Optional[str] = None, timeout: float = CHECK_TIME, now: Optional[float] = None
+    ) -> Optional[Offer]:
+        """The newer release the feed offers, or None. Every check passes before the new
+        trust state is kept."""
+        self.writable()
+        now = time.time() if now is None else now
+        deadline = time.monotonic() + timeout
+        base = self.base(url)
+        try:
+            return self._check(base, deadline, now)
+        finally:
+            self.transport.close()
+
+    def _check(self, base: str, deadline: float, now: float) -> Optional[Offer]:
+        try:
+            installed = stage.read_version(self.home)["version"]
+            keyset = self.trust.keys(self.settings["keys"].encode("utf-8"))
+            keyset = self._walk_keys(base, keyset, deadline)
+            data = self.transport.get(base + "feed.json", SMALL, deadline)
+            payload = parse_feed(data, keyset)
+            self._check_payload(payload, keyset, now)
+        except (
+            TransportError,
+            FeedError,
+            KeysError,
+            stage.StageError,
+            UpdateError,
+            OSError,
+        ) as error:
+            raise self.failed("check", None, error)
+        self.trust.save(keyset, data)
+        if not stage.older(installed, payload["version"]):
+            return None
+        needs = fingerprints(self.home, self.settings["app"]) != payload["needs"]
+        return Offer(base, payload, needs)
+
+    def _walk_keys(self, base: str, keyset: KeySet, deadline: float) -> KeySet:
+        for _ in range(MAX_KEY_STEPS):
+            try:
+                data = self.transport.get(
+                    base + "keys/%d.json" % (keyset.version + 1), SMALL, deadline
+                )
+            except NotFound:
+                return keyset
+            keyset = KeySet(data, keyset)
+        raise UpdateError("more than %d new keys versions at once" % MAX_KEY_STEPS)
+
+    def _check_payload(self, payload: dict, keyset: KeySet, now: float) -> None:
+        for field in ("app", "channel"):
+            if payload[field] != self.settings[field]:
+                raise FeedError(
+                    "the feed is for %s %r, not %r" % (field, payload[field], self.settings[field])
+                )
+        floor = serial_floor(self.trust.last_feed(), keyset)
+        if payload["serial"] < floor:
+            raise FeedError(
+                "the feed's serial %d is older than the %d seen before" % (payload["serial"], floor)
+            )
+        if payload["expires"] <= now:
+            raise FeedError(
+                "the feed expired at %s"
+                % time.strftime("%Y-%m-%d %H:%M:%SZ", time.gmtime(payload["expires"]))
+            )
+
+    # -- download ----------------------------------------------------------------------------
+
+    def download(
+        self,
+        offer: Offer,
+        progress: Optional[Callable[[int, int], None]] = None,
+        timeout: Optional[float] = None,
+    ) -> str:
+        """Fetches what the offered release changes into update/download/VERSION.part and
+        renames it to update/download/VERSION when whole; returns that folder."""
+        if offer.needs_install:
+            install = offer.install
+            where = (
+                " from %sinstall/%s (%s, %d bytes)"
+                % (offer.url, install["sha256"], install["name"], install["size"])
+                if install
+                else ""
+            )
+            raise self.failed(
+                "download",
+                offer.version,
+                UpdateError("%s needs a new install%s" % (offer.version, where)),
+            )
+        self.writable()
+        download = Download(self, offer, progress, timeout)
+        try:
+            return download.run()
+        except (TransportError, content.ContentError, UpdateError, OSError) as error:
+            shutil.rmtree(download.part, ignore_errors=True)
+            raise self.failed("download", offer.version, error)
+        finally:
+            self.transport.close()
+
+    # -- apply -------------------------------------------------------------------------------
+
+    def apply(self, folder: str) -> List[str]:
+        """Stages a downloaded folder: the next start runs it. Every file is checked again
+        against the hashes the download verified; the entries it does not hold stay as they
+        are installed."""
+        version = None
+        try:
+            with open(os.path.join(folder, RELEASE), encoding="utf-8") as f:
+                release = json.load(f)
+            version = release["version"]
+            verify_folder(folder, release)
+            staged = stage.stage(self.home, folder, keep=release["keep"])
+        except (OSError, ValueError, KeyError, content.ContentError, stage.StageError) as error:
+            raise self.failed("stage", version, error)
+        failure.clear(self.home)
+        shutil.rmtree(folder, ignore_errors=True)
+        return staged
+
+
+def verify_folder(folder: str, release: dict) -> None:
+    """The downloaded site-packages holds exactly the files of the release's changed entries,
+    each with its hash."""
+    site = os.path.join(folder, stage.SITE_PACKAGES)
+    wanted = {f["path"]: f for entry in release["manifests"].values() for f in entry["files"]}
+    found = {}
+    for name in content.entries(site):
+        for f in content.describe(site, name)["files"]:
+            found[f["path"]] = f
+    if set(found) != set(wanted):
+        raise content.ContentError("%s does not hold the files that were downloaded" % folder)
+    for path, f in found.items():
+        if (f["size"], f["sha256"]) != (wanted[path]["size"], wanted[path]["sha256"]):
+            raise content.ContentError(
+                "%s changed since it was downloaded" % os.path.join(site, path)
+            )
+
+
+class Download:
+    """One download: the release's index, the manifests of the entries that differ from the
+    installed ones, and the blobs of contents the installed tree does not hold."""
+
+    def __init__(self, client: Client, offer: Offer, progress, timeout: Optional[float]):
+        self.client = client
+        self.offer = offer
+        self.progress = progress
+        self.deadline = None if timeout is None else time.monotonic() + timeout
+        self.done = 0
+        self.total = 0
+        self.lock = threading.Lock()  # blobs are fetched from several threads
+        self.root = os.path.join(client.home, DOWNLOADS)
+        self.part = os.path.join(self.root, offer.version + PART)
+
+    def fetch(self, kind: str, digest: str, size: int) -> bytes:
+        limit = time.monotonic() + BASE_TIME + size / SLOWEST
+        if self.deadline is not None:
+            limit = min(limit, self.deadline)
+
+        def moved(count):
+            with self.lock:
+                self.done += count
+                if self.progress:
+                    self.progress(self.done, self.total)
+
+        data = self.client.transport.get(
+            "%s%s/%s" % (self.offer.url, kind, digest), size, limit, exact=True, progress=moved
+        )
+        return data
+
+    def document(self, kind: str, ref: dict) -> (bytes, dict):
+        data = self.fetch(kind, ref["sha256"], ref["size"])
+        if hashlib.sha256(data).hexdigest() != ref["sha256"]:
+            raise content.ContentError("the %s %s does not match its hash" % (kind, ref["sha256"]))
+        return data, content.decode(data, kind)
+
+    def run(self) -> str:
+        # A crashed or abandoned download leaves its folder: each one starts clean.
+        if os.path.lexists(self.root):
+            shutil.rmtree(self.root)
+        os.makedirs(self.part)
+        ref = self.offer.payload["index"]
+        self.total = ref["size"]
+        _, index = self.document("index", ref)
+        entries = self.check_index(index)
+        site = os.path.join(self.client.home, stage.SITE_PACKAGES)
+        installed = set(content.entries(site))
+        local: Dict[str, str] = {}  # content hash -> an installed file holding it
+        keep, changed = [], []
+        for name in sorted(entries):
+            if name in installed:
+                try:
+                    described = content.describe(site, name)
+                except (content.ContentError, OSError):
+                    described = None
+                if described is not None:
+                    for f in described["files"]:
+                        local.setdefault(f["sha256"], os.path.join(site, *f["path"].split("/")))
+                    if content.content_hash(described) == entries[name]["content"]:
+                        keep.append(name)
+                        continue
+            changed.append(name)
+        self.total += sum(entries[name]["manifest"]["size"] for name in changed)
+        manifests = {}
+        for name in changed:
+            _, manifest = self.document("manifest", entries[name]["manifest"])
+            self.check_manifest(name, manifest, entries[name])
+            manifests[name] = manifest
+        files = [f for name in changed for f in manifests[name]["files"]]
+        content.check_paths(
+            [f["path"] for f in files] + [p for m in manifests.values() for p in m["folders"]]
+        )
+        fetched = {}
+        self.total += sum(
+            fetched.setdefault(f["sha256"], f["blob_size"])
+            for f in files
+            if f["sha256"] not in local
+        )
+        out = os.path.join(self.part, stage.SITE_PACKAGES)
+        os.makedirs(out)
+        for name in changed:
+            if manifests[name]["folder"]:
+                os.mkdir(os.path.join(out, name))
+            for folder in manifests[name]["folders"]:
+                os.makedirs(os.path.join(out, *folder.split("/")), exist_ok=True)
+        # Each distinct content the installed tree lacks is fetched once, a few at a time
+        # (each fetch is a connection of its own); then every file is written from its blob
+        # or from an installed file, its hash checked either way.
+        firsts = {}
+        for f in files:
+            if f["sha256"] not in local:
+                firsts.setdefault(f["sha256"], f)
+        with concurrent.futures.ThreadPoolExecutor(FETCHERS) as pool:
+            for f, _ in zip(
+                firsts.values(), pool.map(lambda f: self.write_blob(out, f), firsts.values())
+            ):
+                local[f["sha256"]] = os.path.join(out, *f["path"].split("/"))
+        for f in files:
+            target = os.path.join(out, *f["path"].split("/"))
+            if firsts.get(f["sha256"]) is f:
+                continue
+            with open(local[f["sha256"]], "rb") as source:
+                self.write(target, source.read(f["size"] + 1), f)
+        with open(os.path.join(self.part, stage.VERSION_FILE), "w", encoding="utf-8") as f:
+            json.dump(stage.idle_record(self.offer.version), f)
+        release = {"version": self.offer.version, "keep": keep, "manifests": manifests}
+        with open(os.path.join(self.part, RELEASE), "w", encoding="utf-8") as f:
+            json.dump(release, f)
+        whole = os.path.join(self.root, self.offer.version)
+        os.rename(self.part, whole)
+        return whole
+
+    def write_blob(self, out: str, f: dict) -> None:
+        data = content.expand(
+            self.fetch("blob", f["sha256"], f["blob_size"]), f["codec"], f["size"]
+        )
+        self.write(os.path.join(out, *f["path"].split("/")), data, f)
+
+    def write(self, target: str, data: bytes, f: dict) -> None:
+        if len(data) != f["size"] or hashlib.sha256(data).hexdigest() != f["sha256"]:
+            raise content.ContentError("%s does not match its signed hash" % f["path"])
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "xb") as written:
+            written.write(data)
+
+    def check_index(self, index: dict) -> dict:
+        if (
+            index.get("app") != self.client.settings["app"]
+            or index.get("version") != self.offer.version
+        ):
+            raise content.ContentError("the index is of another release")
+        entries = index.get("entries")
+        if not isinstance(entries, dict):
+            raise content.ContentError("the index lists no entries")
+        content.check_paths(entries)
+        for name, entry in entries.items():
+            if not (
+                isinstance(entry, dict)
+                and isinstance(entry.get("content"), str)
+                and isinstance(entry.get("manifest"), dict)
+                and isinstance(entry["manifest"].get("sha256"), str)
+                and isinstance(entry["manifest"].get("size"), int)
+            ):
+                raise content.ContentError("the index entry %r is malformed" % name)
+        return entries
+
+    def check_manifest(self, name: str, manifest: dict, entry: dict) -> None:
+        """The manifest describes this entry and nothing outside it, and is the one whose
+        content the index names."""
+        try:
+            folder = manifest["folder"] is True
+            paths = [f["path"] for f in manifest["files"]] + list(manifest["folders"])
+            for f in manifest["files"]:
+                if not all(isinstance(f[k], int) and f[k] >= 0 for k in ("size", "blob_size")):
+                    raise content.ContentError("a file of %s has a bad size" % name)
+                if not isinstance(f["sha256"], str) or f["codec"] not in content.CODECS:
+                    raise content.ContentError("a file of %s is malformed" % name)
+        except (KeyError, TypeError) as error:
+            raise content.ContentError("the manifest of %s is malformed (%s)" % (name, error))
+        for path in paths:
+            if not isinstance(path, str) or not (
+                path.startswith(name + "/") if folder else path == name
+            ):
+                raise content.ContentError("the manifest of %s names %r, outside it" % (name, path))
+        if content.content_hash(manifest) != entry["content"]:
+            raise content.ContentError("the manifest of %s is not the one its index names" % name)
