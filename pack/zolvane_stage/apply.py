@@ -79,7 +79,7 @@ class Update:
                 os.mkdir(self.old)
         else:
             if names:
-                files.settle()
+                files.settle(self.new)
             if self.locks and (names or self.retired) and not self.locks.take_exclusive():
                 return False
         self.phase = phase

@@ -64,9 +64,10 @@ Error SetMode(const Path& path, unsigned mode);
 // A new file `to` (never through a link) with the data of `from` and the permission bits
 // `mode`; on disk once Settle has returned (on Windows already when this returns).
 Error CopyData(const Path& from, const Path& to, unsigned mode);
-// Puts on disk everything written to the file system that holds `path`: one flush for all
-// the files of an update instead of one each (POSIX syncfs). Windows flushes each file as it
-// is copied, since an application cannot flush a whole volume there.
+// Puts the tree at `path` on disk, and nothing else: on POSIX each file's data from a few
+// threads at once (their writeback began as they were copied), then each folder, so that an
+// update never waits for other programs' unwritten data. Windows flushes each file as it is
+// copied.
 Error Settle(const Path& path);
 // A new file (never through a link) holding `bytes`, on disk when it returns.
 Error WriteNewFile(const Path& path, const Bytes& bytes);

@@ -59,7 +59,7 @@ def finish_copy(out: int, mode: int) -> None:
     os.fsync(out)
 
 
-def settle() -> None:
+def settle(root: str) -> None:
     """Nothing left to flush: each copied file was flushed by `finish_copy`."""
 
 
