@@ -21,7 +21,6 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
@@ -33,7 +32,7 @@ os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
-from testing.bench import timed, wine_tools  # noqa: E402
+from testing.bench import start_timer_rounds, timed, wine_tools  # noqa: E402
 from testing.pythons import python38_prefix  # noqa: E402
 from testing.staging import place_staging  # noqa: E402
 from zolvane_pack import build as pack_build  # noqa: E402
@@ -125,29 +124,14 @@ def check_idle(app, version_before):
 
 
 def measure_windows(apps, rounds):
-    STANDINS, Wine, win = wine_tools()
-    timer = os.path.join(STANDINS, "start_timer.exe")
+    _, Wine, win = wine_tools()
     wine = Wine()
     try:
-        report = os.path.join(wine.work, "report.txt")
-        commands = ['"%s"' % win(os.path.join(app, NAME + ".exe")) for app in apps]
-        subprocess.run(
-            ["wine", timer, str(rounds + 3), win(wine.work), win(report)] + commands,
-            env=wine.env,
-            check=True,
-            timeout=7200,
-        )
-        times = [[] for _ in apps]
-        with open(report) as f:
-            for line in f:
-                round_index, which, ms, status = line.split()
-                if int(status) != 0:
-                    sys.exit("%s ended with status %s" % (apps[int(which)], status))
-                if int(round_index) >= 3:  # the first rounds warm the caches
-                    times[int(which)].append(float(ms) / 1e3)
+        commands = [(app, '"%s"' % win(os.path.join(app, NAME + ".exe"))) for app in apps]
+        times = start_timer_rounds(wine, rounds, wine.work, commands)
     finally:
         wine.close()
-    return times
+    return [[ms / 1e3 for ms in t] for t in times]
 
 
 def measure_posix(apps, rounds):

@@ -6,7 +6,10 @@ Two builds are timed: "build" byte-compiles the runtime's library afresh (--no-c
 "rebuild" builds again into the same folder with nothing changed, taking the library from
 the cache (a folder of the benchmark's own, filled by a first build).
 
-    python3.8 bench/pack_build.py [--rounds N] [--msi]
+    python3.8 bench/pack_build.py [--rounds N] [--msi] [--load N]
+
+--load N keeps N processes busy (each a CPU-bound loop) while the rounds run, so that the
+ratios of a loaded machine come from a run of its own; the default, 0, adds no load.
 
 Environment (optional): ZOLVANE_WINDOWS_LAUNCHER, ZOLVANE_WINDOWS_MODULE (default
 dist/windows/...) and ZOLVANE_WINDOWS_RUNTIME (default build/windows-runtime). Run it with
@@ -47,11 +50,9 @@ def size(folder: str) -> int:
     )
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--msi", action="store_true", help="build the MSI too")
-    args = parser.parse_args()
+def windows_build(bench: str) -> tuple:
+    """The launcher, the 3.8 update module and the runtime folder of the Windows build, as
+    the environment names them or where the build puts them; `bench` names the caller."""
     launcher = os.environ.get("ZOLVANE_WINDOWS_LAUNCHER") or os.path.join(
         REPO, "dist", "windows", "zolvane.exe"
     )
@@ -61,10 +62,20 @@ def main() -> int:
     runtime = os.environ.get("ZOLVANE_WINDOWS_RUNTIME") or os.path.join(
         REPO, "build", "windows-runtime"
     )
-    sources = [os.path.join(SAMPLE, "app"), os.path.join(SAMPLE, "greeting-1.0")]
     for path in [launcher, module, runtime]:
         if not os.path.exists(path):
-            sys.exit("pack_build: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % path)
+            sys.exit("%s: missing %s (build with -DZOLVANE_WINDOWS_PYTHON38=...)" % (bench, path))
+    return launcher, module, runtime
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--msi", action="store_true", help="build the MSI too")
+    parser.add_argument("--load", type=int, default=0, metavar="N", help="busy processes")
+    args = parser.parse_args()
+    launcher, module, runtime = windows_build("pack_build")
+    sources = [os.path.join(SAMPLE, "app"), os.path.join(SAMPLE, "greeting-1.0")]
 
     work = tempfile.mkdtemp(prefix="pack-build-bench-")
     try:
@@ -108,10 +119,20 @@ def main() -> int:
 
         runs = {"build": [], "rebuild": [], "cp -r": []}
         rebuild(-1)  # warm the file cache for all, and fill the library cache
-        for n in range(args.rounds):
-            order = [("build", build), ("rebuild", rebuild), ("cp -r", copy)]
-            for label, run in order[n % 3 :] + order[: n % 3]:
-                runs[label].append(run(n))
+        load = [
+            subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)
+        ]
+        try:
+            for n in range(args.rounds):
+                order = [("build", build), ("rebuild", rebuild), ("cp -r", copy)]
+                for label, run in order[n % 3 :] + order[: n % 3]:
+                    runs[label].append(run(n))
+        finally:
+            for busy in load:
+                busy.kill()
+                busy.wait()
+        if args.load:
+            print("load: %d busy processes on %d processors" % (args.load, os.cpu_count()))
         medians = {label: statistics.median(times) for label, times in runs.items()}
         for label, median in medians.items():
             print("%-7s median %.3f s over %d rounds" % (label, median, args.rounds))

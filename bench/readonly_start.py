@@ -26,7 +26,7 @@ os.environ.setdefault(
     "ZOLVANE_WINDOWS_STANDINS", os.path.join(BUILD, "windows", "tests", "windows", "standins")
 )
 
-from testing.bench import windows_build  # noqa: E402
+from testing.bench import start_timer_rounds, windows_build  # noqa: E402
 from testing.wine import STANDINS, Wine, win  # noqa: E402
 
 MODULE = '''"""Module {n} of the benchmark's application."""
@@ -128,23 +128,10 @@ def main():
             mounted.append(place)
             subprocess.run(["mount", "-o", "remount,ro,bind", place], check=True)
             installs.append((label, place))
-        commands = ['"%s"' % win(os.path.join(place, "Bench.exe")) for _, place in installs]
-        report = os.path.join(wine.work, "report.txt")
-        rounds = options.rounds + 3  # the first rounds warm the caches and are dropped
-        subprocess.run(
-            ["wine", timer, str(rounds), win(wine.work), win(report)] + commands,
-            env=wine.env,
-            check=True,
-            timeout=3600,
-        )
-        times = [[] for _ in commands]
-        with open(report) as f:
-            for line in f:
-                round_index, which, ms, status = line.split()
-                if int(status) != 0:
-                    sys.exit("%s ended with status %s" % (installs[int(which)][0], status))
-                if int(round_index) >= 3:
-                    times[int(which)].append(float(ms))
+        commands = [
+            (label, '"%s"' % win(os.path.join(place, "Bench.exe"))) for label, place in installs
+        ]
+        times = start_timer_rounds(wine, options.rounds, wine.work, commands)
         written = [
             name
             for _, place in installs

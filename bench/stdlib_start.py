@@ -27,8 +27,7 @@ os.environ.setdefault(
 )
 
 from testing.wine import STANDINS, Wine, win  # noqa: E402
-from testing.bench import windows_build  # noqa: E402
-from windows_startup import timed_rounds  # noqa: E402  (same folder)
+from testing.bench import start_timer_rounds, windows_build  # noqa: E402
 
 ENTRY = """import sys
 
@@ -78,7 +77,7 @@ def main():
                 out = os.path.join(wine.work, "%s-%s" % (entry, stdlib))
                 labels.append("%s library, entry importing %s" % (stdlib, entry))
                 commands.append('"%s"' % win(build(source, out, stdlib, entry, inputs)))
-        times = timed_rounds(wine, options.rounds, wine.work, list(zip(labels, commands)), wine.env)
+        times = start_timer_rounds(wine, options.rounds, wine.work, list(zip(labels, commands)))
     finally:
         wine.close()
 

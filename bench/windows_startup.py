@@ -34,7 +34,6 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -45,7 +44,7 @@ os.environ.setdefault(
 )
 
 from launcher_startup import bootstrap_text  # noqa: E402  (same folder)
-from testing.bench import wine_tools  # noqa: E402
+from testing.bench import start_timer_rounds, wine_tools  # noqa: E402
 
 STANDINS, Wine, win = wine_tools()
 SAMPLE_SOURCES = [
@@ -59,28 +58,6 @@ def windows_python():
         REPO, "..", "shared", "windows-python38"
     )
     return os.path.join(folder, "python.exe")
-
-
-def timed_rounds(wine, rounds, folder, commands, env):
-    """Medians in ms of each command over the rounds, the first three (which warm the
-    caches) dropped; a start that fails ends the benchmark."""
-    timer = os.path.join(STANDINS, "start_timer.exe")
-    report = os.path.join(wine.work, "report.txt")
-    subprocess.run(
-        ["wine", timer, str(rounds + 3), win(folder), win(report)] + [c for _, c in commands],
-        env=env,
-        check=True,
-        timeout=7200,
-    )
-    times = [[] for _ in commands]
-    with open(report) as f:
-        for line in f:
-            round_index, which, ms, status = line.split()
-            if int(status) != 0:
-                sys.exit("%s ended with status %s" % (commands[int(which)][0], status))
-            if int(round_index) >= 3:
-                times[int(which)].append(float(ms))
-    return times
 
 
 def show(commands, times):
@@ -144,7 +121,7 @@ def measure_sample(wine, rounds, runtime, launcher):
             ),
         ),
     ]
-    times = timed_rounds(wine, rounds, wine.work, commands, wine.env)
+    times = start_timer_rounds(wine, rounds, wine.work, commands, wine.env)
     for folder in (shipped, peer):
         # Both ran the application to its end, and it wrote what it saw.
         with open(os.path.join(folder, "sample-output.txt"), encoding="utf-8") as f:
@@ -221,7 +198,7 @@ def main():
                 ZOLVANE_RUNTIME=win(home + "/runtime"),
                 ZOLVANE_SCRIPT=win(empty),
             )
-            times = timed_rounds(wine, options.rounds, home, commands, env)
+            times = start_timer_rounds(wine, options.rounds, home, commands, env)
         sample_commands, sample_times = measure_sample(
             wine, options.sample_rounds, runtime, launcher
         )

@@ -1,4 +1,4 @@
-import sys, os, site
+import sys, os
 # The program that the interpreter runs first, as its -c command. It publishes the
 # launcher's findings, binds the output streams, extends the module search path and runs
 # the application script in a fresh __main__ module, so that what the script defines
@@ -9,7 +9,9 @@ import sys, os, site
 # The build embeds this file in the launcher as it stands: it must stay ASCII (the build
 # refuses anything else), keep the line above first, and hold no double quote, so that it
 # can also be passed whole on a Windows command line. Its work runs under the __name__
-# test at the end, so that tests can import the file for its functions.
+# test at the end, so that tests can import the file for its functions. Every import costs
+# a start some 3 ms under Wine (a read of the runtime's zip each): site is imported only by
+# a site folder that holds a .pth file, the rest where they are used.
 
 
 def MessageBox(msg, info='Message'):
@@ -102,17 +104,19 @@ def SitePath(path):
 # What site.addsitedir(folder) does to sys.path, with less work: a folder with no .pth file
 # needs only its entry, added unless an existing entry of sys.path already names it, which
 # saves what addsitedir spends on every entry of sys.path. A folder that holds one goes to
-# site itself, which reads .pth files by the running version's own rules. Under Wine a stat of a folder costs about twice its
-# listing, so the listing comes first and the folder is stat-ed only when it cannot be listed.
+# site itself, which reads .pth files by the running version's own rules, through
+# SiteFiles. Under Wine a stat of a folder costs about twice its listing, so the listing
+# comes first and the folder is stat-ed only when it cannot be listed.
 def AddSiteFolder(folder):
     try:
-        names = os.listdir(folder)
+        with os.scandir(folder) as listing:
+            entries = list(listing)
     except OSError:
         if not os.path.exists(folder):
             return
-        names = []
-    if any(n.endswith('.pth') for n in names):
-        site.addsitedir(folder)
+        entries = []
+    if any(n.name.endswith('.pth') for n in entries):
+        SiteFiles(folder, entries).add()
         return
     path, case = SitePath(folder)
     for item in sys.path:
@@ -122,6 +126,83 @@ def AddSiteFolder(folder):
         except TypeError:
             continue
     sys.path.append(path)
+
+
+# The record of a folder's .pth files that zolvane-pack writes beside them: marshal data,
+# (1, [(name, size, st_mtime_ns, bytes), ...]).
+PTH_RECORD = '__pth_files__'
+
+
+# What site.addsitedir asks of the file system while it adds one folder, answered where
+# the answer is already known and the same: the names from the listing made here; a .pth
+# file's bytes from the record when the listing gives the file the recorded size and time
+# (the test by which the interpreter trusts a cached module); its lstat from the listing;
+# and, for an entry of the folder that the listing shows and that is no link, that it
+# exists. Everything else, a file of another size or time or one the record lacks among
+# them, is asked of the file system as before. Under Wine each open costs about 1.5 ms
+# and each stat about 0.5, against 4 ms for a listing of 500 names.
+class SiteFiles:
+    def __init__(self, folder, entries):
+        self.folder = SitePath(folder)[0]
+        self.entries = {os.path.join(self.folder, n.name): n for n in entries}
+        self.contents = {}
+        record = self.entries.get(os.path.join(self.folder, PTH_RECORD))
+        try:
+            with open(record.path, 'rb') as f:
+                version, files = __import__('marshal').loads(f.read())
+            for name, size, mtime, data in files if version == 1 else ():
+                entry = self.entries.get(os.path.join(self.folder, name))
+                found = entry and not entry.is_symlink() and entry.stat()
+                if found and found.st_size == size == len(data) and found.st_mtime_ns == mtime:
+                    self.contents[entry.path] = data
+        except Exception:  # none, or not one: every file is read
+            self.contents = {}
+
+    # site.addsitedir(folder), with site's module-level os and io standing in for the real
+    # ones while it runs: each hands on what it does not answer.
+    def add(self):
+        import site
+        real_os, real_io = site.os, site.io
+        site.os = Facade(real_os, listdir=self.listdir, lstat=self.lstat)
+        site.os.path = Facade(real_os.path, exists=self.exists)
+        site.io = Facade(real_io, open_code=self.open_code)
+        try:
+            site.addsitedir(self.folder)
+        finally:
+            site.os, site.io = real_os, real_io
+
+    def listdir(self, path=None):
+        if path == self.folder:
+            return [n.name for n in self.entries.values()]
+        return os.listdir(*([] if path is None else [path]))
+
+    def lstat(self, path, **options):
+        if path in self.entries and not options:
+            return self.entries[path].stat(follow_symlinks=False)
+        return os.lstat(path, **options)
+
+    # An entry that the listing shows exists, unless it is a link or, on Windows, another
+    # reparse point (a junction), which exists only where its target does.
+    def exists(self, path):
+        entry = self.entries.get(path)
+        if entry is None or entry.is_symlink():
+            return os.path.exists(path)
+        return os.name != 'nt' or not entry.stat(follow_symlinks=False).st_file_attributes & 0x400 or os.path.exists(path)
+
+    def open_code(self, path):
+        if path in self.contents:
+            return __import__('io').BytesIO(self.contents[path])
+        return __import__('io').open_code(path)
+
+
+# A module whose attributes are those of `module`, but for the ones given.
+class Facade:
+    def __init__(self, module, **own):
+        self.__dict__.update(own)
+        self.module = module
+
+    def __getattr__(self, name):
+        return getattr(self.module, name)
 
 
 # Before 3.10 the zip importer lacks exec_module: code that runs a zipped module's loader
@@ -186,6 +267,7 @@ if __name__ == '__main__':
         fp = open(os.devnull, 'w', errors='backslashreplace')
         sys.stdout = fp
         sys.stderr = fp
+    # One listing a folder, besides the one the import system makes when it first looks there.
     for n in ('.', 'lib', 'site-packages'):
         AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)))
     n = MultiprocessingCode(sys.argv)
@@ -223,6 +305,8 @@ if __name__ == '__main__':
         sys.exit()
     StringSource(None)
     sys.argv = [ZOLVANE_SCRIPT] + sys.argv[1:]
+    # The one read of the script; compile() then costs the first call's 1.3 ms (it builds the
+    # interpreter's syntax-tree types), which no other way to compile under a file name avoids.
     text = open(ZOLVANE_SCRIPT, 'rb').read()
     environ = NewMain()
     environ.update({'__file__': ZOLVANE_SCRIPT, '__name__': '__main__'})

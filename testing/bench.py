@@ -38,6 +38,32 @@ def wine_tools():
     return STANDINS, Wine, win
 
 
+def start_timer_rounds(wine, rounds: int, folder: str, commands: list, env=None) -> list:
+    """Starts each command line of `commands` ((label, command line) pairs) inside Wine as
+    the desktop starts a program, with the tests' start timer, in `folder`: three rounds that
+    warm the caches, then `rounds` more, the order alternating each round. The times in ms of
+    each command over the counted rounds; a start that fails ends the benchmark."""
+    standins, _, win = wine_tools()
+    report = os.path.join(wine.work, "report.txt")
+    subprocess.run(
+        ["wine", os.path.join(standins, "start_timer.exe"), str(rounds + 3), win(folder)]
+        + [win(report)]
+        + [command for _, command in commands],
+        env=env or wine.env,
+        check=True,
+        timeout=7200,
+    )
+    times = [[] for _ in commands]
+    with open(report) as f:
+        for line in f:
+            round_index, which, ms, status = line.split()
+            if int(status) != 0:
+                sys.exit("%s ended with status %s" % (commands[int(which)][0], status))
+            if int(round_index) >= 3:
+                times[int(which)].append(float(ms))
+    return times
+
+
 def windows_build(standins: str) -> dict:
     """The Windows build's launcher, update module for 3.8, runtime folder and start timer
     (from the environment the tests get, else dist/ and build/), by name; ends the

@@ -69,6 +69,19 @@ class Wine:
         self.xvfb.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
+    def msiexec(self, action: str, msi: str) -> subprocess.CompletedProcess:
+        """`msiexec ACTION MSI /qn` (/i installs, /x removes), waited for to its end, with
+        what it printed."""
+        done = subprocess.run(
+            ["wine", "msiexec", action, win(msi), "/qn"],
+            env=self.env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            timeout=300,
+        )
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=300)
+        return done
+
     def case_folder(self) -> str:
         return tempfile.mkdtemp(dir=self.work)
 

@@ -76,12 +76,21 @@ def make_sources(root: str, version: str) -> str:
 
 def build_arguments(source: str, out: str, *extra, name="Demo") -> list:
     """`build` of the application of make_sources() from `source` into `out`, with the
-    project's Windows build and the `extra` arguments."""
-    return (
-        ["build", "--name", name, "--entry", "app.main:main", "--source", source, "--out", out]
-        + windows_inputs()
-        + list(extra)
-    )
+    project's Windows build and the `extra` arguments, which replace the value of an option
+    given here (the tool refuses one given twice with different values)."""
+    arguments = ["build", "--name", name, "--entry", "app.main:main", "--source", source]
+    arguments += ["--out", out] + windows_inputs()
+    extra = list(extra)
+    while extra:
+        option = extra.pop(0)
+        if option in REPLACEABLE and option in arguments:
+            arguments[arguments.index(option) + 1] = extra.pop(0)
+        else:
+            arguments.append(option)
+    return arguments
+
+
+REPLACEABLE = ("--name", "--entry", "--out", "--runtime", "--launcher", "--module")
 
 
 def build_app(root: str, version: str, *extra, name="Demo") -> str:

@@ -485,7 +485,7 @@ class BadInputTest(unittest.TestCase):
             ),
             (
                 "build into a folder under a plain file",
-                self.build_arguments() + ["--out", os.path.join(plain, "out")],
+                self.build_arguments("--out", os.path.join(plain, "out")),
                 plain,
             ),
             (

@@ -27,14 +27,7 @@ setUpModule, tearDownModule = wine.open, wine.close
 
 class MsiTest(unittest.TestCase):
     def install(self, msi: str, action: str = "/i") -> None:
-        done = subprocess.run(
-            ["wine", "msiexec", action, win(msi), "/qn"],
-            env=wine.env,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            timeout=300,
-        )
-        subprocess.run(["wineserver", "-w"], env=wine.env, timeout=300)
+        done = wine.msiexec(action, msi)
         self.assertEqual(done.returncode, 0, done.stdout)
 
     def installed(self, pattern: str) -> list:

@@ -13,7 +13,6 @@ entry function the module lacks in test_bad_input.py, another application's buil
 older version in test_stage_checks.py."""
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 from dataclasses import dataclass
@@ -21,6 +20,7 @@ from typing import Dict, Optional, Tuple
 
 from packtest import pack, read_json, windows_inputs
 from testing.wine import WineModule, win
+from wheelhouse import compile_extension
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "real_packages")
 NAME = "RealApp"
@@ -169,29 +169,9 @@ tearDownModule = wine.close
 
 
 def compile_native(folder: str) -> str:
-    """fastcalc.cp38-win_amd64.pyd, built as extensions of CPython 3.8 for Windows are:
-    against its headers and import library, and needing no DLL of MinGW's."""
-    python = os.environ.get("ZOLVANE_WINDOWS_PYTHON38")
-    if not python:
-        raise RuntimeError("these tests need ZOLVANE_WINDOWS_PYTHON38, a CPython 3.8 for Windows")
-    target = os.path.join(folder, "fastcalc.cp38-win_amd64.pyd")
-    subprocess.run(
-        [
-            "x86_64-w64-mingw32-gcc",
-            "-shared",
-            "-O2",
-            "-s",
-            "-static",
-            "-I",
-            os.path.join(python, "include"),
-            "-o",
-            target,
-            os.path.join(FIXTURES, "native", "fastcalc.c"),
-            os.path.join(python, "libs", "python38.lib"),
-        ],
-        check=True,
-        timeout=120,
-    )
+    """The --packages folder of fastcalc.cp38-win_amd64.pyd."""
+    source = os.path.join(FIXTURES, "native", "fastcalc.c")
+    compile_extension(source, os.path.join(folder, "fastcalc.cp38-win_amd64.pyd"))
     return folder
 
 

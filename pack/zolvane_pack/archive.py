@@ -66,12 +66,17 @@ def settle(root: str) -> None:
             os.chmod(path, FOLDER_MODE)
             os.utime(path, (folder_time, folder_time))
         else:
-            with open(path, "rb") as f:
-                file_time = stamp(f.read())
-            os.chmod(path, FILE_MODE)
-            os.utime(path, (file_time, file_time))
+            settle_file(path)
     os.chmod(root, FOLDER_MODE)
     os.utime(root, (folder_time, folder_time))
+
+
+def settle_file(path: str) -> None:
+    """Gives the file its fixed time and mode, as settle() does."""
+    with open(path, "rb") as f:
+        file_time = stamp(f.read())
+    os.chmod(path, FILE_MODE)
+    os.utime(path, (file_time, file_time))
 
 
 # What zipfile writes by default: deflate at zlib's default level, raw (no zlib header).

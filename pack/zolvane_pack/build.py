@@ -10,7 +10,7 @@ from typing import List, Optional, Tuple, Union
 import zolvane_stage
 from zolvane_stage.names import CACHE, PACKAGE, SITE_PACKAGES, STATIC_SCRIPT
 
-from . import archive, cache, feed_build, outputs, runtime, site_bytecode, tcltk
+from . import archive, cache, feed_build, outputs, pth_record, runtime, site_bytecode, tcltk
 from .inputs import Inputs, check_inputs, module_file_for
 from .options import Options
 
@@ -30,6 +30,15 @@ def build(options: Options, store: Optional[cache.Cache] = None) -> List[str]:
     When OUT holds what this build would make, byte for byte, it is left as it is: the build
     says so and returns no paths. `store` is the cache it uses, by default the user's."""
     inputs = check_inputs(options, cache.Cache.of_user() if store is None else store)
+    try:
+        return make(inputs)
+    finally:
+        if inputs.installed is not None:
+            shutil.rmtree(inputs.installed, ignore_errors=True)
+
+
+def make(inputs: Inputs) -> List[str]:
+    options = inputs.options
     out = os.path.abspath(options.out)
     state = outputs.OutputState.of(inputs, out)
     if state is not None and state.current():
@@ -103,9 +112,14 @@ def assemble(inputs: Inputs, folder: str) -> str:
     os.makedirs(os.path.join(folder, "lib"))
     module_file = module_file_for(inputs.found.version)
     shutil.copyfile(inputs.module, os.path.join(folder, "lib", module_file))
+    if inputs.signer is not None:  # before the zip and MSI are made of them
+        for signed in (name + ".exe", os.path.join("lib", module_file)):
+            inputs.signer.sign(os.path.join(folder, signed), name)
     # The idle record, written as a start and a stage write it (the same bytes, no line end).
     zolvane_stage.write_version(folder, zolvane_stage.idle_record(options.version.text))
     archive.settle(folder)
+    # Made last, as it holds the .pth files' final times; only site-packages can have any.
+    pth_record.write(site_packages)
     return folder
 
 
@@ -133,6 +147,8 @@ def package(inputs: Inputs, folder: str, work: str) -> List[str]:
             publisher=options.publisher,
             url=options.url,
         )
+        if inputs.signer is not None:
+            inputs.signer.sign(made[-1], options.name)
     return made
 
 

@@ -5,7 +5,7 @@ import os
 import sys
 from typing import List, Optional
 
-from . import cache, feed_cli
+from . import cache, config, feed_cli
 from .errors import PackError
 from .options import Options
 from zolvane_stage import StageError, stage
@@ -19,11 +19,47 @@ DEFAULTS = {
 }
 
 
-class Compiler(argparse.Action):
-    """--python and --python38 name one option; messages name it as the user did."""
+GIVEN = "given_options"  # in the parsed arguments: each single-valued option given, and how
+
+
+class Once(argparse.Action):
+    """An option of one value. argparse keeps the last of an option given twice, so that the
+    first would be silently lost: two different values are refused."""
 
     def __call__(self, parser, namespace, values, option_string=None) -> None:
+        given = vars(namespace).setdefault(GIVEN, {})
+        if self.dest in given and given[self.dest][1] != values:
+            before, value = given[self.dest]
+            parser.error(
+                "%s %s and %s %s: an option given twice" % (before, value, option_string, values)
+            )
+        given[self.dest] = (option_string, values)
+        self.store(namespace, values, option_string)
+
+    def store(self, namespace, values, option_string) -> None:
+        setattr(namespace, self.dest, values)
+
+
+class Command(argparse.ArgumentParser):
+    """A sub-command's parser, whose options of one value are Once."""
+
+    def __init__(self, *arguments, **options):
+        super().__init__(*arguments, **options)
+        self.register("action", None, Once)
+        self.register("action", "store", Once)
+
+
+class Compiler(Once):
+    """--python and --python38 name one option; messages name it as the user did."""
+
+    def store(self, namespace, values, option_string) -> None:
         namespace.python, namespace.python_option = values, option_string
+
+
+# The options a build needs, from the command line or pyproject.toml (each a list of
+# alternatives), and those of which it takes one.
+REQUIRED = [["name"], ["runtime"], ["out"], ["script", "entry"]]
+ALTERNATIVES = [["script", "entry"], ["tkinter", "tkinter_from", "no_tkinter"]]
 
 
 class Parser(argparse.ArgumentParser):
@@ -45,26 +81,49 @@ def parser() -> argparse.ArgumentParser:
         description="Builds a Windows application folder, zip and MSI "
         "from Linux, and stages updates of installed applications.",
     )
-    commands = top.add_subparsers(dest="command", metavar="COMMAND")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=Command)
     commands.required = True
     top.commands = commands.choices
+    build_parser(commands)
 
+    sub = commands.add_parser(
+        "stage",
+        help="stage a newer build as the update of an installed application",
+        description="Copies every top-level entry of NEW/%s that differs from "
+        "the installed one into INSTALLED/%s, then sets %s to NEW's "
+        "version with need_copy true." % (SITE_PACKAGES, STAGING, VERSION_FILE),
+    )
+    sub.add_argument(
+        "--app", required=True, metavar="INSTALLED", help="the installed application's folder"
+    )
+    sub.add_argument(
+        "--from", required=True, dest="new", metavar="NEW", help="a folder that build made"
+    )
+    sub.add_argument(
+        "--allow-downgrade", action="store_true", help="stage NEW even when its version is older"
+    )
+    feed_cli.add_commands(commands)
+    return top
+
+
+def build_parser(commands) -> argparse.ArgumentParser:
     # Each option's destination is a field of Options, and an option not given is left out
-    # of the arguments (SUPPRESS), so that its default is the field's.
+    # of the arguments (SUPPRESS), so that its default is the field's. The required ones
+    # may come from pyproject.toml, so that main() checks them.
     sub = commands.add_parser(
         "build",
         help="build OUT/NAME, OUT/NAME-VERSION.zip and, with --msi, the MSI",
         argument_default=argparse.SUPPRESS,
         description="Builds OUT/NAME (the launcher as NAME.exe, runtime/, %s/, "
         "the application script, lib/ and %s), OUT/NAME-VERSION.zip and, "
-        "with --msi, OUT/NAME-VERSION.msi." % (SITE_PACKAGES, VERSION_FILE),
+        "with --msi, OUT/NAME-VERSION.msi. Options not given are taken from [tool.%s] "
+        "of ./%s, under the same names." % (SITE_PACKAGES, VERSION_FILE, config.TABLE, config.FILE),
     )
     sub.add_argument(
         "--name",
-        required=True,
         help="the application's name: NAME.exe, the folder, the MSI product",
     )
-    script = sub.add_mutually_exclusive_group(required=True)
+    script = sub.add_mutually_exclusive_group()
     script.add_argument("--script", metavar="FILE", help="the application script, shipped as it is")
     script.add_argument(
         "--entry",
@@ -74,13 +133,10 @@ def parser() -> argparse.ArgumentParser:
     )
     sub.add_argument(
         "--runtime",
-        required=True,
         metavar="PATH",
         help="an embeddable CPython 3.8 to 3.13 package (zip or folder) or a runtime folder with Lib/",
     )
-    sub.add_argument(
-        "--out", required=True, metavar="OUT", help="the folder that receives the outputs"
-    )
+    sub.add_argument("--out", metavar="OUT", help="the folder that receives the outputs")
     sub.add_argument(
         "--source",
         action="append",
@@ -91,9 +147,26 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument(
         "--packages",
         action="append",
-        metavar="DIR",
-        help="installed packages, e.g. from pip install --target (repeatable)",
+        metavar="DIR|WHEEL",
+        help="installed packages, e.g. from pip install --target, or a .whl file that pip "
+        "installs as --requirement does (repeatable)",
     )
+    sub.add_argument(
+        "--requirement",
+        action="append",
+        dest="requirements",
+        metavar="FILE",
+        help="a requirements file: pip installs its wheels for the runtime's platform, "
+        "version and ABI (repeatable)",
+    )
+    sub.add_argument(
+        "--find-links",
+        action="append",
+        metavar="DIR|URL",
+        help="passed to pip: a place to look for wheels (repeatable)",
+    )
+    sub.add_argument("--no-index", action="store_true", help="passed to pip: no package index")
+    sub.add_argument("--index-url", metavar="URL", help="passed to pip: the package index")
     sub.add_argument(
         "--icon", metavar="FILE", help="the program's icon: an .ico or .png holding a 256x256 image"
     )
@@ -140,6 +213,26 @@ def parser() -> argparse.ArgumentParser:
         help="ship the runtime's standard library as pythonXY.zip (the default, as the embeddable "
         "package has it) or as the folder Lib/ of byte-compiled modules, for code that reads "
         "the library's modules as files",
+    )
+    sub.add_argument(
+        "--sign-cert",
+        metavar="CERT.pem",
+        help="sign NAME.exe, the update module and the MSI (Authenticode) with this certificate "
+        "(and the chain after it), with --sign-key",
+    )
+    sub.add_argument("--sign-key", metavar="KEY.pem", help="the certificate's private key")
+    sub.add_argument(
+        "--sign-pkcs12",
+        metavar="FILE",
+        help="sign with the certificate and key of this PKCS#12 file",
+    )
+    sub.add_argument(
+        "--sign-password-env",
+        metavar="VARIABLE",
+        help="the environment variable that holds the password of the PKCS#12 file or key",
+    )
+    sub.add_argument(
+        "--timestamp", metavar="URL", help="an RFC 3161 time-stamping server for the signatures"
     )
     sub.add_argument(
         "--console",
@@ -196,29 +289,13 @@ def parser() -> argparse.ArgumentParser:
         "taking nor keeping a cached one (the cache: $%s, else a per-user folder such as "
         "~/.cache/zolvane-pack)" % cache.ENV,
     )
-
-    sub = commands.add_parser(
-        "stage",
-        help="stage a newer build as the update of an installed application",
-        description="Copies every top-level entry of NEW/%s that differs from "
-        "the installed one into INSTALLED/%s, then sets %s to NEW's "
-        "version with need_copy true." % (SITE_PACKAGES, STAGING, VERSION_FILE),
-    )
-    sub.add_argument(
-        "--app", required=True, metavar="INSTALLED", help="the installed application's folder"
-    )
-    sub.add_argument(
-        "--from", required=True, dest="new", metavar="NEW", help="a folder that build made"
-    )
-    sub.add_argument(
-        "--allow-downgrade", action="store_true", help="stage NEW even when its version is older"
-    )
-    feed_cli.add_commands(commands)
-    return top
+    return sub
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    args = vars(parser().parse_args(argv))
+    top = parser()
+    args = vars(top.parse_args(argv))
+    args.pop(GIVEN, None)
     command = args.pop("command")
     try:
         if command in feed_cli.COMMANDS:
@@ -227,6 +304,13 @@ def main(argv: Optional[List[str]] = None) -> int:
         elif command == "build":
             from .build import build  # a stage, or --help, needs none of what a build imports
 
+            from_file = config.options(config.table(), top.commands["build"]._actions)
+            args = config.merged(args, from_file, ALTERNATIVES)
+            absent = config.missing(args, REQUIRED)
+            if absent:
+                raise PackError(
+                    "%s is needed, on the command line or in %s" % (absent, config.WHERE)
+                )
             store = cache.Cache.of_user(not args.pop("no_cache", False))
             # Options checks the name and parses the version.
             for path in build(Options(**args), store):

@@ -4,6 +4,7 @@ module and the launcher rewritten with the application's resources."""
 import ast
 import keyword
 import os
+import shutil
 import struct
 from dataclasses import dataclass
 from typing import List, Optional
@@ -12,7 +13,7 @@ import zolvane_stage
 from zolvane_stage.names import CACHE, OLD_MODULE, PACKAGE
 from zolvane_stage.portable import key, refusal
 
-from . import feed_build, natives, runtime, tcltk
+from . import feed_build, natives, requirements, runtime, signing, tcltk
 from .cache import Cache
 from .errors import PackError
 from .options import Options
@@ -44,6 +45,8 @@ class Inputs:
     cache: Cache  # what the build keeps and takes from the cache (none under --no-cache)
     tk: Optional[tcltk.Pieces] = None  # with --tkinter: where tkinter's pieces come from
     feed: Optional[dict] = None  # what --feed bakes into the client's settings
+    installed: Optional[str] = None  # what pip installed, in a temporary folder the build removes
+    signer: Optional[signing.Signer] = None
 
     @property
     def stem(self) -> str:
@@ -58,32 +61,45 @@ def check_inputs(options: Options, store: Cache) -> Inputs:
         msi.check(options.version)
     if options.script is not None and not os.path.isfile(options.script):
         raise PackError("script %s does not exist" % options.script)
-    folders = options.sources + options.packages
+    wheels = requirements.wheels(options)
+    folders = options.sources + [path for path in options.packages if path not in wheels]
     for folder in folders:
         if not os.path.isdir(folder):
             raise PackError("source folder %s does not exist" % folder)
-    entries = site_entries(folders)
-    for folder in folders:
-        problem = refusal(folder)
-        if problem is not None:
-            raise PackError(problem)
-    if options.entry is not None:
-        check_entry(options.entry, entries)
-    for folder in folders:
-        if zolvane_stage.inside(options.out, folder):
-            raise PackError(
-                "output folder %s is inside the source folder %s" % (options.out, folder)
-            )
+    requirements.check(options)
+    signer = signing.signer(options)
     found = runtime.inspect(options.runtime)
-    natives.check(folders, found.version, options.allow_foreign)
     module = find_default(options.module, module_file_for(found.version), "--module")
     runtime.check_module(module, found)
     runtime.check_startable(found, options.stdlib)
     tk = tcltk.check(options, found)
     compiler = runtime.find_compiler(found, options.python, options.python_option)
-    program = launcher_program(options)
-    feed = feed_build.settings(options)
-    return Inputs(options, entries, found, compiler, module, program, store, tk, feed)
+    # pip's result is one more packages folder: the same checks, bytecode and cache.
+    installed = requirements.install(options, found.version, compiler, store)
+    try:
+        folders += [installed] if installed else []
+        entries = site_entries(folders)
+        for folder in folders:
+            problem = refusal(folder)
+            if problem is not None:
+                raise PackError(problem)
+        if options.entry is not None:
+            check_entry(options.entry, entries)
+        for folder in folders:
+            if zolvane_stage.inside(options.out, folder):
+                raise PackError(
+                    "output folder %s is inside the source folder %s" % (options.out, folder)
+                )
+        natives.check(folders, found.version, options.allow_foreign)
+        program = launcher_program(options)
+        feed = feed_build.settings(options)
+    except BaseException:
+        if installed:
+            shutil.rmtree(installed, ignore_errors=True)
+        raise
+    return Inputs(
+        options, entries, found, compiler, module, program, store, tk, feed, installed, signer
+    )
 
 
 def launcher_program(options: Options) -> bytes:

@@ -39,6 +39,18 @@ class Options:
     python: Optional[str] = None
     python_option: str = "--python"  # as the user named it, for messages: --python or --python38
     stdlib: str = "zip"  # the runtime's standard library as pythonXY.zip, or "folder": Lib/
+    # Installed by pip for the runtime's platform, with the packages' .whl files.
+    requirements: List[str] = field(default_factory=list)
+    find_links: List[str] = field(default_factory=list)
+    no_index: bool = False
+    index_url: Optional[str] = None
+    # Authenticode: a PEM certificate and key, or a PKCS#12 file whose password is in the
+    # environment variable sign_password_env names; an RFC 3161 server's URL.
+    sign_cert: Optional[str] = None
+    sign_key: Optional[str] = None
+    sign_pkcs12: Optional[str] = None
+    sign_password_env: Optional[str] = None
+    timestamp: Optional[str] = None
     console: bool = False  # ship the console launcher, for a command-line program
     tkinter: bool = False  # ship tkinter with Tcl/Tk (tcltk.py); a --tkinter-from implies it
     tkinter_from: Optional[str] = None  # a CPython for Windows installation's DLLs/ and tcl/

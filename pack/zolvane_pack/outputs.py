@@ -13,7 +13,7 @@ from typing import List, Optional
 
 import zolvane_stage
 
-from . import archive, cache, pythons
+from . import archive, cache, pythons, signing
 from .bytecode import sources
 from .inputs import Inputs
 
@@ -99,12 +99,14 @@ def input_key(inputs: Inputs) -> str:
     parts += ["%s=%r" % (f.name, getattr(options, f.name)) for f in dataclasses.fields(options)]
     if options.script is not None:
         parts.append(Content(options.script))
+    if inputs.signer is not None:
+        for path in filter(None, (options.sign_cert, options.sign_key, options.sign_pkcs12)):
+            parts.append(Content(path))
+        parts += tool_parts(signing.TOOLS)
     if options.msi:
         from .msi import TOOLS  # only an MSI needs msi.py's imports
 
-        for tool in TOOLS:  # what writes the MSI decides its bytes as well
-            found = shutil.which(tool)
-            parts += [tool, found or "", Content(found) if found else b""]
+        parts += tool_parts(TOOLS)  # what writes the MSI decides its bytes as well
     parts += tree_contents(HERE)  # the tool's code
     parts += ["staging/"] + tree_contents(STAGE_SOURCE)  # and the staging package it ships
     parts += ["client/"] + tree_contents(UPDATE_SOURCE)  # and the client; --feed's keys and
@@ -130,6 +132,15 @@ def input_key(inputs: Inputs) -> str:
         for part in [source] if isinstance(source, str) else source:
             parts += tree_contents(part) if os.path.isdir(part) else ["", Content(part)]
     return cache.key(*contents(parts))
+
+
+def tool_parts(tools: tuple) -> list:
+    """The programs a build runs by these names, as they are on PATH."""
+    parts = []
+    for tool in tools:
+        found = shutil.which(tool)
+        parts += [tool, found or "", Content(found) if found else b""]
+    return parts
 
 
 class Content:

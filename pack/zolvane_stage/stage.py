@@ -13,7 +13,7 @@ from . import failure, files, portable
 from .apply import apply
 from .locks import Locks
 from .names import CACHE, LOCK, NOT_FOLLOWED, RETIRED, SCRIPT_SUFFIXES, SITE_PACKAGES, STAGING
-from .program import program_code
+from .program import program_code, unsigned
 from .record import Refused, StageError, idle_record, read_version, write_version
 
 
@@ -165,9 +165,14 @@ def refuse_foreign(app: str, new: str) -> None:
                 % (new, name)
             )
     parts = [(name, "script") for name in sorted(os.listdir(new)) if name.endswith(SCRIPT_SUFFIXES)]
-    for name, part in parts + [("runtime", "runtime"), ("lib", "update module")]:
+    parts = [(name, part, None) for name, part in parts + [("runtime", "runtime")]]
+    for name, part, content in parts + [("lib", "update module", unsigned)]:
         installed, built = os.path.join(app, name), os.path.join(new, name)
-        if os.path.lexists(installed) and os.path.lexists(built) and not same(built, installed):
+        if (
+            os.path.lexists(installed)
+            and os.path.lexists(built)
+            and not same(built, installed, content)
+        ):
             raise StageError(
                 "%s: the %s %s differs from the installed one: that needs a new install"
                 % (new, part, name)
@@ -193,16 +198,21 @@ def refuse_links(folder: str) -> None:
                 raise StageError("%s is a symbolic link: %s" % (path, NOT_FOLLOWED))
 
 
-def same(a: str, b: str) -> bool:
-    """Whether two entries hold the same content: a file's bytes, a folder's whole tree."""
+def same(a: str, b: str, content=None) -> bool:
+    """Whether two entries hold the same content: a file's bytes (or what `content` reads of
+    them), a folder's whole tree."""
     if files.is_folder(a):
         if not files.is_folder(b):
             return False
         names = sorted(name for name in os.listdir(a) if name != CACHE)
         if names != sorted(name for name in os.listdir(b) if name != CACHE):
             return False
-        return all(same(os.path.join(a, name), os.path.join(b, name)) for name in names)
-    return os.path.isfile(b) and not os.path.islink(b) and filecmp.cmp(a, b, shallow=False)
+        return all(same(os.path.join(a, name), os.path.join(b, name), content) for name in names)
+    if not os.path.isfile(b) or os.path.islink(b):
+        return False
+    if content is not None:
+        return content(a) == content(b)
+    return filecmp.cmp(a, b, shallow=False)
 
 
 def inside(path: str, folder: str) -> bool:

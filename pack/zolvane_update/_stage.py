@@ -1,9 +1,9 @@
 """What the client takes from the staging package, `zolvane_stage`, which every application
 ships beside it: the folder's names, the version record, the version order, the launcher's
-code fingerprint, flushing a folder, and the stage itself."""
+code fingerprint, a program file without its signature, flushing a folder, and the stage itself."""
 from zolvane_stage.files import sync_folder
 from zolvane_stage.names import SITE_PACKAGES, VERSION_FILE
-from zolvane_stage.program import program_code
+from zolvane_stage.program import program_code, unsigned
 from zolvane_stage.record import StageError, idle_record, read_version
 from zolvane_stage.stage import older, stage
 
@@ -17,4 +17,5 @@ __all__ = [
     "read_version",
     "stage",
     "sync_folder",
+    "unsigned",
 ]

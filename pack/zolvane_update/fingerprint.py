@@ -5,7 +5,7 @@ fingerprints differ from the installed ones needs a new install."""
 import hashlib
 import os
 
-from ._stage import program_code
+from ._stage import program_code, unsigned
 from .content import CACHE, file_hash
 
 SCRIPT_SUFFIXES = (".int", ".py", ".pyw")
@@ -27,19 +27,23 @@ def fingerprints(home: str, name: str) -> dict:
     return {
         "launcher": code.hexdigest(),
         "runtime": tree_hash(os.path.join(home, "runtime")),
-        "lib": tree_hash(os.path.join(home, "lib")),
+        # The update module as stage compares it: without its Authenticode signature, so
+        # that a signed release is no new install over an unsigned one.
+        "lib": tree_hash(
+            os.path.join(home, "lib"), lambda path: hashlib.sha256(unsigned(path)).hexdigest()
+        ),
         "script": scripts.hexdigest(),
     }
 
 
-def tree_hash(top: str) -> str:
-    """The names and contents of a folder's files (links followed: a test's runtime may be
-    one), without bytecode folders, which the interpreter may add."""
+def tree_hash(top: str, content=file_hash) -> str:
+    """The names and contents (by `content`) of a folder's files (links followed: a test's
+    runtime may be one), without bytecode folders, which the interpreter may add."""
     digest = hashlib.sha256()
     for here, folders, files in os.walk(top, followlinks=True):
         folders[:] = sorted(f for f in folders if f != CACHE)
         relative = os.path.relpath(here, top).replace(os.sep, "/")
         for name in sorted(files):
             path = os.path.join(here, name)
-            digest.update(("%s/%s\0%s\0" % (relative, name, file_hash(path))).encode("utf-8"))
+            digest.update(("%s/%s\0%s\0" % (relative, name, content(path))).encode("utf-8"))
     return digest.hexdigest()

@@ -271,7 +271,7 @@ class MultiprocessingTest(unittest.TestCase):
                         self.assertIn(error, terminal_text)
                         self.assertIn("Traceback (most recent call last):\n", terminal_text)
                         # Frames of the helper's code show that code, never the bootstrap.
-                        self.assertNotIn("import sys, os, site", terminal_text)
+                        self.assertNotIn("import sys, os\n", terminal_text)
 
     def test_argument_shapes(self):
         def helper(entry, *after):

@@ -213,7 +213,7 @@ class InterpreterStartTest(unittest.TestCase):
         self.assertEqual(argv[6:], ["a b", "-x"])
         bootstrap = argv[5]
         self.assertTrue(bootstrap.isascii())
-        self.assertTrue(bootstrap.startswith("import sys, os, site\n"))
+        self.assertTrue(bootstrap.startswith("import sys, os\n"))
         self.assertIn("    fd = os.open('CONOUT$', os.O_RDWR | os.O_BINARY)\n", bootstrap)
         self.assertIn(
             "    ctypes.windll.user32.MessageBoxW(None, str(msg), str(info), 0)\n", bootstrap

@@ -32,6 +32,36 @@ Text GrowingPathQuery(Query query) {
   }
 }
 
+// The file name of the library that export `name` of `module` forwards to ("python38.dll"
+// for "python38.Py_Main"); empty when the export is the module's own code or is missing.
+Text ForwardedLibrary(HMODULE module, const char* name) {
+  const BYTE* base = reinterpret_cast<const BYTE*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return Text();
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& table =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (table.VirtualAddress == 0) return Text();
+  const auto* exports =
+      reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + table.VirtualAddress);
+  const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+  const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
+  const auto* functions = reinterpret_cast<const DWORD*>(base + exports->AddressOfFunctions);
+  for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+    if (std::strcmp(reinterpret_cast<const char*>(base + names[i]), name) != 0) continue;
+    const DWORD at = functions[ordinals[i]];
+    // A forwarder's address points into the export table, at its "LIBRARY.NAME" text.
+    if (at < table.VirtualAddress || at >= table.VirtualAddress + table.Size) return Text();
+    const char* forward = reinterpret_cast<const char*>(base + at);
+    const char* dot = std::strrchr(forward, '.');
+    if (dot == nullptr) return Text();
+    Text file;
+    for (const char* c = forward; c != dot; ++c) file += static_cast<wchar_t>(*c);
+    return file + L".dll";
+  }
+  return Text();
+}
+
 }  // namespace
 
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
@@ -101,7 +131,27 @@ Library LoadLibraryByName(const char* fileName) {
 }
 
 void* FindEntry(Library library, const char* name) {
-  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+  HMODULE module = static_cast<HMODULE>(library);
+  // python3.dll only forwards Py_Main to python3X.dll, which Wine then looks for along the
+  // default search path: the launcher's folder and three system folders before the
+  // current directory, each miss a listing of its folder (system32 has hundreds of names).
+  // Loaded first from python3.dll's own folder, the target is found among the loaded
+  // libraries by its name. It stays loaded until the process ends: the entry lives in it,
+  // and a forward resolved at run time takes no reference of its own under Wine.
+  const Text file = ForwardedLibrary(module, name);
+  if (!file.empty()) {
+    const Text path = GrowingPathQuery([module](wchar_t* buffer, DWORD size) -> DWORD {
+      DWORD n = ::GetModuleFileNameW(module, buffer, size);
+      return n >= size ? size : n;
+    });
+    size_t cut = path.size();
+    while (cut > 0 && path[cut - 1] != L'\\') --cut;
+    if (cut > 0) {
+      ::LoadLibraryExW((path.substr(0, cut) + file).c_str(), nullptr,
+                       LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+  }
+  return reinterpret_cast<void*>(::GetProcAddress(module, name));
 }
 
 void FreeLibrary(Library library) { ::FreeLibrary(static_cast<HMODULE>(library)); }

@@ -1,0 +1,46 @@
+"""Certificates that the tests and benchmarks make with the openssl command: a CA, and the
+certificates it issues, each a NAME.pem and NAME.key in one folder."""
+import os
+import subprocess
+
+
+def openssl(folder: str, *arguments: str, prefix=()) -> None:
+    subprocess.run(
+        list(prefix) + ["openssl"] + list(arguments),
+        check=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        cwd=folder,
+        timeout=60,
+    )
+
+
+def make_ca(folder: str, name: str) -> None:
+    """NAME.pem, a root CA (CA:TRUE, keyCertSign) of 30 days, and NAME.key."""
+    openssl(
+        folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+        "-out", name + ".pem", "-days", "30", "-subj", "/CN=Test " + name,
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign",
+    )  # fmt: skip
+
+
+def make_leaf(
+    folder: str, name: str, extensions: str, ca: str = "ca", bits: int = 2048, prefix=()
+) -> None:
+    """NAME.pem, a certificate of 10 days that CA issues with `extensions` (openssl's
+    extension lines), and NAME.key; made under the command `prefix` (faketime) when given."""
+    with open(os.path.join(folder, name + ".ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\n" + extensions)
+    openssl(
+        folder, "req", "-newkey", "rsa:%d" % bits, "-nodes", "-keyout", name + ".key", "-out",
+        name + ".csr", "-subj", "/CN=" + name,
+    )  # fmt: skip
+    openssl(
+        folder, "x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+        "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "10", "-extfile",
+        name + ".ext", "-out", name + ".pem",
+        prefix=prefix,
+    )  # fmt: skip
+
+
+CODE_SIGNING = "keyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n"
