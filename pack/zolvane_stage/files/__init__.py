@@ -10,27 +10,13 @@ import time
 from ..names import NOT_COPIED, NOT_FOLLOWED
 
 if os.name == "nt":
-    from ._windows import (
-        NOFOLLOW,
-        PRIVATE,
-        finish_copy,
-        same_name,
-        settle,
-        sync_folder,
-        try_lock,
-        unlock,
-    )
+    from . import _windows as _system
 else:
-    from ._posix import (
-        NOFOLLOW,
-        PRIVATE,
-        finish_copy,
-        same_name,
-        settle,
-        sync_folder,
-        try_lock,
-        unlock,
-    )
+    from . import _posix as _system
+
+NOFOLLOW, PRIVATE = _system.NOFOLLOW, _system.PRIVATE
+finish_copy, same_name, settle = _system.finish_copy, _system.same_name, _system.settle
+sync_folder, try_lock, unlock = _system.sync_folder, _system.try_lock, _system.unlock
 
 __all__ = ["finish_copy", "same_name", "settle", "sync_folder", "try_lock", "unlock"]  # and below
 
