@@ -523,18 +523,12 @@ class OneVersionPerProcessTest(unittest.TestCase):
                     exit_code, boxes, seen = start(
                         app, ["mod"], STOP=win(stop), LATER='["mod_late"]'
                     )
-                self.assertEqual(
-                    (exit_code, boxes, seen),
-                    (
-                        0,
-                        [],
-                        {
-                            "update_error": None,
-                            "seen": {"mod": "3.0"},
-                            "later": {"mod_late": "3.0"},
-                        },
-                    ),
-                )
+                self.assertEqual((exit_code, boxes, seen["update_error"]), (0, [], None))
+                # One version: 2.0, when the stage still held __version__.lock after the
+                # start's wait, or 3.0, which the start applied once the stage was done.
+                version = seen["seen"]["mod"]
+                self.assertIn(version, ("2.0", "3.0") if hold else ("3.0",))
+                self.assertEqual(seen["later"], {"mod_late": version})
 
 
 IDLE = b'{"version": "1.0", "need_copy": false}'

@@ -461,9 +461,11 @@ class OneVersionPerProcessTest(support.CaseDirTest):
                         self.assertTrue(seen["failed"].startswith("TimeoutError: "), seen)
                         self.assertIn("nothing of the application ran", seen["failed"])
                         seen = Reporting(self, app, module_dir, late=0.0).run()
-                    self.assertEqual(
-                        (seen["failed"], seen["early"], seen["late"]), (None, "3.0", "3.0")
-                    )
+                    # One version: 2.0, when the stage still held __version__.lock after the
+                    # start's wait, or 3.0, which the start applied once the stage was done.
+                    self.assertIsNone(seen["failed"])
+                    self.assertIn(seen["early"], ("2.0", "3.0") if hold else ("3.0",))
+                    self.assertEqual(seen["late"], seen["early"])
 
 
 class FailureRecordTest(support.CaseDirTest):
