@@ -256,13 +256,15 @@ class TunnelProxy:
 
 
 # An application of the end-to-end tests, `courier`: which version runs once the background
-# check (if any) has ended, and what the record, the failure record and the check's own
-# late imports then say, written to the file that the environment variable REPORT names.
+# check (if any) has ended, what the record, the failure record and the check's own late
+# imports then say, and which modules of the client the start had imported before main,
+# written to the file that the environment variable REPORT names.
 COURIER = """VERSION = {version!r}
 
 
 def main():
     import json, os, sys, threading
+    client = sorted(n for n in sys.modules if n.split(".")[0] == "zolvane_update")
     from courier import extra
     checking = [t for t in threading.enumerate() if t.name == "zolvane-update"]
     for thread in checking:
@@ -273,7 +275,7 @@ def main():
         record = json.load(f)
     report = {{"version": VERSION, "extra": extra.VERSION, "checked": bool(checking),
                "record": record, "failure": zolvane_update.last_failure(),
-               "late": background.late}}
+               "late": background.late, "client": client}}
     with open(os.environ[{variable!r}], "w", encoding="utf-8") as f:
         json.dump(report, f)
     return 0

@@ -215,6 +215,17 @@ class FolderTest(unittest.TestCase):
                 for name in staging_package:
                     if name.endswith(".py"):
                         self.assertEqual(site[name], read(os.path.join(PACK, name)), name)
+                # The tool's own packages, which an update replaces whole with their bytecode:
+                # an unchecked hash (flags 1), so that a start does not read their sources.
+                for name in staging_package + client:
+                    if name.endswith(".pyc"):
+                        package, _, pyc = name.rpartition("/__pycache__/")
+                        text = site["%s/%s.py" % (package, pyc.split(".")[0])]
+                        self.assertEqual(
+                            (int.from_bytes(site[name][4:8], "little"), site[name][8:16]),
+                            (1, importlib.util.source_hash(text)),
+                            name,
+                        )
 
     def test_icon_and_version_reach_the_program(self):
         icon = os.path.join(root, "icon.png")

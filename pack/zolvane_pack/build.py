@@ -82,7 +82,11 @@ def assemble(inputs: Inputs, folder: str) -> str:
     # Compiled here, a read-only install compiles nothing at its start. Another process
     # compiles while this one lays out the runtime: the two take about as long.
     with site_bytecode.SiteCompile(
-        inputs.compiler, site_packages, inputs.found.version, inputs.cache
+        inputs.compiler,
+        site_packages,
+        inputs.found.version,
+        inputs.cache,
+        own=(PACKAGE, feed_build.PACKAGE),
     ) as compiling:
         runtime.lay_out(
             inputs.found,

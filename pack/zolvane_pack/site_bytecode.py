@@ -1,7 +1,7 @@
 """The bytecode of the application's site-packages: what the cache holds is written at
 once, the rest compiled by site_compiler.py under a CPython of the runtime's version."""
 import os
-from typing import List, Optional
+from typing import Collection, List, Optional
 
 from zolvane_stage.names import CACHE
 
@@ -10,7 +10,10 @@ from .errors import PackError
 from .pythons import PythonVersion, compile_env, identity
 
 SITE_COMPILER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site_compiler.py")
-SITE_MODE = "CHECKED_HASH"  # the invalidation mode site_compiler.py compiles with
+# The invalidation modes site_compiler.py compiles with: an application's own module is
+# checked against its source, the tool's packages' (OWN_MODE) are not (see SiteCompile).
+SITE_MODE = "CHECKED_HASH"
+OWN_MODE = "UNCHECKED_HASH"
 
 
 class SiteCompile:
@@ -19,9 +22,24 @@ class SiteCompile:
     and the sources it does not hold are compiled in a process of its own, started as this is made: the build lays
     out the runtime while it runs, then asks for its `result`, which keeps what it made.
     With nothing to compile no process starts. Leaving the context ends the process when the
-    result was never asked for (a step between failed)."""
+    result was never asked for (a step between failed).
 
-    def __init__(self, interpreter: str, folder: str, version: PythonVersion, store: cache.Cache):
+    The folders named in `own`, the tool's packages that every start imports, get bytecode
+    with an unchecked hash: an import then reads the bytecode alone, not the source too. It
+    cannot run stale: the build writes both, nothing but an update changes them, and an
+    update replaces such a folder whole, its bytecode folder with it (stage copies a changed
+    entry entire, and the update module swaps entries whole). A module at the top of site-packages keeps a checked hash: its bytecode lies
+    in site-packages/__pycache__, which an update never carries, so an update that changes
+    it leaves the old bytecode behind."""
+
+    def __init__(
+        self,
+        interpreter: str,
+        folder: str,
+        version: PythonVersion,
+        store: cache.Cache,
+        own: Collection[str] = (),
+    ):
         self.interpreter = interpreter
         self.folder = folder
         self.process = None  # type: Optional[subprocess.Popen]
@@ -40,7 +58,8 @@ class SiteCompile:
                     source = f.read()
                 # Everything that decides the bytecode's bytes: the compiler, the name recorded
                 # in it, the source and the invalidation mode (PYTHONHASHSEED is always 0).
-                key = cache.key("zolvane-pack site pyc 1", compiler, relative, source, SITE_MODE)
+                mode = OWN_MODE if relative.split("/")[0] in own else SITE_MODE
+                key = cache.key("zolvane-pack site pyc 1", compiler, relative, source, mode)
                 compiled = store.load(key, cache.SITE_PYC)
                 if compiled is not None:
                     os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -52,7 +71,7 @@ class SiteCompile:
             import subprocess
 
             self.process = subprocess.Popen(
-                [interpreter, "-s", "-S", SITE_COMPILER, folder, str(version)],
+                [interpreter, "-s", "-S", SITE_COMPILER, folder, str(version)] + sorted(own),
                 env=compile_env(),
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,

@@ -92,6 +92,8 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(
             (second["version"], second["checked"]), ("2.0", False)
         )  # checked a moment ago
+        self.assertEqual(second["client"], [])  # a start with no check due imports none of it
+        self.assertIn("zolvane_update.background", first["client"])
         self.assertEqual(second["record"], {"version": "2.0", "need_copy": False})
 
         self.publish(self.build("2.1", extra="2"))
