@@ -10,11 +10,23 @@ import time
 from ..names import NOT_COPIED, NOT_FOLLOWED
 
 if os.name == "nt":
-    from ._windows import NOFOLLOW, PRIVATE, finish_copy, settle, sync_folder, try_lock, unlock
+    from . import _windows as _system
 else:
-    from ._posix import NOFOLLOW, PRIVATE, finish_copy, settle, sync_folder, try_lock, unlock
+    from . import _posix as _system
 
-__all__ = ["finish_copy", "settle", "sync_folder", "try_lock", "unlock"]  # and those below
+NOFOLLOW, PRIVATE = _system.NOFOLLOW, _system.PRIVATE
+finish_copy, same_name, settle = _system.finish_copy, _system.same_name, _system.settle
+sync_folder, try_lock, unlock = _system.sync_folder, _system.try_lock, _system.unlock
+
+__all__ = ["finish_copy", "same_name", "settle", "sync_folder", "try_lock", "unlock"]  # and below
+
+
+def names_in(folder: str) -> list:
+    """The folder's entries, none when it cannot be listed."""
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
 
 
 def open_lock(path: str) -> int:
@@ -32,7 +44,8 @@ def open_lock(path: str) -> int:
 
 
 def lock(fd: int, exclusive: bool, wait: float) -> bool:
-    """Takes the lock, waiting up to `wait` seconds; whether it is held."""
+    """Takes the lock, waiting up to `wait` seconds; whether it is held. A file system that
+    cannot lock raises at once (try_lock)."""
     deadline = time.monotonic() + wait
     while not try_lock(fd, exclusive):
         if time.monotonic() >= deadline:
