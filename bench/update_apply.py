@@ -3,7 +3,10 @@
 against `cp -a` of the same tree and `cp -a` followed by `sync` (the update puts everything on
 disk before it counts as applied), and the start's peak memory for 2,000 and 20,000 files.
 
-    python3 bench/update_apply.py [--rounds N] [--files N]
+    python3 bench/update_apply.py [--rounds N] [--files N] [--writer]
+
+With --writer, each contender runs beside another process writing 1 GiB to the same file
+system (dd, no flush of its own), as a user copying a large file meanwhile would.
 
 Environment (optional): DELVARINE_MODULE (default dist/posix/delvarine.cpython-38-x86_64-linux-gnu.so)
 and DELVARINE_PYTHON38 (default `pyenv prefix 3.8.18`/bin/python3.8). The contenders alternate
@@ -15,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [REPO, os.path.join(REPO, "pack")]  # testing/ and the staging package
@@ -37,6 +41,33 @@ def fresh(template: str, work: str) -> None:
     subprocess.run(["sync"], check=True)  # every contender starts with nothing left to write
 
 
+class Writer:
+    """`dd` writing 1 GiB into `folder` while the block runs; started, it has written a
+    little already, so that the file system holds its unwritten data."""
+
+    def __init__(self, folder: str, on: bool):
+        self.path = os.path.join(folder, "writer.bin")
+        self.on = on
+        self.process = None
+
+    def __enter__(self):
+        if self.on:
+            self.process = subprocess.Popen(
+                ["dd", "if=/dev/zero", "of=" + self.path, "bs=1M", "count=1024"],
+                stderr=subprocess.DEVNULL,
+            )
+            while not os.path.exists(self.path) or os.path.getsize(self.path) < (64 << 20):
+                time.sleep(0.01)
+        return self
+
+    def __exit__(self, *exc_info):
+        if self.process is not None:
+            self.process.kill()
+            self.process.wait()
+            os.remove(self.path)
+            subprocess.run(["sync"], check=True)
+
+
 def apply(python: str, module_dir: str, work: str) -> tuple:
     out = (
         subprocess.run(
@@ -56,6 +87,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--files", type=int, default=20000)
+    parser.add_argument("--writer", action="store_true", help="beside a 1 GiB writer")
     args = parser.parse_args()
     python = python38()
     module = os.environ.get("DELVARINE_MODULE") or os.path.join(
@@ -72,17 +104,20 @@ def main() -> int:
         peak = []
         for _ in range(args.rounds):
             fresh(template, work)
-            took, kib = apply(python, module_dir, work)
+            with Writer(root, args.writer):
+                took, kib = apply(python, module_dir, work)
             times["module"].append(took)
             peak.append(kib)
             for name in ("cp -a", "cp -a + sync"):
                 fresh(template, work)
-                times[name].append(timed_copy(work, name.endswith("sync")))
+                with Writer(root, args.writer):
+                    times[name].append(timed_copy(work, name.endswith("sync")))
         medians = {name: statistics.median(values) for name, values in times.items()}
         print(
-            "staged update of %d files: %s"
+            "staged update of %d files%s: %s"
             % (
                 args.files,
+                " beside a 1 GiB writer" if args.writer else "",
                 ", ".join(
                     "%s %.0f ms" % (name, seconds * 1e3) for name, seconds in medians.items()
                 ),

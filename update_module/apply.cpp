@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "failure.h"
+#include "locks.h"
 #include "platform/Interpreter.h"
 #include "record.h"
 
@@ -77,7 +79,9 @@ bool PlainName(PyObject* name) {
     Py_UCS4 c = PyUnicode_ReadChar(name, i);
     if (c == '/' || c == '\\' || c == ':' || c == 0) return false;
   }
-  return true;
+  // Never one that Windows rewrites: it drops a trailing dot or space.
+  Py_UCS4 last = PyUnicode_ReadChar(name, length - 1);
+  return last != '.' && last != ' ';
 }
 
 }  // namespace
@@ -99,7 +103,8 @@ bool IsFolder(PyObject* path, bool& folder) {
 
 bool Exists(PyObject* path) { return LinkExists(path); }
 
-bool Update::Prepare(PyObject* record, PyObject* work, const Path& workPath) {
+bool Update::Prepare(PyObject* record, PyObject* work, const Path& workPath, locks::Start& locks) {
+  locks_ = &locks;
   Py_INCREF(record);
   record_.reset(record);
   if (!work) return PyErr_NoMemory() != nullptr;
@@ -127,20 +132,48 @@ bool Update::FindRetired(PyObject* staged) {
   for (Py_ssize_t i = 0; !bad && i < PyList_GET_SIZE(names); ++i) {
     if (!PlainName(PyList_GET_ITEM(names, i))) bad = PyList_GET_ITEM(names, i);
   }
+  // Where it is there, exactly the name of an installed entry, not one the system takes for
+  // it (other case).
+  List<Path> listed;
+  Path site = files::NativeOf(Str(kSitePackages));
+  if (!bad && PyList_GET_SIZE(names) > 0 && files::ListFolder(site, listed)) listed.clear();
+  for (Py_ssize_t i = 0; !bad && i < PyList_GET_SIZE(names); ++i) {
+    PyObject* name = PyList_GET_ITEM(names, i);
+    Path native;
+    if (!files::ToPath(name, native)) return false;
+    bool exact = false;
+    for (const Path& entry : listed) exact = exact || entry == native;
+    Kind kind;
+    unsigned mode;
+    if (!exact && !files::Inspect(site + files::kSeparator + native, kind, mode) &&
+        kind != Kind::kMissing) {
+      bad = name;
+    }
+  }
   if (bad) {
     PyErr_Format(PyExc_ValueError, "an update removes only names of site-packages entries: %R",
                  bad);
     return false;
   }
+  // A name the system takes for a staged one is that entry, which the swap replaces: a rename
+  // in case only.
+  Py_ssize_t count = PyList_GET_SIZE(staged);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
     PyObject* name = PyList_GET_ITEM(names, i);
-    int again = PySequence_Contains(staged, name);
-    if (again < 0 || (!again && PyList_Append(retired_.get(), name) < 0)) return false;
+    Path native, other;
+    if (!files::ToPath(name, native)) return false;
+    bool again = false;
+    for (Py_ssize_t j = 0; !again && j < count; ++j) {
+      if (!files::ToPath(PyList_GET_ITEM(staged, j), other)) return false;
+      again = files::SameName(native, other);
+    }
+    if (!again && PyList_Append(retired_.get(), name) < 0) return false;
   }
   return true;
 }
 
-bool Update::Begin(Phase phase, PyObject* names) {
+bool Update::Begin(Phase phase, PyObject* names, bool& proceed) {
+  proceed = true;
   Py_ssize_t count = PyObject_Length(names);
   if (count < 0) return false;
   if (phase == Phase::kCopy) {
@@ -158,9 +191,19 @@ bool Update::Begin(Phase phase, PyObject* names) {
       if ((error = files::MakeFolder(files::NativeOf(old_.get()))))
         return files::Raise(error, old_.get());
     }
-  } else if (count > 0) {
-    files::Error error = files::Settle(files::NativeOf(fresh_.get()));
-    if (error) return files::Raise(error, fresh_.get());
+  } else {
+    if (count > 0) {
+      files::Error error = files::Settle(files::NativeOf(fresh_.get()));
+      if (error) return files::Raise(error, fresh_.get());
+    }
+    if (count > 0 || PyList_GET_SIZE(retired_.get()) > 0) {
+      if (!locks_->TakeExclusive(proceed)) return false;
+      if (!proceed) {
+        files::RemoveTree(workPath_);
+        active_ = false;
+        return true;
+      }
+    }
   }
   phase_ = phase;
   return true;
@@ -300,7 +343,9 @@ bool Update::Commit(PyObject* record) {
   if (holds) return true;
   if (!record::Replace(record)) return false;
   committed_ = true;  // from here on the new tree is the installed one: no undo
-  return files::SyncFolder(Str(kCurrentFolder));
+  if (!files::SyncFolder(Str(kCurrentFolder))) return false;
+  failure::Clear();
+  return true;
 }
 
 void Update::Undo() {

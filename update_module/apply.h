@@ -9,6 +9,9 @@
 #include "runtime.h"
 
 namespace delvarine {
+namespace locks {
+class Start;
+}
 namespace apply {
 
 // Refuses a staging folder that is a link, before it is listed.
@@ -25,11 +28,15 @@ class Update {
   Update(const Update&) = delete;
   Update& operator=(const Update&) = delete;
 
-  // Makes this the application of the pending update `record`, in the work folder `work`.
-  bool Prepare(PyObject* record, PyObject* work, const files::Path& workPath);
+  // Makes this the application of the pending update `record`, in the work folder `work`,
+  // under the mutex of `locks`.
+  bool Prepare(PyObject* record, PyObject* work, const files::Path& workPath, locks::Start& locks);
   bool active() const { return active_; }
 
-  bool Begin(Phase phase, PyObject* names);
+  // Starts a phase; the copies are put on disk before the swap, which then holds the
+  // instances lock exclusively. `proceed` false: another instance started while the copies
+  // were made, and the update stays pending (this is then no longer active).
+  bool Begin(Phase phase, PyObject* names, bool& proceed);
   bool End();
   bool Say(PyObject* const* texts, int count);  // one printed line, in the copy phase only
   // `name` is the staged entry's name, the last part of both paths.
@@ -54,6 +61,7 @@ class Update {
                                   PyObject* shownFrom, PyObject* shownTo);
 
   bool active_ = false;
+  locks::Start* locks_ = nullptr;
   Phase phase_ = Phase::kCopy;
   Ref record_;
   Ref work_;

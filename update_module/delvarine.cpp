@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "apply.h"
+#include "failure.h"
 #include "locks.h"
 #include "runtime.h"
 
@@ -121,8 +122,8 @@ bool ReadPendingFlag(locks::Start& start, apply::Update& update, bool& applies, 
   if (!truth) return true;
   Ref record(GLOBAL(kNowVersionData));
   REQUIRE(record, 6);
-  REQUIRE(start.MayApply(applies), 6);
-  if (applies) REQUIRE(update.Prepare(record.get(), start.work(), start.workPath()), 6);
+  REQUIRE(start.MayApply(record.get(), applies), 6);
+  if (applies) REQUIRE(update.Prepare(record.get(), start.work(), start.workPath(), start), 6);
   return true;
 }
 
@@ -172,7 +173,9 @@ bool CopyStaged(apply::Update& update, Failure& where) {
   Ref names(CallPositional(listdir.get(), args, 1));
   REQUIRE(names, 9);
   for (apply::Phase phase : {apply::Phase::kCopy, apply::Phase::kSwap}) {
-    REQUIRE(update.Begin(phase, names.get()), 9);
+    bool proceed = true;
+    REQUIRE(update.Begin(phase, names.get(), proceed), 9);
+    if (!proceed) return true;  // another instance started: the update stays pending
     Ref entries(PyObject_GetIter(names.get()));
     REQUIRE(entries, 9);
     for (;;) {
@@ -256,9 +259,13 @@ bool RunUpdateProcedure(locks::Start& start, apply::Update& update, Failure& whe
       !ImportInto(kOs, 3, where)) {
     return false;
   }
-  start.Hold();
+  REQUIRE(start.Hold(), 4);
   if (!ReadVersionFile(where) || !ReadPendingFlag(start, update, applies, where)) return false;
   if (applies && !CopyStaged(update, where)) return false;
+  if (applies && !update.active()) {
+    applies = false;
+    start.Defer();
+  }
   return WriteVersionRecord(start, update, where);
 }
 
@@ -387,6 +394,8 @@ int ExecModule(PyObject* module) {
         Register(module, where) && RunUpdateProcedure(start, update, where) && Epilogue(where);
     if (!succeeded && update.active()) update.Undo();
     start.Release();
+    // Once the copies are gone: a full disk has room for the record again.
+    if (!succeeded) failure::Record(start.record());
   }
   if (succeeded) return 0;
   AddTracebackEntry(where);

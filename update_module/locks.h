@@ -23,15 +23,25 @@ class Start {
   // nothing is written. Otherwise `idle` is false, no lock is held and the whole procedure
   // follows. False only with the interpreter's exception set.
   bool Idle(bool& idle, Ref& record);
-  // Takes the locks; never fails: what could not be had is remembered.
-  void Hold();
+  // Takes the mutex, waiting for it, and holds the instances lock shared, or fails with
+  // TimeoutError: no application code runs unregistered. What else could not be had (no lock
+  // file, a file system that cannot lock) is remembered.
+  bool Hold();
   // Whether this start applies the pending update: only holding the mutex while no other
-  // instance runs. An error when no lock file can be made in a folder and so nothing can be
-  // applied safely.
-  bool MayApply(bool& applies);
+  // instance runs. An error when no lock file can be made in a folder, or the file system
+  // cannot lock, and so nothing can be applied safely.
+  bool MayApply(PyObject* record, bool& applies);
+  PyObject* record() const { return record_.get(); }  // the pending record, or nullptr
+  // Under the mutex: lets go of the shared hold and takes the instances lock exclusively,
+  // which `exclusive` tells; the shared hold again when another instance runs.
+  bool TakeExclusive(bool& exclusive);
+  // The shared hold again after the exclusive one.
+  bool ReleaseExclusive();
   // The record written by a start that applies nothing: unless the update was deferred or
   // the file holds it already, and only holding the mutex.
   bool Commit(PyObject* record);
+  // The update stays pending: another instance started while it was copied.
+  void Defer() { deferred_ = true; }
   // The end of the import: the work folder an earlier start (or this one) left is removed
   // under the mutex, the exclusive hold becomes shared and the mutex is released.
   void Release();
@@ -43,9 +53,15 @@ class Start {
   files::LockFile& instances_;
   files::LockFile mutex_;
   Ref work_;
+  Ref record_;
   files::Path workPath_;
+  bool Register();  // the shared hold, or TimeoutError
+  bool RaiseLockError();
+
   bool sole_ = false;
+  bool exclusive_ = false;
   bool deferred_ = false;
+  bool cannotLock_ = false;  // lockError_ is a file system that cannot lock
   files::Error lockError_;
   PyObject* lockPath_ = nullptr;  // borrowed: a constant
 };

@@ -102,6 +102,7 @@ class Ref {
   PLAIN(kVersionPath, "./__version__")              \
   PLAIN(kLockPath, "./__version__.lock")            \
   PLAIN(kInstancesPath, "./__instances__.lock")     \
+  PLAIN(kFailurePath, "./update/last-failure.txt")  \
   PLAIN(kCurrentFolder, ".")                        \
   PLAIN(kSpace, " ")
 

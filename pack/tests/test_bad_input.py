@@ -20,6 +20,7 @@ from packtest import (
     write,
 )
 
+from testing.apps import lay_out
 from zolvane_pack.pe.image import FILE_HEADER, OPTIONAL_HEADER, Program
 from zolvane_stage.names import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
 
@@ -575,6 +576,50 @@ class BadInputTest(unittest.TestCase):
             with self.subTest(case):
                 self.fail_with(["stage", "--app", installed, "--from", new], problem)
                 self.assertFalse(os.path.exists(os.path.join(installed, "update")))
+
+    def test_what_windows_cannot_hold_is_refused_by_build_and_stage(self):
+        # case, the entries laid out in site-packages (None: a FIFO), the path named
+        rows = [
+            ("a device name", {"aux.py": ""}, "aux.py"),
+            ("a device name as a folder", {"con/__init__.py": ""}, "con"),
+            ("a device name with two extensions", {"pkg/Nul.tar.gz": ""}, "pkg/Nul.tar.gz"),
+            ("a device name with a digit", {"lpt1.txt": ""}, "lpt1.txt"),
+            ("a trailing dot", {"pkg./x.py": ""}, "pkg."),
+            ("a trailing space", {"pkg/mod.py ": ""}, "pkg/mod.py "),
+            ("a forbidden character", {"pkg/a?b.py": ""}, "pkg/a?b.py"),
+            ("a control character", {"pkg/a\tb.py": ""}, "pkg/a\tb.py"),
+            ("names equal but for case", {"pkg/util.py": "", "pkg/Util.py": ""}, "pkg/util.py"),
+            ("top-level names equal but for case", {"Mod.py": "", "mod.py": ""}, "mod.py"),
+            ("a FIFO", {"pkg/__init__.py": "", "pkg/pipe": None}, "pkg/pipe"),
+        ]
+        application = self.path("installed")
+        lay_out(os.path.join(application, SITE_PACKAGES), {"keep.py": ""})
+        write(os.path.join(application, VERSION_FILE), '{"version": "1.0", "need_copy": false}')
+        before = files(application)
+        for number, (case, entries, named) in enumerate(rows):
+            with self.subTest(case):
+                source = self.path("bad-%d" % number)
+                lay_out(source, {p: c for p, c in entries.items() if c is not None})
+                for path in (p for p, c in entries.items() if c is None):
+                    os.mkfifo(os.path.join(source, path))
+                line = self.fail_with(
+                    build_arguments(source, self.out), os.path.join(source, named) + ": "
+                )
+                self.assertFalse(os.path.exists(self.out), line)
+                new = self.path("new-%d" % number)
+                lay_out(
+                    os.path.join(new, SITE_PACKAGES),
+                    {p: c for p, c in entries.items() if c is not None},
+                )
+                for path in (p for p, c in entries.items() if c is None):
+                    os.mkfifo(os.path.join(new, SITE_PACKAGES, path))
+                write(os.path.join(new, VERSION_FILE), '{"version": "2.0", "need_copy": false}')
+                self.fail_with(
+                    ["stage", "--app", application, "--from", new],
+                    os.path.join(new, SITE_PACKAGES, named) + ": ",
+                )
+                # Nothing written, no lock taken: a FIFO would have blocked the stage there.
+                self.assertEqual(files(application), before)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ log("update")
 if os.environ.get("FAIL"):
     atexit.register(log, "exit")
     raise OSError("the update failed")
+if os.environ.get("UNREGISTERED"):
+    raise TimeoutError(110, "another start held it", "./__instances__.lock")
 applied = False
 if os.environ.get("APPLIED") and not os.path.exists(os.environ["APPLIED"]):
     # An update applied by this start, the first: the staged entries stay in the staging
@@ -32,6 +34,8 @@ if os.environ.get("APPLIED") and not os.path.exists(os.environ["APPLIED"]):
         open(os.path.join("update", "update", name), "w").close()
     for name in os.environ.get("REMOVED", "").split():
         os.remove(os.path.join("site-packages", name))
+    # The record it read, as the update module keeps it.
+    now_version_data = {"version": "2.0", "need_copy": True, "remove": os.environ.get("REMOVED", "").split()}
     applied = True
 """
 MAIN = """import json, multiprocessing, os, sys
@@ -111,6 +115,13 @@ class EntryTest(unittest.TestCase):
             [(e["event"], e["cwd"]) for e in events],
             [("update", self.folder), ("main", start), ("exit", start)],
         )
+
+    def test_a_start_that_could_not_register_runs_nothing_and_says_so(self):
+        done, start, events = self.start(UNREGISTERED="1")
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr, "Demo could not start: another start held it\n")
+        self.assertEqual([e["event"] for e in events], ["update"])
+        self.assertEqual(events[0]["loaded"], [])
 
     def test_an_update_that_changed_a_pth_file_runs_in_a_fresh_start(self):
         # name, staged entries, removed entries, whether the application starts again

@@ -11,6 +11,7 @@ from typing import List, Optional
 
 import zolvane_stage
 from zolvane_stage.names import CACHE, OLD_MODULE, PACKAGE
+from zolvane_stage.portable import key, refusal
 
 from . import feed_build, natives, requirements, runtime, signing, tcltk
 from .cache import Cache
@@ -78,6 +79,10 @@ def check_inputs(options: Options, store: Cache) -> Inputs:
     try:
         folders += [installed] if installed else []
         entries = site_entries(folders)
+        for folder in folders:
+            problem = refusal(folder)
+            if problem is not None:
+                raise PackError(problem)
         if options.entry is not None:
             check_entry(options.entry, entries)
         for folder in folders:
@@ -230,6 +235,11 @@ def site_entries(folders: List[str]) -> dict:
             path = os.path.join(folder, name)
             if name in (PACKAGE, OLD_MODULE):
                 raise PackError("%s: the name %s is the tool's own staging package" % (path, name))
+            twin = [other for other in entries if other != name and key(other) == key(name)]
+            if twin:
+                raise PackError(
+                    "%s: Windows takes it for %s, its name but for case" % (path, entries[twin[0]])
+                )
             if name == feed_build.PACKAGE:
                 raise PackError("%s: the name %s is the tool's own client" % (path, name))
             if name in entries:

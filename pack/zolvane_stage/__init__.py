@@ -18,6 +18,7 @@ update is completed (or, while the application runs, withdrawn) before another i
     stage    an update staged; a pending one settled; foreign or linked builds refused
     program  the launcher's code fingerprint
     files    file and lock primitives, one module per system
+    failure  the failure record: the newest update failure, until an update applies
     entry    the entry of a built application's script
 
 Standard library only; runs on the embedded CPython 3.8 and on any newer one. The names
@@ -43,9 +44,10 @@ PUBLIC = {
     "same": "stage",
     "inside": "stage",
     "run_entry": "entry",
+    "last_failure": "failure",
 }
 NAMES = (
-    "VERSION_FILE SITE_PACKAGES UPDATE STAGING WORK LOCK INSTANCES CACHE RETIRED STATIC_SCRIPT "
+    "VERSION_FILE SITE_PACKAGES UPDATE STAGING WORK FAILURE LOCK INSTANCES CACHE RETIRED STATIC_SCRIPT "
     "SCRIPT_SUFFIXES NOT_FOLLOWED NOT_COPIED"
 ).split()
 PUBLIC.update((name, "names") for name in NAMES)

@@ -5,20 +5,26 @@ import errno
 import os
 import stat
 
-from . import files
+from . import failure, files
 from .names import NOT_FOLLOWED, RETIRED, SITE_PACKAGES, STAGING, WORK
 from .record import holds, idle_record, replace_record, write_version
 
 
-def apply(app: str, record: dict) -> None:
-    """Applies the update pending in `app` exactly as a start does (quietly); the caller holds
-    both locks."""
-    update = Update(app, record)
+def apply(app: str, record: dict, locks=None, step=lambda name: None) -> bool:
+    """Applies the update pending in `app` exactly as a start does (quietly), under the
+    caller's `locks` (the mutex held), or with both locks held by the caller when there are
+    none; whether it did: not when an instance started while the copies were made. `step` is
+    called with "swap" while the swap holds the instances lock exclusively."""
+    update = Update(app, record, locks)
     files.lstat_folder(update.staging)
     names = os.listdir(update.staging)
     try:
         for phase in (update.copy_phase, update.swap_phase):
-            update.begin(phase, names)
+            if not update.begin(phase, names):
+                update.clean()
+                return False
+            if phase == update.swap_phase:
+                step("swap")
             for name in names:
                 source = os.path.join(update.staging, name)
                 destination = os.path.join(update.site, name)
@@ -30,20 +36,25 @@ def apply(app: str, record: dict) -> None:
     except BaseException:
         update.undo()
         raise
+    finally:
+        if locks is not None:
+            locks.release_exclusive()
     update.clean()
+    return True
 
 
 class Update:
     """One application of a staged update: every staged entry is first copied into the work
-    folder beside the installed tree (the copy phase), then each installed entry it
-    replaces is moved aside and the copy moved into its place (the swap phase). Nothing
-    installed changes before every copy is complete and on disk, and `undo` puts back what
-    the swap phase moved."""
+    folder beside the installed tree (the copy phase), under the mutex alone; then, holding
+    the instances lock exclusively, each installed entry it replaces is moved aside and the
+    copy moved into its place (the swap phase). Nothing installed changes before every copy
+    is complete and on disk, and `undo` puts back what the swap phase moved."""
 
     copy_phase, swap_phase = "copy", "swap"
 
-    def __init__(self, folder: str, record: dict):
+    def __init__(self, folder: str, record: dict, locks=None):
         self.folder = folder
+        self.locks = locks
         self.record = record
         self.staging = os.path.join(folder, STAGING)
         self.site = os.path.join(folder, SITE_PACKAGES)
@@ -57,17 +68,22 @@ class Update:
         self.moving = False
         self.committed = False
 
-    def begin(self, phase: str, names: list) -> None:
-        """Starts a phase; between the two, the copies are put on disk."""
+    def begin(self, phase: str, names: list) -> bool:
+        """Starts a phase; between the two, the copies are put on disk. False when the swap
+        cannot have the instances lock exclusively: another instance runs."""
         if phase == self.copy_phase:
             self.retired = self._retired(names)
             files.remove_tree(self.work)
             if names or self.retired:
                 os.makedirs(self.new)
                 os.mkdir(self.old)
-        elif names:
-            files.settle()
+        else:
+            if names:
+                files.settle(self.new)
+            if self.locks and (names or self.retired) and not self.locks.take_exclusive():
+                return False
         self.phase = phase
+        return True
 
     def _move_after_dropping_installed(self, source: str, target: str) -> None:
         """Before the first installed entry moves, the record stops saying that the tree is
@@ -126,16 +142,26 @@ class Update:
 
     def _retired(self, staged: list) -> list:
         """The installed entries that the new build no longer has, which the record names:
-        each a plain name in site-packages, never a path."""
+        each a plain name in site-packages, never a path, and where it is there, exactly
+        the name of an installed entry (not one the system takes for it: other case, a
+        trailing dot). A name the system takes for a staged one is that entry, which the
+        swap replaces: a rename in case only."""
         names = self.record.get(RETIRED, [])
         bad = (
             [name for name in names if not plain_name(name)] if isinstance(names, list) else [names]
         )
+        if not bad and names:
+            listed = set(files.names_in(self.site))
+            bad = [
+                name
+                for name in names
+                if name not in listed and os.path.lexists(os.path.join(self.site, name))
+            ]
         if bad:
             raise ValueError(
                 "an update removes only names of site-packages entries: %r" % (bad[0],)
             )
-        return [name for name in names if name not in staged]
+        return [name for name in names if not any(files.same_name(name, s) for s in staged)]
 
     def end(self) -> None:
         """After the swap phase: the entries the new build no longer has move aside too, and
@@ -155,6 +181,7 @@ class Update:
         replace_record(self.folder, record)
         self.committed = True  # from here on the new tree is the installed one: no undo
         files.sync_folder(self.folder)
+        failure.clear(self.folder)
 
     def undo(self) -> None:
         """After a failure: puts back what the swap phase moved, last move first, unless the
@@ -176,8 +203,11 @@ class Update:
 
 
 def plain_name(name) -> bool:
+    """A name, not a path; never one that Windows rewrites (a trailing dot or space, which
+    it drops: "pkg." is pkg, "..." the folder itself)."""
     return (
         isinstance(name, str)
         and name not in ("", ".", "..")
         and not any(c in name for c in "/\\:\0")
+        and not name.endswith((".", " "))
     )

@@ -2,13 +2,14 @@
 run_entry, which applies a pending update from the application's folder before any of the
 application's code is imported, then calls the application's function.
 
-It asks the update module one thing, its documented `applied` (docs/application-folder.md,
-"The script"). Imports only os and sys until an update was applied (and time, in a build with
---feed): this runs at every start."""
+It asks the update module its documented `applied` (docs/application-folder.md, "The
+script") and, only when that is true, the record it read (`now_version_data`). Imports only os
+and sys until an update was applied (and time, in a build with --feed), and lists no folder:
+this runs at every start."""
 import os
 import sys
 
-from .names import SITE_PACKAGES, STAGING, UPDATE
+from .names import RETIRED, STAGING, UPDATE
 
 
 def run_entry(
@@ -72,9 +73,11 @@ def apply_update(name: str, folder: str) -> bool:
     os.chdir(folder)
     applied = True  # or failed part-way: either may have changed site-packages
     try:
-        ran = pth_files()  # the .pth files of this start ran before the update
         try:
             import delvarine
+        except TimeoutError as error:
+            # No registration, no application code: another process is changing it.
+            refuse(name, error)
         except Exception as error:
             print(
                 "%s: the update could not be applied, the installed version starts: %s: %s"
@@ -83,7 +86,7 @@ def apply_update(name: str, folder: str) -> bool:
             )
         else:
             applied = delvarine.applied
-            if applied and pth_changed(ran):
+            if applied and pth_changed(getattr(delvarine, "now_version_data", None)):
                 os.chdir(start)
                 sys.exit(start_again())
     finally:
@@ -91,22 +94,29 @@ def apply_update(name: str, folder: str) -> bool:
     return applied
 
 
-def pth_files() -> set:
-    try:
-        return {name for name in os.listdir(SITE_PACKAGES) if name.endswith(".pth")}
-    except OSError:
-        return set()
+def refuse(name: str, error: OSError) -> None:
+    """Ends the start before any of the application's code ran, in a box (the streams of an
+    application without a console go nowhere)."""
+    text = "%s could not start: %s" % (name, error.strerror or error)
+    show = getattr(os, "MessageBox", None)
+    if show is not None:
+        show(text, name)
+    else:
+        print(text, file=sys.stderr)
+    sys.exit(1)
 
 
-def pth_changed(ran: set) -> bool:
+def pth_changed(record) -> bool:
     """Whether the update just applied added, changed or removed a .pth file: one of the
-    staged entries (the staging folder stays as it was after the update), or one that ran
-    and is gone. Nothing can take back what one did."""
+    staged entries (the staging folder stays as it was after the update), or one that the
+    record it applied removed. Nothing can take back what one did."""
     try:
         staged = os.listdir(STAGING)
     except OSError:
         staged = []
-    return any(name.endswith(".pth") for name in staged) or not ran <= pth_files()
+    removed = record.get(RETIRED) if isinstance(record, dict) else None
+    removed = removed if isinstance(removed, list) else []
+    return any(isinstance(n, str) and n.endswith(".pth") for n in staged + removed)
 
 
 def start_again() -> int:

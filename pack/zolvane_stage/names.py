@@ -8,6 +8,7 @@ SITE_PACKAGES = "site-packages"
 UPDATE = "update"  # the staged update and the work folder of a start that applies one
 STAGING = os.path.join(UPDATE, "update")
 WORK = os.path.join(UPDATE, "work")
+FAILURE = os.path.join(UPDATE, "last-failure.txt")  # the newest failure of an update
 LOCK = "__version__.lock"
 INSTANCES = "__instances__.lock"
 # The bytecode folder: a build's is checked-hash bytecode of its sources and travels with
@@ -26,3 +27,8 @@ OLD_MODULE = "zolvane_stage.py"
 # The texts of the errors that name a refused entry.
 NOT_FOLLOWED = "an update never follows a symbolic link"
 NOT_COPIED = "an update holds only files and folders"
+CANNOT_LOCK = "this file system cannot lock files, so no update is applied here"
+NOT_REGISTERED = (
+    "another start or stage of the application held it for 10 seconds; nothing of the "
+    "application ran: start it again"
+)

@@ -17,6 +17,11 @@ class StageError(Exception):
     message is one line naming it."""
 
 
+class Refused(StageError):
+    """A build that cannot be staged, found out holding the lock: nothing is written, and
+    the failure record keeps nothing (the one who staged it is told)."""
+
+
 def read_version(folder: str) -> dict:
     """The version record of an application folder (one that `build` made or installed)."""
     path = os.path.join(folder, VERSION_FILE)

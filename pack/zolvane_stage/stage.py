@@ -9,12 +9,12 @@ import filecmp
 import os
 import shutil
 
-from . import files
+from . import failure, files, portable
 from .apply import apply
 from .locks import Locks
 from .names import CACHE, LOCK, NOT_FOLLOWED, RETIRED, SCRIPT_SUFFIXES, SITE_PACKAGES, STAGING
 from .program import program_code, unsigned
-from .record import StageError, idle_record, read_version, write_version
+from .record import Refused, StageError, idle_record, read_version, write_version
 
 
 def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, keep=()) -> list:
@@ -22,7 +22,9 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, ke
     returns the names of the staged entries. `checkpoint`, when given, is called with the
     name of each step as it begins. A lower version than the installed one is refused
     unless `allow_downgrade`. `keep` names installed entries that stay as they are although
-    `new` lacks them (a download holds only what changed)."""
+    `new` lacks them (a download holds only what changed). A build refused before the folder
+    is locked changes nothing; a failure after is also kept in the application's failure
+    record."""
     step = checkpoint or (lambda name: None)
     current = read_version(app)["version"]
     version = read_version(new)["version"]
@@ -37,6 +39,21 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, ke
         raise StageError("%s is inside the staging folder %s" % (new, staging))
     new_entries = os.path.join(new, SITE_PACKAGES)
     refuse_links(new_entries)
+    problem = portable.refusal(new_entries)
+    if problem is not None:
+        raise StageError(problem)
+    try:
+        return _stage_locked(app, new, version, step, keep)
+    except Refused:
+        raise
+    except (StageError, OSError) as error:
+        failure.record(app, version, failure.describe(error))
+        raise
+
+
+def _stage_locked(app: str, new: str, version: str, step, keep) -> list:
+    staging = os.path.join(app, STAGING)
+    new_entries = os.path.join(new, SITE_PACKAGES)
     with Locks(app) as locks:
         if locks.error is not None:
             raise StageError("%s cannot be locked: %s" % (app, locks.error))
@@ -49,11 +66,18 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, ke
         if installed.get("need_copy"):
             installed = settle_pending(app, installed, locks, step)
         installed_entries = os.path.join(app, SITE_PACKAGES)
+        # An entry renamed in case only is staged whatever it holds: on Windows the staged
+        # entry replaces the installed one, which gives it its new name.
+        listed = os.listdir(new_entries)
+        renamed = {portable.key(n) for n in os.listdir(installed_entries) if n not in listed}
         changed = [
             name
             for name in sorted(os.listdir(new_entries))
             if name != CACHE
-            and not same(os.path.join(new_entries, name), os.path.join(installed_entries, name))
+            and (
+                portable.key(name) in renamed
+                or not same(os.path.join(new_entries, name), os.path.join(installed_entries, name))
+            )
         ]
         for name in changed:
             # The update module replaces a folder by a folder and a file by a file, nothing else.
@@ -61,7 +85,7 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, ke
             if os.path.lexists(old) and files.is_folder(old) != files.is_folder(
                 os.path.join(new_entries, name)
             ):
-                raise StageError(
+                raise Refused(
                     "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
                     % (name, files.kind(old), app, files.kind(os.path.join(new_entries, name)), new)
                 )
@@ -80,6 +104,8 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, ke
             files.copy_durably(os.path.join(new_entries, name), os.path.join(staging, name))
         files.sync_folder(staging)
         files.sync_folder(os.path.dirname(staging))
+        # The update folder's own entry, which a first stage made: the record relies on it.
+        files.sync_folder(app)
         step("commit")
         # `installed` keeps the running version known should a later stage withdraw this one.
         record = {"version": version, "need_copy": True, "installed": installed["version"]}
@@ -97,16 +123,16 @@ def settle_pending(app: str, record: dict, locks: "Locks", step) -> dict:
     if locks.sole:
         step("complete")
         try:
-            apply(app, record)
+            # Starts may run again once the swap is over, while the rest of the stage copies.
+            done = apply(app, record, locks, step)
         except OSError as error:
             raise StageError(
                 "%s: the pending update to %s cannot be completed: %s"
                 % (app, record["version"], error)
             )
-        # Starts may run again while the rest of the stage copies, which can take a while.
-        files.unlock(locks.instances)
         locks.sole = False
-        return read_version(app)
+        if done:
+            return read_version(app)
     if not isinstance(record.get("installed"), str):
         raise StageError(
             "%s: an update to %s is part-way applied; start the application once with no other "

@@ -1,45 +1,23 @@
 """The application's failure record, `update/last-failure.txt`: the newest failure of an
 update (a check, a download, a stage), so that none is silent in a windowless application.
-UTF-8, at most LIMIT bytes, the time, the version concerned and the error; replaced by the
-next failure and removed when an update is staged."""
-import os
-import time
+One implementation, the staging package's (zolvane_stage.failure), which a start that fails
+writes too: UTF-8, at most LIMIT bytes, the time, the version concerned and the error;
+replaced by the next failure, removed when an update is staged or applied."""
 from typing import Optional
 
-from . import durable
-
-RECORD = os.path.join("update", "last-failure.txt")
-LIMIT = 4096
-CUT = " [cut to fit]"
+from zolvane_stage import failure as _shared
+from zolvane_stage.failure import CUT, LIMIT  # noqa: F401  (for the tests)
+from zolvane_stage.names import FAILURE as RECORD  # noqa: F401  (for the tests)
 
 
 def record(home: str, version: Optional[str], error: str) -> None:
     """Keeps `error` as the newest failure; a folder that cannot take it costs nothing more."""
-    head = "time: %s\nversion: %s\nerror: " % (
-        time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-        version or "-",
-    )
-    text = (head + " ".join(error.split()) + "\n").encode("utf-8")
-    if len(text) > LIMIT:
-        room = LIMIT - len(CUT) - 1
-        text = text[:room].decode("utf-8", "ignore").encode("utf-8") + CUT.encode() + b"\n"
-    try:
-        durable.make_folders(os.path.join(home, "update"))
-        durable.write(os.path.join(home, RECORD), text)
-    except OSError:
-        pass
+    _shared.record(home, version, error)
 
 
 def read(home: str) -> Optional[str]:
-    try:
-        with open(os.path.join(home, RECORD), "rb") as f:
-            return f.read(LIMIT).decode("utf-8", "replace")
-    except OSError:
-        return None
+    return _shared.last_failure(home)
 
 
 def clear(home: str) -> None:
-    try:
-        os.remove(os.path.join(home, RECORD))
-    except FileNotFoundError:
-        pass
+    _shared.clear(home)

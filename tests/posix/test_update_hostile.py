@@ -34,6 +34,7 @@ STAGE = "update/update/"
 SITE = "site-packages/"
 # Made by every start or by the interpreter, and no part of what an update installs.
 NOT_COMPARED = {b"__pycache__", b"__version__.lock", b"__instances__.lock"}
+FAILURE = os.path.join("update", "last-failure.txt")
 MOUNTS_POSSIBLE = os.geteuid() == 0 and shutil.which("unshare") is not None
 
 # The application's entry function: which version of each of its modules it imported and
@@ -380,7 +381,19 @@ class HostileUpdateTest(unittest.TestCase):
                     self.assertEqual(record_state(os.path.join(after, "__version__")), record)
             with self.subTest(aspect="rest of the folder as it was"):
                 # The staging folder as it was, and no copy or temporary file left.
-                self.assertEqual(differences(whole, tree(after, skip=rest)), [])
+                seen = tree(after, skip=rest)
+                seen.pop(os.fsencode(FAILURE), None)
+                if b"update" not in whole and not [p for p in seen if p.startswith(b"update/")]:
+                    seen.pop(b"update", None)  # made for the failure record
+                self.assertEqual(differences(whole, seen), [])
+            with self.subTest(aspect="the failure record says why"):
+                with open(os.path.join(after, FAILURE), encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(
+                    [line.split(":")[0] for line in lines], ["time", "version", "error"]
+                )
+                self.assertEqual(lines[1], "version: 2.0")
+                self.assertIn(cause, lines[2])
 
         if not terminal:
             return

@@ -21,6 +21,14 @@ from testing.staging import place_staging
 from testing.wine import STANDINS, WineModule, run_together, win
 
 wine = WineModule()
+
+
+def zolvane_stage_file() -> str:
+    import zolvane_stage
+
+    return zolvane_stage.__file__
+
+
 setUpModule, tearDownModule = wine.open, wine.close
 
 
@@ -514,6 +522,179 @@ class NameOutsideTheCodePageTest(unittest.TestCase):
             ),
         )
         self.assertEqual(leftovers(app), [])
+
+
+# A stage of the build NEW over the pending update of APP, which it completes first; its swap
+# holds the instances lock exclusively until RELEASE exists or HOLD seconds have passed.
+STAGER = """\
+import os, sys, time
+sys.path.insert(0, os.environ["PACK"])
+import zolvane_stage
+def step(name):
+    if name == "swap":
+        open(os.environ["AT_SWAP"], "w").close()
+        deadline = time.monotonic() + float(os.environ["HOLD"])
+        while time.monotonic() < deadline and not os.path.exists(os.environ["RELEASE"]):
+            time.sleep(0.01)
+zolvane_stage.stage(os.environ["APP"], os.environ["NEW"], checkpoint=step)
+"""
+PACK = os.path.dirname(os.path.dirname(os.path.abspath(zolvane_stage_file())))
+
+
+class OneVersionPerProcessTest(unittest.TestCase):
+    """A start behind a stage that holds the instances lock exclusively (completing a pending
+    update) runs one version, or, when it cannot register, nothing."""
+
+    maxDiff = None
+
+    def test_a_start_behind_a_long_exclusive_hold_never_runs_two_versions(self):
+        tree = {
+            v: {"mod.py": source(v), "mod_late.py": source(v, "  # late")}
+            for v in ("1.0", "2.0", "3.0")
+        }
+        for number, hold in enumerate((1.0, None)):
+            with self.subTest(hold=hold):
+                app = app_with_update("hold-%d" % number, tree["1.0"], tree["2.0"], DIRECT)
+                folder = wine.case_folder()
+                new = os.path.join(folder, "build-3.0")
+                lay_out(os.path.join(new, "site-packages"), tree["3.0"])
+                write(os.path.join(new, "__version__"), b'{"version": "3.0", "need_copy": false}')
+                stager = RealApp(os.path.join(folder, "stager"), STAGER, name="stager")
+                at_swap, release, stop = (
+                    os.path.join(folder, n) for n in ("at-swap", "release", "stop")
+                )
+                env = {
+                    "PACK": win(PACK),
+                    "APP": win(app.folder),
+                    "NEW": win(new),
+                    "AT_SWAP": win(at_swap),
+                    "RELEASE": win(release),
+                    "HOLD": str(hold or 300),
+                }
+                staged = {}
+                holder = threading.Thread(
+                    target=lambda: staged.update(result=stager.run(wine, start=folder, env=env))
+                )
+                holder.start()
+                try:
+                    self.assertTrue(wait_for(at_swap, holder.is_alive), "the stage never swapped")
+                    report = os.path.join(folder, "report.json")
+                    started = {}
+                    instance = threading.Thread(
+                        target=lambda: started.update(
+                            result=start(app, ["mod"], report, STOP=win(stop), LATER='["mod_late"]')
+                        )
+                    )
+                    instance.start()
+                    if wait_for(report, instance.is_alive):
+                        time.sleep(1)  # the later import, a while after the first
+                    write(stop, b"")
+                    instance.join(timeout=300)
+                finally:
+                    write(release, b"")
+                    holder.join(timeout=300)
+                self.assertEqual(staged["result"], (0, []))
+                exit_code, boxes, seen = started["result"]
+                if hold is None:
+                    # It could not register: nothing of the application ran, and the box says why.
+                    self.assertEqual((exit_code, seen), (1, None))
+                    self.assertEqual(len(boxes), 1, boxes)
+                    self.assertIn("TimeoutError", boxes[0]["text"])
+                    self.assertIn("nothing of the application ran", boxes[0]["text"])
+                    os.remove(stop)
+                    write(stop, b"")
+                    exit_code, boxes, seen = start(
+                        app, ["mod"], STOP=win(stop), LATER='["mod_late"]'
+                    )
+                self.assertEqual((exit_code, boxes, seen["update_error"]), (0, [], None))
+                # One version: 2.0, when the stage still held __version__.lock after the
+                # start's wait, or 3.0, which the start applied once the stage was done.
+                version = seen["seen"]["mod"]
+                self.assertIn(version, ("2.0", "3.0") if hold else ("3.0",))
+                self.assertEqual(seen["later"], {"mod_late": version})
+
+
+IDLE = b'{"version": "1.0", "need_copy": false}'
+
+
+class NamesAsWindowsComparesThemTest(unittest.TestCase):
+    """Names that differ in case only are one entry on Windows: a rename in case only is a
+    replacement, applied whole; names of `remove` that Windows would rewrite are refused."""
+
+    maxDiff = None
+
+    def test_a_rename_in_case_only_is_applied_whole(self):
+        meta = b"Metadata-Version: 2.1\nName: foo\nVersion: 1.0\n"
+        # case, installed, the new build's site-packages, the modules imported
+        rows = [
+            ("a file", {"Foo.py": source("1.0")}, {"foo.py": source("1.0")}, ["foo"]),
+            (
+                "a package",
+                {"MyPkg/__init__.py": source("1.0"), "MyPkg/Part.py": source("1.0")},
+                {"mypkg/__init__.py": source("1.0"), "mypkg/part.py": source("1.0")},
+                ["mypkg", "mypkg.part"],
+            ),
+            (
+                "a dist-info",
+                {"foo.py": source("1.0"), "Foo-1.0.dist-info/METADATA": meta},
+                {"foo.py": source("1.0"), "foo-1.0.dist-info/METADATA": meta},
+                ["foo"],
+            ),
+        ]
+        import zolvane_stage
+
+        for number, (case, old, new, modules) in enumerate(rows):
+            for changed in (False, True):
+                with self.subTest(case, new_bytes=changed):
+                    if changed:
+                        new = {p: b.replace(b"1.0", b"2.0") for p, b in new.items()}
+                    app = app_with_update("case-%d-%d" % (number, changed), old, {}, AS_ENTRY, IDLE)
+                    build = os.path.join(wine.case_folder(), "build")
+                    lay_out(os.path.join(build, "site-packages"), new)
+                    write(
+                        os.path.join(build, "__version__"),
+                        b'{"version": "2.0", "need_copy": false}',
+                    )
+                    zolvane_stage.stage(app.folder, build)
+                    view = {m: "2.0" if changed else "1.0" for m in modules}
+                    for _ in range(2):  # the start that applies it, and the next
+                        self.assertEqual(
+                            start(app, modules), (0, [], {"update_error": None, "seen": view})
+                        )
+                        self.assertEqual((installed_tree(app), record(app)), (new, APPLIED))
+                        self.assertEqual(leftovers(app), [])
+
+    def test_remove_names_that_windows_rewrites_refuse_the_record_and_move_nothing(self):
+        old = {"mod.py": source("1.0"), "pkg/__init__.py": source("1.0")}
+        for number, name in enumerate(["mod.py.", "pkg ", "pkg.", "...", ". .", "  "]):
+            with self.subTest(name=name):
+                pending = {
+                    "version": "2.0",
+                    "need_copy": True,
+                    "installed": "1.0",
+                    "remove": [name],
+                }
+                app = app_with_update(
+                    "remove-%d" % number,
+                    old,
+                    {"added.py": source("2.0")},
+                    AS_ENTRY,
+                    json.dumps(pending).encode(),
+                )
+                self.assertEqual(
+                    start(app, ["mod", "pkg", "added"]),
+                    (
+                        0,
+                        [],
+                        {
+                            "update_error": "ValueError: an update removes only names of "
+                            "site-packages entries: %r" % name,
+                            "seen": {"mod": "1.0", "pkg": "1.0", "added": None},
+                        },
+                    ),
+                )
+                self.assertEqual((installed_tree(app), record(app)), (old, pending))
+                self.assertEqual(leftovers(app), [])
 
 
 if __name__ == "__main__":

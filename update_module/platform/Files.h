@@ -64,9 +64,10 @@ Error SetMode(const Path& path, unsigned mode);
 // A new file `to` (never through a link) with the data of `from` and the permission bits
 // `mode`; on disk once Settle has returned (on Windows already when this returns).
 Error CopyData(const Path& from, const Path& to, unsigned mode);
-// Puts on disk everything written to the file system that holds `path`: one flush for all
-// the files of an update instead of one each (POSIX syncfs). Windows flushes each file as it
-// is copied, since an application cannot flush a whole volume there.
+// Puts the tree at `path` on disk, and nothing else: on POSIX each file's data from a few
+// threads at once (their writeback began as they were copied), then each folder, so that an
+// update never waits for other programs' unwritten data. Windows flushes each file as it is
+// copied.
 Error Settle(const Path& path);
 // A new file (never through a link) holding `bytes`, on disk when it returns.
 Error WriteNewFile(const Path& path, const Bytes& bytes);
@@ -90,10 +91,17 @@ Error RemoveFile(const Path& path);
 // Removes what it can of a tree, never following a link.
 void RemoveTree(const Path& path);
 
+// Whether two names are one entry of a folder: the same bytes on POSIX; on Windows equal but
+// for case, as the file system compares them.
+bool SameName(const Path& a, const Path& b);
+
 // Locks of a lock file: the whole file on POSIX (flock), its first byte on Windows
 // (LockFileEx). Neither is inherited by child processes.
 Error OpenLock(const Path& path, NativeHandle& handle);
-bool TryLock(NativeHandle handle, bool exclusive);  // false: held elsewhere, or not lockable
+// Without waiting; `held` false while another holds the lock. An error is a file system that
+// cannot lock at all (ENOLCK, EOPNOTSUPP, EINVAL; on Windows anything but
+// ERROR_LOCK_VIOLATION), which no wait would change.
+Error TryLock(NativeHandle handle, bool exclusive, bool& held);
 void Unlock(NativeHandle handle);
 void Pause();      // between two tries of a lock
 double Seconds();  // a monotonic clock
@@ -115,15 +123,18 @@ class LockFile {
     return error;
   }
   bool open() const { return file_.open(); }
-  bool TryLock(bool exclusive) { return open() && files::TryLock(file_.get(), exclusive); }
-  // Tries again every little while until `wait` seconds have passed.
-  bool Lock(bool exclusive, double wait) {
+  Error TryLock(bool exclusive, bool& held) {
+    held = false;
+    return open() ? files::TryLock(file_.get(), exclusive, held) : Error{};
+  }
+  // Tries again every little while until `wait` seconds have passed; an error at once.
+  Error Lock(bool exclusive, double wait, bool& held) {
     double deadline = Seconds() + wait;
-    while (!TryLock(exclusive)) {
-      if (!open() || Seconds() >= deadline) return false;
+    for (;;) {
+      Error error = TryLock(exclusive, held);
+      if (error || held || !open() || Seconds() >= deadline) return error;
       Pause();
     }
-    return true;
   }
   void Unlock() {
     if (open()) files::Unlock(file_.get());

@@ -49,6 +49,7 @@ MODULE_SOURCES = (
     "record.cpp",
     "locks.cpp",
     "apply.cpp",
+    "failure.cpp",
     "Files.cpp",
     "Interpreter.cpp",
     "Files.h",

@@ -300,6 +300,244 @@ class ConcurrentStartsTest(support.CaseDirTest):
         self.assertEqual((files(app), record(app)), before)
 
 
+SIDES = (("compiled", support.COMPILED_DIR), ("reference", support.REFERENCE_DIR))
+FLOCK_FAILS = os.environ.get("DELVARINE_FLOCK_FAILS", "")
+FAILURE = os.path.join("update", "last-failure.txt")
+
+# A start that reports how long its import took and how it failed, if it did, then which
+# versions of two modules it imported, one at once and one a while later.
+REPORTING = """
+import json, os, sys, time
+sys.path[:0] = {paths!r}
+began = time.monotonic()
+try:
+    import delvarine
+except Exception as error:
+    failed = "%s: %s" % (type(error).__name__, error)
+else:
+    failed = None
+took = time.monotonic() - began
+seen = {{"failed": failed, "took": took}}
+if failed is None or "TimeoutError" not in failed:
+    sys.path.insert(0, "site-packages")
+    import mod
+    time.sleep({late!r})
+    import mod_late
+    seen.update(early=mod.V, late=mod_late.V)
+print(json.dumps(seen))
+"""
+
+
+def versioned(version):
+    return {"mod.py": "V = %r\n" % version, "mod_late.py": "V = %r\n" % version}
+
+
+class Reporting:
+    """A start of `app` that runs REPORTING, with the environment `env` adds to."""
+
+    def __init__(self, test, app, module_dir, late=0.0, **env):
+        self.command = [
+            support.PYTHON,
+            "-c",
+            REPORTING.format(paths=paths_for(module_dir, test.make_dir()), late=late),
+        ]
+        self.app = app
+        self.env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **env)
+
+    def popen(self):
+        return subprocess.Popen(
+            self.command,
+            cwd=self.app,
+            env=self.env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+        )
+
+    def run(self):
+        process = self.popen()
+        stdout, stderr = process.communicate(timeout=120)
+        if process.returncode != 0:
+            raise AssertionError(stderr)
+        return json.loads(stdout.splitlines()[-1])  # after what an update prints
+
+
+def unlocked(tree):
+    """The tree less the lock files, which any start makes."""
+    return {path: text for path, text in tree.items() if not path.endswith(".lock")}
+
+
+def failure_lines(app):
+    with open(os.path.join(app, FAILURE), encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+class LocksThatCannotWorkTest(support.CaseDirTest):
+    def folder(self, pending):
+        app = installed(self.make_dir(), "1.0", versioned("1.0"))
+        if pending:
+            done = stage(app, installed(self.make_dir(), "2.0", versioned("2.0")))
+            self.assertEqual(done.returncode, 0, done.stderr)
+        return app
+
+    @unittest.skipUnless(
+        FLOCK_FAILS, "DELVARINE_FLOCK_FAILS is not set; run the suite through ctest"
+    )
+    def test_a_start_where_no_lock_works_waits_for_nothing_and_the_record_says_why(self):
+        for side, module_dir in SIDES:
+            for pending in (False, True):
+                with self.subTest(side, pending=pending):
+                    apps = [self.folder(pending) for _ in range(2)]
+                    working = Reporting(self, apps[0], module_dir).run()
+                    self.assertEqual(working["early"], "2.0" if pending else "1.0")
+                    app = apps[1]
+                    before = unlocked(files(app)), record(app)
+                    seen = Reporting(self, app, module_dir, LD_PRELOAD=FLOCK_FAILS).run()
+                    # No wait: it costs what a start costs where locks work (here a few
+                    # hundredths of a second against the ten seconds of a wait).
+                    self.assertLess(seen["took"], working["took"] + 2.0, seen)
+                    self.assertEqual((seen["early"], seen["late"]), ("1.0", "1.0"))
+                    after = unlocked(files(app))
+                    kept = after.pop(FAILURE, None)
+                    self.assertEqual((after, record(app)), before)
+                    if not pending:
+                        self.assertEqual((seen["failed"], kept), (None, None))
+                        continue
+                    self.assertTrue(seen["failed"].startswith("OSError: [Errno 37] "), seen)
+                    self.assertIn("cannot lock", seen["failed"])
+                    lines = failure_lines(app)
+                    self.assertEqual(lines[1:], ["version: 2.0", "error: " + seen["failed"]])
+
+
+# A stage of `new` over the pending update of `app`, which it completes first; its swap holds
+# the instances lock exclusively until `release` exists or `hold` seconds have passed.
+HELD_STAGE = """
+import os, sys, time
+sys.path.insert(0, {pack!r})
+import zolvane_stage
+def step(name):
+    if name == "swap":
+        open({at_swap!r}, "w").close()
+        deadline = time.monotonic() + {hold!r}
+        while time.monotonic() < deadline and not os.path.exists({release!r}):
+            time.sleep(0.01)
+zolvane_stage.stage({app!r}, {new!r}, checkpoint=step)
+"""
+
+
+class OneVersionPerProcessTest(support.CaseDirTest):
+    def test_a_start_behind_a_long_exclusive_hold_never_runs_two_versions(self):
+        # (hold: seconds the swap holds the lock, or None: until the start has ended)
+        for side, module_dir in SIDES:
+            for hold in (1.0, None):
+                with self.subTest(side, hold=hold):
+                    app = installed(self.make_dir(), "1.0", versioned("1.0"))
+                    done = stage(app, installed(self.make_dir(), "2.0", versioned("2.0")))
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    scratch = self.make_dir()
+                    at_swap, release = (os.path.join(scratch, n) for n in ("at-swap", "release"))
+                    code = HELD_STAGE.format(
+                        pack=PACK,
+                        at_swap=at_swap,
+                        release=release,
+                        hold=hold or 120.0,
+                        app=app,
+                        new=installed(self.make_dir(), "3.0", versioned("3.0")),
+                    )
+                    holder = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE)
+                    try:
+                        deadline = time.monotonic() + 60
+                        while not os.path.exists(at_swap) and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                        self.assertTrue(os.path.exists(at_swap))
+                        seen = Reporting(self, app, module_dir, late=1.0).run()
+                    finally:
+                        write(release, "")
+                        _, stderr = holder.communicate(timeout=120)
+                    self.assertEqual(holder.returncode, 0, stderr)
+                    if hold is None:
+                        # Registered in no time it could wait: it ran nothing, and said so.
+                        self.assertNotIn("early", seen)
+                        self.assertTrue(seen["failed"].startswith("TimeoutError: "), seen)
+                        self.assertIn("nothing of the application ran", seen["failed"])
+                        seen = Reporting(self, app, module_dir, late=0.0).run()
+                    # One version: 2.0, when the stage still held __version__.lock after the
+                    # start's wait, or 3.0, which the start applied once the stage was done.
+                    self.assertIsNone(seen["failed"])
+                    self.assertIn(seen["early"], ("2.0", "3.0") if hold else ("3.0",))
+                    self.assertEqual(seen["late"], seen["early"])
+
+
+class FailureRecordTest(support.CaseDirTest):
+    def test_a_failed_update_is_kept_until_an_update_applies(self):
+        import zolvane_stage
+
+        for side, module_dir in SIDES:
+            with self.subTest(side):
+                app = installed(
+                    self.make_dir(), "1.0", dict(versioned("1.0"), **{"clash.py": None})
+                )
+                self.assertIsNone(zolvane_stage.last_failure(app))
+                # A staged file over an installed folder of its name: it cannot apply.
+                write(os.path.join(app, "update", "update", "clash.py"), "C = 2\n")
+                write(os.path.join(app, "update", "update", "mod.py"), "V = '2.0'\n")
+                write(
+                    os.path.join(app, "__version__"),
+                    json.dumps({"version": "2.0", "need_copy": True, "installed": "1.0"}),
+                )
+                for _ in range(2):  # the newest failure replaces the one before
+                    seen = Reporting(self, app, module_dir).run()
+                    self.assertTrue(seen["failed"].startswith("IsADirectoryError: "), seen)
+                    self.assertEqual(seen["early"], "1.0")
+                    kept = zolvane_stage.last_failure(app)
+                    lines = kept.splitlines()
+                    self.assertRegex(lines[0], r"^time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                    self.assertEqual(lines[1:], ["version: 2.0", "error: " + seen["failed"]])
+                os.rmdir(os.path.join(app, "site-packages", "clash.py"))
+                seen = Reporting(self, app, module_dir).run()
+                self.assertEqual((seen["failed"], seen["early"]), (None, "2.0"))
+                self.assertIsNone(zolvane_stage.last_failure(app))
+                self.assertFalse(os.path.lexists(os.path.join(app, FAILURE)))
+
+    def test_a_long_error_is_cut_to_the_bound_at_a_character_and_says_so(self):
+        from zolvane_stage import failure
+
+        for error in ("é" * 5000, "x" * 4090, "é\n\n  é " * 900):
+            with self.subTest(length=len(error)):
+                data = failure.text("2.0", error)
+                self.assertLessEqual(len(data), failure.LIMIT)
+                text = data.decode("utf-8")  # whole characters only
+                self.assertTrue(text.endswith(failure.CUT + "\n"), text[-40:])
+                self.assertEqual(text.count("\n"), 3)
+
+
+# Names of `remove` that Windows would take for an installed entry (its trailing dots and
+# spaces dropped) or for site-packages itself.
+NORMALISED = ["mod.py.", "pkg ", "pkg.", "...", ". .", "  "]
+
+
+class RemoveNamesTest(support.CaseDirTest):
+    def test_a_name_the_system_would_rewrite_refuses_the_record_with_nothing_moved(self):
+        tree = dict(versioned("1.0"), **{"pkg/__init__.py": "P = 1\n"})
+        for side, module_dir in SIDES:
+            for name in NORMALISED:
+                with self.subTest(side, name=name):
+                    app = installed(self.make_dir(), "1.0", tree)
+                    write(os.path.join(app, "update", "update", "mod_late.py"), "V = '2.0'\n")
+                    pending = {"version": "2.0", "need_copy": True, "installed": "1.0"}
+                    write(
+                        os.path.join(app, "__version__"), json.dumps(dict(pending, remove=[name]))
+                    )
+                    seen = Reporting(self, app, module_dir).run()
+                    self.assertEqual(
+                        seen["failed"],
+                        "ValueError: an update removes only names of site-packages entries: %r"
+                        % name,
+                    )
+                    self.assertEqual(files(os.path.join(app, "site-packages")), tree)
+                    self.assertEqual(record(app), dict(pending, remove=[name]))
+
+
 class UpgradeTest(support.CaseDirTest):
     def test_an_upgraded_distribution_leaves_no_metadata_or_module_of_the_old_one(self):
         app = ConcurrentStartsTest.installed_app(self)

@@ -2,6 +2,7 @@
 import concurrent.futures
 import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -485,7 +486,10 @@ def snapshot(root):
                 tree[os.path.relpath(path, root)] = "folder"
             else:
                 with open(path, "rb") as data:
-                    tree[os.path.relpath(path, root)] = (data.read(), os.stat(path).st_mode & 0o777)
+                    held = data.read()
+                if name == "last-failure.txt":  # the moment of the failure: seconds apart
+                    held = re.sub(rb"^time: .*\n", b"time: T\n", held)
+                tree[os.path.relpath(path, root)] = (held, os.stat(path).st_mode & 0o777)
     return tree
 
 

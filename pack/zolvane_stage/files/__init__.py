@@ -1,6 +1,7 @@
 """The file and lock primitives of staging and applying: copies that never follow a link,
 flushes, lock files and the timed lock. What differs by system is in _posix or _windows,
-behind the same few names (try_lock, unlock, replace, finish_copy, settle, sync_folder)."""
+behind the same few names (try_lock, unlock, replace, finish_copy, same_name, settle,
+sync_folder)."""
 import errno
 import os
 import shutil
@@ -10,14 +11,25 @@ import time
 from ..names import NOT_COPIED, NOT_FOLLOWED
 
 if os.name == "nt":
-    from ._windows import NOFOLLOW, PRIVATE, finish_copy, settle, sync_folder, try_lock, unlock
-    from ._windows import replace
+    from . import _windows as _system
 else:
-    from ._posix import NOFOLLOW, PRIVATE, finish_copy, settle, sync_folder, try_lock, unlock
-    from ._posix import replace
+    from . import _posix as _system
+
+NOFOLLOW, PRIVATE = _system.NOFOLLOW, _system.PRIVATE
+finish_copy, same_name, settle = _system.finish_copy, _system.same_name, _system.settle
+replace = _system.replace
+sync_folder, try_lock, unlock = _system.sync_folder, _system.try_lock, _system.unlock
 
 # and those below
-__all__ = ["finish_copy", "replace", "settle", "sync_folder", "try_lock", "unlock"]
+__all__ = ["finish_copy", "replace", "same_name", "settle", "sync_folder", "try_lock", "unlock"]
+
+
+def names_in(folder: str) -> list:
+    """The folder's entries, none when it cannot be listed."""
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
 
 
 def open_lock(path: str) -> int:
@@ -35,7 +47,8 @@ def open_lock(path: str) -> int:
 
 
 def lock(fd: int, exclusive: bool, wait: float) -> bool:
-    """Takes the lock, waiting up to `wait` seconds; whether it is held."""
+    """Takes the lock, waiting up to `wait` seconds; whether it is held. A file system that
+    cannot lock raises at once (try_lock)."""
     deadline = time.monotonic() + wait
     while not try_lock(fd, exclusive):
         if time.monotonic() >= deadline:

@@ -8,12 +8,19 @@ PRIVATE = os.O_CLOEXEC
 
 
 def try_lock(fd: int, exclusive: bool) -> bool:
-    """The whole file, without waiting."""
+    """The whole file, without waiting: False while another holds it. Any other error (ENOLCK
+    on a network mount without a lock manager, EOPNOTSUPP, EINVAL) is raised: this file system
+    cannot lock, and waiting would not change that."""
     try:
         fcntl.flock(fd, (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
-    except OSError:  # held elsewhere, or a file that cannot be locked: not held either way
+    except BlockingIOError:
         return False
     return True
+
+
+def same_name(a: str, b: str) -> bool:
+    """Whether two names are one entry of a folder: here, the same characters."""
+    return a == b
 
 
 def unlock(fd: int) -> None:
@@ -30,9 +37,36 @@ def finish_copy(out: int, mode: int) -> None:
     os.fchmod(out, stat.S_IMODE(mode))
 
 
-def settle() -> None:
-    """Puts every copied file and folder on disk with one flush instead of one each."""
-    os.sync()
+FLUSHERS = 16  # threads: the file system commits their flushes together
+
+
+def settle(root: str) -> None:
+    """Puts the copied tree at `root` on disk, and nothing else (a flush of the whole file
+    system would wait for every other program's unwritten data): each file's data from a
+    few threads at once, then each folder, deepest first."""
+    found, folders = [], []
+    for top, _, names in os.walk(root, topdown=False):
+        found.extend(os.path.join(top, name) for name in names)
+        folders.append(top)
+    found = [path for path in found if stat.S_ISREG(os.lstat(path).st_mode)]
+    if len(found) > 1:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(FLUSHERS) as pool:
+            list(pool.map(_flush, found))
+    else:
+        for path in found:
+            _flush(path)
+    for folder in folders:
+        sync_folder(folder)
+
+
+def _flush(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | NOFOLLOW | PRIVATE)
+    try:
+        os.fdatasync(fd)
+    finally:
+        os.close(fd)
 
 
 def sync_folder(path: str) -> None:

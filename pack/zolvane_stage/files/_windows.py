@@ -21,14 +21,31 @@ class _Overlapped(ctypes.Structure):
 
 _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
 _LOCKFILE_FAIL_IMMEDIATELY, _LOCKFILE_EXCLUSIVE_LOCK = 1, 2
+_ERROR_LOCK_VIOLATION = 33  # what LockFileEx says when another holds the byte
 
 
 def try_lock(fd: int, exclusive: bool) -> bool:
     """The first byte, as the update module locks it, without waiting: LockFileEx, since only
-    it shares."""
+    it shares. False while another holds it; any other error (ERROR_INVALID_FUNCTION or
+    ERROR_NOT_SUPPORTED from a share or a file system that cannot lock) is raised."""
     flags = _LOCKFILE_FAIL_IMMEDIATELY | (_LOCKFILE_EXCLUSIVE_LOCK if exclusive else 0)
     handle = wintypes.HANDLE(msvcrt.get_osfhandle(fd))
-    return bool(_kernel32.LockFileEx(handle, flags, 0, 1, 0, ctypes.byref(_Overlapped())))
+    if _kernel32.LockFileEx(handle, flags, 0, 1, 0, ctypes.byref(_Overlapped())):
+        return True
+    code = ctypes.get_last_error()
+    if code == _ERROR_LOCK_VIOLATION:
+        return False
+    raise ctypes.WinError(code)
+
+
+def same_name(a: str, b: str) -> bool:
+    """Whether two names are one entry of a folder: Windows compares them in upper case, one
+    character for one (CompareStringOrdinal, as the file system does)."""
+    return len(a) == len(b) and all(
+        x == y
+        or (x.upper() if len(x.upper()) == 1 else x) == (y.upper() if len(y.upper()) == 1 else y)
+        for x, y in zip(a, b)
+    )
 
 
 def unlock(fd: int) -> None:
@@ -63,7 +80,7 @@ def finish_copy(out: int, mode: int) -> None:
     os.fsync(out)
 
 
-def settle() -> None:
+def settle(root: str) -> None:
     """Nothing left to flush: each copied file was flushed by `finish_copy`."""
 
 

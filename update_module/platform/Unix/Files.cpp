@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -115,14 +116,74 @@ Error CopyData(const Path& from, const Path& to, unsigned mode) {
     if (got == 0) break;
     if (!WriteAll(target.get(), buffer, static_cast<size_t>(got))) return Failed(0);
   }
+  // Writeback starts now, while the rest is copied; Settle waits for it.
+  ::sync_file_range(target.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::fchmod(target.get(), mode) != 0 || !target.Close()) return Failed(0);
   return Error{};
 }
 
+namespace {
+
+constexpr int kFlushers = 16;  // threads: the file system commits their flushes together
+
+// The files and the folders of a tree; links are no part of a copy and are left out.
+void Gather(const Path& path, List<Path>& files, List<Path>& folders) {
+  List<Path> names;
+  if (ListFolder(path, names).ok()) {
+    for (const Path& name : names) {
+      Path entry = path + kSeparator + name;
+      struct stat status;
+      if (::lstat(entry.c_str(), &status) != 0) continue;
+      if (S_ISDIR(status.st_mode)) {
+        Gather(entry, files, folders);
+      } else if (S_ISREG(status.st_mode)) {
+        files.push_back(static_cast<Path&&>(entry));
+      }
+    }
+  }
+  Path folder = path;
+  folders.push_back(static_cast<Path&&>(folder));
+}
+
+struct Flushes {
+  const List<Path>* files;
+  size_t next;
+  int error;  // the first error, errno
+};
+
+void* FlushSome(void* argument) {
+  Flushes* work = static_cast<Flushes*>(argument);
+  for (;;) {
+    size_t i = __atomic_fetch_add(&work->next, 1, __ATOMIC_RELAXED);
+    if (i >= work->files->size()) return nullptr;
+    int fd = ::open((*work->files)[i].c_str(), O_RDONLY | O_NOFOLLOW | kPrivate);
+    // A folder's entries too: fdatasync of a folder is its fsync.
+    int failed = fd < 0 ? errno : (::fdatasync(fd) != 0 ? errno : 0);
+    if (fd >= 0) ::close(fd);
+    int none = 0;
+    if (failed) {
+      __atomic_compare_exchange_n(&work->error, &none, failed, false, __ATOMIC_RELAXED,
+                                  __ATOMIC_RELAXED);
+    }
+  }
+}
+
+}  // namespace
+
 Error Settle(const Path& path) {
-  Descriptor any(::open(path.c_str(), O_RDONLY | kPrivate));
-  if (!any) return Failed(1);
-  return ::syncfs(any.get()) == 0 ? Error{} : Failed(0);
+  // Files and folders alike, in any order: the record that relies on them comes after all.
+  List<Path> files;
+  Gather(path, files, files);
+  Flushes work = {&files, 0, 0};
+  pthread_t threads[kFlushers - 1];
+  int started = 0;
+  while (started < kFlushers - 1 && static_cast<size_t>(started + 1) < files.size() &&
+         ::pthread_create(&threads[started], nullptr, FlushSome, &work) == 0) {
+    ++started;
+  }
+  FlushSome(&work);  // this thread too
+  for (int i = 0; i < started; ++i) ::pthread_join(threads[i], nullptr);
+  return Error{work.error, 0};
 }
 
 Error WriteNewFile(const Path& path, const Bytes& bytes) {
@@ -203,8 +264,11 @@ Error OpenLock(const Path& path, NativeHandle& handle) {
   return error;
 }
 
-bool TryLock(NativeHandle handle, bool exclusive) {
-  return ::flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+bool SameName(const Path& a, const Path& b) { return a == b; }
+
+Error TryLock(NativeHandle handle, bool exclusive, bool& held) {
+  held = ::flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+  return held || errno == EWOULDBLOCK || errno == EAGAIN ? Error{} : Failed(0);
 }
 
 void Unlock(NativeHandle handle) { ::flock(handle, LOCK_UN); }

@@ -207,10 +207,16 @@ Error OpenLock(const Path& path, NativeHandle& handle) {
   return error;
 }
 
-bool TryLock(NativeHandle handle, bool exclusive) {
+bool SameName(const Path& a, const Path& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+Error TryLock(NativeHandle handle, bool exclusive, bool& held) {
   OVERLAPPED first = {};
   DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-  return LockFileEx(handle, flags, 0, 1, 0, &first) != 0;
+  held = LockFileEx(handle, flags, 0, 1, 0, &first) != 0;
+  return held || GetLastError() == ERROR_LOCK_VIOLATION ? Error{} : Failed(0);
 }
 
 void Unlock(NativeHandle handle) {
