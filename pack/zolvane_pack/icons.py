@@ -6,25 +6,13 @@ import zlib
 from typing import List
 
 from .errors import PackError
-from .pe.icon_group import ICON_DIRECTORY, ICON_SIZE, ICON_TYPE, IconImage
+from .pe.icon_group import ICON_DIRECTORY, ICON_SIZE, ICON_TYPE, IMAGE_FIELDS, IconImage
 from .pe.layout import Structure
 
 __all__ = ["IconImage", "load_icon", "icon_images"]
 
 ICO_SIGNATURES = (b"\0\0\1\0", b"\0\0\2\0")  # an icon's and a cursor's first four bytes
-ICO_ENTRY = Structure(
-    "IconDirectoryEntry",
-    [
-        ("B", "bWidth"),
-        ("B", "bHeight"),
-        ("B", "bColorCount"),
-        ("B", "bReserved"),
-        ("H", "wPlanes"),
-        ("H", "wBitCount"),
-        ("I", "dwBytesInRes"),
-        ("I", "dwImageOffset"),
-    ],
-)
+ICO_ENTRY = Structure("IconDirectoryEntry", IMAGE_FIELDS + [("I", "dwImageOffset")])
 # An icon bitmap starts with a BITMAPINFOHEADER whose height counts the colour pixels and the
 # transparency mask below them.
 BITMAP_HEADER = Structure(

@@ -17,19 +17,16 @@ ICON_DIRECTORY = Structure(
 ICON_TYPE = 1  # idType: 2 is a cursor
 # An .ico file's entry ends with where the image lies in the file; a group's, with the
 # number of the image's RT_ICON resource.
-GROUP_ENTRY = Structure(
-    "GroupIconDirectoryEntry",
-    [
-        ("B", "bWidth"),
-        ("B", "bHeight"),
-        ("B", "bColorCount"),
-        ("B", "bReserved"),
-        ("H", "wPlanes"),
-        ("H", "wBitCount"),
-        ("I", "dwBytesInRes"),
-        ("H", "nId"),
-    ],
-)
+IMAGE_FIELDS = [
+    ("B", "bWidth"),
+    ("B", "bHeight"),
+    ("B", "bColorCount"),
+    ("B", "bReserved"),
+    ("H", "wPlanes"),
+    ("H", "wBitCount"),
+    ("I", "dwBytesInRes"),
+]
+GROUP_ENTRY = Structure("GroupIconDirectoryEntry", IMAGE_FIELDS + [("H", "nId")])
 
 
 @dataclass(frozen=True)
