@@ -9,8 +9,6 @@ this runs at every start."""
 import os
 import sys
 
-from .names import RETIRED, STAGING, UPDATE
-
 
 def run_entry(
     module: str, function: str, name: str, script: str, main: bool, check_every: int = 0
@@ -41,6 +39,8 @@ def update_check_due(folder: str, every: int) -> bool:
     """Whether `every` seconds have passed since the last completed check: the time of one
     file, all that an idle start looks at (a clock set back counts as passed)."""
     import time
+
+    from .names import UPDATE
 
     try:
         checked = os.stat(os.path.join(folder, UPDATE, "trust", "checked")).st_mtime
@@ -110,6 +110,8 @@ def pth_changed(record) -> bool:
     """Whether the update just applied added, changed or removed a .pth file: one of the
     staged entries (the staging folder stays as it was after the update), or one that the
     record it applied removed. Nothing can take back what one did."""
+    from .names import RETIRED, STAGING  # not imported by a start that applies nothing
+
     try:
         staged = os.listdir(STAGING)
     except OSError:
