@@ -922,10 +922,19 @@ class Model:
             inode.durable_entries = dict(inode.entries)
 
     def _do_fsync(self, call, process, args):
-        entry = self._descriptor(process, args[0])
-        if entry is None or not call.ok:
+        if not call.ok:
             return None
-        self._flush(entry.inode)
+        # Threads that share descriptors can have their lines printed out of order: one
+        # thread's close of fd 5 after another's open that got fd 5, which drops the second
+        # entry. The path strace shows is what the kernel flushed, so it counts first.
+        _, shown = fd_arg(args[0])
+        number = self.lookup(shown) if shown and self.inside(shown) else None
+        if number is None:
+            entry = self._descriptor(process, args[0])
+            if entry is None:
+                return None
+            number = entry.inode
+        self._flush(number)
         return "change"
 
     _do_fdatasync = _do_fsync

@@ -188,5 +188,35 @@ class Model(unittest.TestCase):
         self.assertEqual(posix, {frozen(expect({}))})
 
 
+class ThreadsPrintedOutOfOrder(unittest.TestCase):
+    """Threads share descriptors, and strace may print one thread's close of fd 5 after
+    another thread's open that got fd 5. A flush through that fd still reaches the file the
+    kernel flushed: the path strace shows with it."""
+
+    TRACE = """\
+100 openat(AT_FDCWD</R>, "\\x61", O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0644) = 3</R/a>
+100 write(3</R/a>, "\\x6e\\x65\\x77", 3) = 3
+100 close(3</R/a>) = 0
+100 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_THREAD}, 88) = 101
+100 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_THREAD}, 88) = 102
+101 openat(AT_FDCWD</R>, "\\x78\\x2f\\x66", O_RDONLY|O_CLOEXEC) = 5</R/x/f>
+101 fdatasync(5</R/x/f>) = 0
+102 openat(AT_FDCWD</R>, "\\x61", O_RDONLY|O_CLOEXEC) = 5</R/a>
+101 close(5</R/x/f>) = 0
+102 fdatasync(5</R/a>) = 0
+102 close(5</R/a>) = 0
+100 openat(AT_FDCWD</R>, "\\x2e", O_RDONLY|O_CLOEXEC) = 3</R>
+100 fsync(3</R>) = 0
+"""
+
+    def test_flush_counts_for_the_file_strace_shows(self):
+        before = ("d", 0o755, (("x", ("d", 0o755, (("f", ("f", 0o644, b"old")),))),))
+        after = ("d", 0o755, (("a", ("f", 0o644, b"new")),) + before[2])
+        calls = cs.parse(self.TRACE.splitlines())
+        recording = cs.Recording("/R", before, after, calls, [cs.Step(["traced"], "/R")], [])
+        last = [s for s in cs.crash_states(recording) if s.model == cs.POSIX][-1]
+        self.assertEqual(flat(last.tree).get("a"), b"new")
+
+
 if __name__ == "__main__":
     unittest.main()
