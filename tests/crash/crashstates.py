@@ -1211,14 +1211,17 @@ _VARIANTS = ((PROCESS, ""), (WRITEBACK, "empty"), (WRITEBACK, "zeros"), (POSIX, 
 
 
 def drop_flushes(of: str = "all") -> Callable[[Call, Model], bool]:
-    """A `drop` for crash_states: every flush, syncfs and sync included ("all"), or the
-    fsyncs of files only ("files"), which keeps the flushes of folders."""
+    """A `drop` for crash_states: every flush, syncfs and sync included ("all"), the
+    fsyncs of files only ("files"), which keeps the flushes of folders, or the flushes of
+    one folder, named by its path in the application folder (say "update")."""
 
     def drop(call: Call, model: Model) -> bool:
         if call.name not in FLUSHES:
             return False
         if of == "all":
             return True
+        if of != "files":
+            return fd_arg(split_args(call.args)[0])[1] == os.path.join(model.root, of)
         process = model.processes.get((call.step, call.pid))
         entry = model._descriptor(process, split_args(call.args)[0]) if process else None
         return entry is not None and model.inodes[entry.inode].kind == "f"

@@ -386,19 +386,20 @@ class CrashStates(unittest.TestCase):
 
 
 class CheckerCatchesMissingFlushes(unittest.TestCase):
-    """The same checker on the start's trace with its flushes taken out reports violations:
-    without them nothing the start writes is known to be on disk."""
+    """The same checker on a trace with some of its flushes taken out reports violations:
+    without them what the operation wrote is not known to be on disk."""
 
     # Without any flush a strict POSIX disk keeps only the state before the start, which is
-    # sound; with the folders' flushes kept, entries become durable over lost data.
+    # sound; with the folders' flushes kept, entries become durable over lost data. A stage
+    # that does not flush update/ can commit a pending record whose staging folder is lost.
     CASES = (
-        ("(a) without any flush", "all", (cs.WRITEBACK,)),
-        ("(a) without the fsyncs of files", "files", (cs.WRITEBACK, cs.POSIX)),
+        ("(a) without any flush", "a", "all", (cs.WRITEBACK,)),
+        ("(a) without the fsyncs of files", "a", "files", (cs.WRITEBACK, cs.POSIX)),
+        ("(b) without the flush of update/", "b", "update", (cs.POSIX,)),
     )
 
     def test_flushes_removed(self):
-        traced = recording("a")
-        for title, which, models in self.CASES:
+        for title, key, which, models in self.CASES:
             with self.subTest(title):
                 flushes = cs.drop_flushes(which)
                 dropped = []
@@ -409,9 +410,9 @@ class CheckerCatchesMissingFlushes(unittest.TestCase):
                         return True
                     return False
 
-                summaries = run_checker(traced, SCENARIOS["a"].allowed, drop)
+                summaries = run_checker(recording(key), SCENARIOS[key].allowed, drop)
                 _table.append((1, title, summaries))
-                self.assertTrue(dropped, "the start flushes nothing: there is nothing to take out")
+                self.assertTrue(dropped, "nothing to take out: the operation has no such flush")
                 for summary in summaries:
                     if summary.model in models:
                         self.assertTrue(
