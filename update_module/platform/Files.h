@@ -64,10 +64,9 @@ Error SetMode(const Path& path, unsigned mode);
 // A new file `to` (never through a link) with the data of `from` and the permission bits
 // `mode`; on disk once Settle has returned (on Windows already when this returns).
 Error CopyData(const Path& from, const Path& to, unsigned mode);
-// Puts the tree at `path` on disk, and nothing else: on POSIX each file's data from a few
-// threads at once (their writeback began as they were copied), then each folder, so that an
-// update never waits for other programs' unwritten data. Windows flushes each file as it is
-// copied.
+// Puts the tree at `path` on disk, and nothing else: on POSIX each file and folder from many
+// threads at once, the writeback of all started before the first flush, so that an update
+// never waits for other programs' unwritten data. Windows flushes each file as it is copied.
 Error Settle(const Path& path);
 // A new file (never through a link) holding `bytes`, on disk when it returns.
 Error WriteNewFile(const Path& path, const Bytes& bytes);

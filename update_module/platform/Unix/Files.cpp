@@ -116,15 +116,15 @@ Error CopyData(const Path& from, const Path& to, unsigned mode) {
     if (got == 0) break;
     if (!WriteAll(target.get(), buffer, static_cast<size_t>(got))) return Failed(0);
   }
-  // Writeback starts now, while the rest is copied; Settle waits for it.
-  ::sync_file_range(target.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::fchmod(target.get(), mode) != 0 || !target.Close()) return Failed(0);
   return Error{};
 }
 
 namespace {
 
-constexpr int kFlushers = 16;  // threads: the file system commits their flushes together
+// Threads: the file system commits the flushes of all that wait together, and the writeback
+// of a file is done by the thread that asks for it.
+constexpr int kFlushers = 64;
 
 // The files and the folders of a tree; links are no part of a copy and are left out.
 void Gather(const Path& path, List<Path>& files, List<Path>& folders) {
@@ -147,6 +147,7 @@ void Gather(const Path& path, List<Path>& files, List<Path>& folders) {
 
 struct Flushes {
   const List<Path>* files;
+  bool wait;  // false: only start each file's writeback; true: flush it
   size_t next;
   int error;  // the first error, errno
 };
@@ -157,8 +158,12 @@ void* FlushSome(void* argument) {
     size_t i = __atomic_fetch_add(&work->next, 1, __ATOMIC_RELAXED);
     if (i >= work->files->size()) return nullptr;
     int fd = ::open((*work->files)[i].c_str(), O_RDONLY | O_NOFOLLOW | kPrivate);
-    // A folder's entries too: fdatasync of a folder is its fsync.
-    int failed = fd < 0 ? errno : (::fdatasync(fd) != 0 ? errno : 0);
+    int failed = fd < 0 ? errno : 0;
+    if (fd >= 0 && !work->wait) {
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a folder has nothing to write
+    } else if (fd >= 0 && ::fdatasync(fd) != 0) {          // a folder's entries too: its fsync
+      failed = errno;
+    }
     if (fd >= 0) ::close(fd);
     int none = 0;
     if (failed) {
@@ -168,22 +173,35 @@ void* FlushSome(void* argument) {
   }
 }
 
+// Runs FlushSome over `work` from this thread and up to kFlushers - 1 others.
+void FlushAll(Flushes& work) {
+  pthread_t threads[kFlushers - 1];
+  int started = 0;
+  pthread_attr_t small;
+  ::pthread_attr_init(&small);
+  ::pthread_attr_setstacksize(&small, 64 << 10);  // a flusher needs a few frames
+  while (started < kFlushers - 1 && static_cast<size_t>(started + 1) < work.files->size() &&
+         ::pthread_create(&threads[started], &small, FlushSome, &work) == 0) {
+    ++started;
+  }
+  ::pthread_attr_destroy(&small);
+  FlushSome(&work);  // this thread too
+  for (int i = 0; i < started; ++i) ::pthread_join(threads[i], nullptr);
+}
+
 }  // namespace
 
 Error Settle(const Path& path) {
   // Files and folders alike, in any order: the record that relies on them comes after all.
+  // Every file's writeback is under way before the first flush waits for its own, so that
+  // the disk takes them together.
   List<Path> files;
   Gather(path, files, files);
-  Flushes work = {&files, 0, 0};
-  pthread_t threads[kFlushers - 1];
-  int started = 0;
-  while (started < kFlushers - 1 && static_cast<size_t>(started + 1) < files.size() &&
-         ::pthread_create(&threads[started], nullptr, FlushSome, &work) == 0) {
-    ++started;
-  }
-  FlushSome(&work);  // this thread too
-  for (int i = 0; i < started; ++i) ::pthread_join(threads[i], nullptr);
-  return Error{work.error, 0};
+  Flushes started = {&files, false, 0, 0};
+  FlushAll(started);
+  Flushes flushed = {&files, true, 0, 0};
+  FlushAll(flushed);
+  return Error{flushed.error, 0};
 }
 
 Error WriteNewFile(const Path& path, const Bytes& bytes) {
