@@ -17,6 +17,7 @@ import zipfile
 NAME, VERSION = "zolvane-pack", "1.0.0"
 PACKAGE = "zolvane_pack"
 PACKAGES = (PACKAGE, "zolvane_stage", "zolvane_update")
+MODULES = ("zolvane_entry.py",)  # the staging package's entry, beside it
 HERE = os.path.dirname(os.path.abspath(__file__))
 METADATA = """Metadata-Version: 2.1
 Name: %s
@@ -45,7 +46,7 @@ def package_files() -> list:
             for name in names
             if name.endswith(".py") or os.path.basename(folder) == "data"
         )
-    return sorted(files)
+    return sorted(files + list(MODULES))
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) -> str:

@@ -43,9 +43,10 @@ def tearDownModule():
 
 def staging_listing() -> list:
     """What site-packages holds of the staging package as it stands in the source tree: each
-    folder, each module and each module's bytecode of 3.8, by their names in site-packages.
+    folder, each module and each module's bytecode of 3.8, by their names in site-packages;
+    and the entry module beside it with its bytecode.
     """
-    listing = []
+    listing = ["zolvane_entry.py", "__pycache__/zolvane_entry.cpython-38.pyc"]
     top = os.path.join(PACK, "zolvane_stage")
     for folder, folders, names in os.walk(top):
         folders[:] = [name for name in folders if name != "__pycache__"]
@@ -158,7 +159,8 @@ class FolderTest(unittest.TestCase):
                     self.assertEqual(shipped[script_name], read(given))
                 else:
                     self.assertIn(
-                        b"zolvane_stage.run_entry('app.main', 'main', 'Demo', __file__,",
+                        b"from zolvane_entry import run_entry\n"
+                        b"run_entry('app.main', 'main', 'Demo', __file__,",
                         shipped[script_name],
                     )
                 site = {
@@ -219,8 +221,10 @@ class FolderTest(unittest.TestCase):
                 # an unchecked hash (flags 1), so that a start does not read their sources.
                 for name in staging_package + client:
                     if name.endswith(".pyc"):
-                        package, _, pyc = name.rpartition("/__pycache__/")
-                        text = site["%s/%s.py" % (package, pyc.split(".")[0])]
+                        package, _, pyc = ("/" + name).rpartition("/__pycache__/")
+                        text = site[
+                            "%s%s.py" % (package[1:] + "/" * bool(package), pyc.split(".")[0])
+                        ]
                         self.assertEqual(
                             (int.from_bytes(site[name][4:8], "little"), site[name][8:16]),
                             (1, importlib.util.source_hash(text)),

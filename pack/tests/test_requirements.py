@@ -116,7 +116,7 @@ class RequirementsTest(unittest.TestCase):
                 shipped = {name for name, data in files(site).items() if data is not None}
                 shipped = {
                     name
-                    for name in shipped - {"reqapp.py"}
+                    for name in shipped - {"reqapp.py", "zolvane_entry.py"}
                     if not name.startswith(("__pycache__/", "zolvane_stage/", "zolvane_update/"))
                 }
                 self.assertEqual(shipped, INSTALLED)

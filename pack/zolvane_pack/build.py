@@ -8,18 +8,18 @@ import sys
 from typing import List, Optional, Tuple, Union
 
 import zolvane_stage
-from zolvane_stage.names import CACHE, PACKAGE, SITE_PACKAGES, STATIC_SCRIPT
+from zolvane_stage.names import CACHE, ENTRY_MODULE, PACKAGE, SITE_PACKAGES, STATIC_SCRIPT
 
 from . import archive, cache, feed_build, outputs, pth_record, runtime, site_bytecode, tcltk
 from .inputs import Inputs, check_inputs, module_file_for
 from .options import Options
 
-# The script of --entry: the staging package's run_entry applies a pending update, then
-# calls the function (docs/application-folder.md, "The script").
+# The script of --entry: zolvane_entry's run_entry applies a pending update, then calls the
+# function (docs/application-folder.md, "The script").
 # With --feed, {update} passes the interval of the background update check.
 ENTRY = '''"""Entry of {name}, made by zolvane-pack: the application is {module} in site-packages."""
-import zolvane_stage
-zolvane_stage.run_entry({module!r}, {function!r}, {name!r}, __file__, __name__ == "__main__"{update})
+from zolvane_entry import run_entry
+run_entry({module!r}, {function!r}, {name!r}, __file__, __name__ == "__main__"{update})
 '''
 
 
@@ -78,6 +78,7 @@ def assemble(inputs: Inputs, folder: str) -> str:
     for entry, source in sorted(inputs.entries.items()):
         copy_entry(source, os.path.join(site_packages, entry))
     copy_entry(outputs.STAGE_SOURCE, os.path.join(site_packages, PACKAGE))
+    copy_entry(outputs.ENTRY_SOURCE, os.path.join(site_packages, ENTRY_MODULE))
     feed_build.ship(site_packages, inputs.feed)
     # Compiled here, a read-only install compiles nothing at its start. Another process
     # compiles while this one lays out the runtime: the two take about as long.
@@ -86,7 +87,7 @@ def assemble(inputs: Inputs, folder: str) -> str:
         site_packages,
         inputs.found.version,
         inputs.cache,
-        own=(PACKAGE, feed_build.PACKAGE),
+        own=(PACKAGE, ENTRY_MODULE, feed_build.PACKAGE),
     ) as compiling:
         runtime.lay_out(
             inputs.found,

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import List, Optional
 
 import zolvane_stage
-from zolvane_stage.names import CACHE, OLD_MODULE, PACKAGE
+from zolvane_stage.names import CACHE, ENTRY_MODULE, OLD_MODULE, PACKAGE
 from zolvane_stage.portable import key, refusal
 
 from . import feed_build, natives, requirements, runtime, signing, tcltk
@@ -233,7 +233,7 @@ def site_entries(folders: List[str]) -> dict:
             if name == CACHE:
                 continue
             path = os.path.join(folder, name)
-            if name in (PACKAGE, OLD_MODULE):
+            if name in (PACKAGE, OLD_MODULE, ENTRY_MODULE):
                 raise PackError("%s: the name %s is the tool's own staging package" % (path, name))
             twin = [other for other in entries if other != name and key(other) == key(name)]
             if twin:

@@ -12,6 +12,7 @@ import threading
 from typing import List, Optional
 
 import zolvane_stage
+from zolvane_stage.names import ENTRY_MODULE
 
 from . import archive, cache, pythons, signing
 from .bytecode import sources
@@ -20,6 +21,8 @@ from .inputs import Inputs
 HERE = os.path.dirname(os.path.abspath(__file__))  # the tool's own code, part of every key
 # The staging package, shipped in every application as site-packages/zolvane_stage/.
 STAGE_SOURCE = os.path.dirname(os.path.abspath(zolvane_stage.__file__))
+# The entry scripts' module, shipped beside it as site-packages/zolvane_entry.py.
+ENTRY_SOURCE = os.path.join(os.path.dirname(STAGE_SOURCE), ENTRY_MODULE)
 # The client, shipped in every application as site-packages/zolvane_update/.
 UPDATE_SOURCE = os.path.join(os.path.dirname(HERE), "zolvane_update")
 
@@ -109,6 +112,7 @@ def input_key(inputs: Inputs) -> str:
         parts += tool_parts(TOOLS)  # what writes the MSI decides its bytes as well
     parts += tree_contents(HERE)  # the tool's code
     parts += ["staging/"] + tree_contents(STAGE_SOURCE)  # and the staging package it ships
+    parts += ["entry/", Content(ENTRY_SOURCE)]  # with the scripts' module
     parts += ["client/"] + tree_contents(UPDATE_SOURCE)  # and the client; --feed's keys and
     # CA are in the options' values only as paths, their contents go in here
     parts += [Content(path) if path else "" for path in (options.keys, options.feed_ca)]

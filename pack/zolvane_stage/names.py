@@ -24,6 +24,8 @@ SCRIPT_SUFFIXES = (".int", ".py", ".pyw")
 # may hold either for one release, and an application's own entry may be named neither.
 PACKAGE = "zolvane_stage"
 OLD_MODULE = "zolvane_stage.py"
+# The entry scripts' module, beside the package in site-packages.
+ENTRY_MODULE = "zolvane_entry.py"
 # The texts of the errors that name a refused entry.
 NOT_FOLLOWED = "an update never follows a symbolic link"
 NOT_COPIED = "an update holds only files and folders"
