@@ -9,8 +9,9 @@ of their own, some a folder inside a package, some run an import line). Measured
 ratio from the same rounds:
 
 - under Wine on the real CPython 3.8 for Windows: the trivial application against
-  `python.exe -I -S -c pass` of the same runtime, and the application with the packages
-  against the one without;
+  `python.exe -I -S -c pass` of the same runtime and against itself with a script that calls
+  its function with no update check, and the application with the packages against the one
+  without;
 - on POSIX, the trivial application in the shipped layout (the POSIX launcher, pyenv's
   libpython3.so as the runtime, the POSIX update module in lib/) against
   `python3.8 -I -S -c pass`.
@@ -232,6 +233,12 @@ def measure_windows(root, rounds, packages, pth):
             sys.exit("missing: %s (build with ZOLVANE_WINDOWS_PYTHON38 set)" % path)
     plain = build(os.path.join(root, "plain"), runtime)
     loaded = build(os.path.join(root, "loaded"), runtime, packages, pth)
+    # The same application whose script calls its function with no update check: what the
+    # check costs an idle start.
+    unchecked = os.path.join(root, "unchecked", NAME)
+    shutil.copytree(plain, unchecked, symlinks=True)
+    with open(os.path.join(unchecked, NAME + ".py"), "w") as f:
+        f.write("import sys\nfrom trivial import main\nsys.exit(main())\n")
     # The stock interpreter beside the shipped runtime's DLLs, in a copy of that folder.
     stock = os.path.join(root, "stock")
     shutil.copytree(os.path.join(plain, "runtime"), stock, copy_function=os.link)
@@ -239,6 +246,7 @@ def measure_windows(root, rounds, packages, pth):
     floor = [
         ("shipped trivial application", '"%s"' % win(os.path.join(plain, NAME + ".exe"))),
         ("python.exe -I -S -c pass", '"%s" -I -S -c pass' % win(os.path.join(stock, "python.exe"))),
+        ("the same without update check", '"%s"' % win(os.path.join(unchecked, NAME + ".exe"))),
     ]
     growth = [
         (
@@ -258,6 +266,7 @@ def measure_windows(root, rounds, packages, pth):
     print("rounds: %d under Wine, the commands in alternating order" % rounds)
     show("Wine, CPython 3.8 for Windows:", floor, floor_times, floor_calls)
     ratio("Wine: shipped trivial application / python.exe -I -S -c pass", floor_times, 0, 1)
+    ratio("Wine: shipped trivial application / the same without update check", floor_times, 0, 2)
     show("Wine, by package count:", growth, growth_times, growth_calls)
     ratio("Wine: %d packages and %d .pth files / none" % (packages, pth), growth_times, 0, 1)
 
