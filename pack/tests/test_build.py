@@ -159,7 +159,7 @@ class FolderTest(unittest.TestCase):
                     self.assertEqual(shipped[script_name], read(given))
                 else:
                     self.assertIn(
-                        b"from zolvane_entry import run_entry\n"
+                        b"    from zolvane_stage import run_entry\n"
                         b"run_entry('app.main', 'main', 'Demo', __file__,",
                         shipped[script_name],
                     )

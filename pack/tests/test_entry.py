@@ -75,12 +75,13 @@ class EntryTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.root)
 
-    def start(self, **env):
+    def start(self, folder=None, **env):
+        folder = folder or self.folder
         start = tempfile.mkdtemp(dir=self.root)
         log = os.path.join(start, "log")
-        path = os.pathsep.join([self.stand_in, os.path.join(self.folder, "site-packages")])
+        path = os.pathsep.join([self.stand_in, os.path.join(folder, "site-packages")])
         done = subprocess.run(
-            [sys.executable, os.path.join(self.folder, "Demo.py")],
+            [sys.executable, os.path.join(folder, "Demo.py")],
             cwd=start,
             env=dict(os.environ, PYTHONPATH=path, LOG=log, **env),
             stdout=subprocess.PIPE,
@@ -102,6 +103,27 @@ class EntryTest(unittest.TestCase):
             events[0]["loaded"], [], "the application's code was imported before the update"
         )
         self.assertEqual(events[1]["module"], "app.main")
+
+    def test_the_script_runs_on_a_site_packages_that_an_earlier_tool_updated(self):
+        # Such an update has no zolvane_entry module: its staging package holds run_entry.
+        folder = os.path.join(self.root, "earlier")
+        shutil.copytree(self.folder, folder)
+        site = os.path.join(folder, "site-packages")
+        os.replace(
+            os.path.join(site, "zolvane_entry.py"), os.path.join(site, "zolvane_stage", "entry.py")
+        )
+        for cache in (
+            os.path.join(site, "__pycache__"),
+            os.path.join(site, "zolvane_stage", "__pycache__"),
+        ):
+            for name in os.listdir(cache):
+                if name.startswith(("zolvane_entry.", "entry.")):
+                    os.remove(os.path.join(cache, name))
+        done, start, events = self.start(folder)
+        self.assertEqual(done.returncode, 7, done.stderr)
+        self.assertEqual(
+            [(e["event"], e["cwd"]) for e in events], [("update", folder), ("main", start)]
+        )
 
     def test_a_failed_update_sets_the_directory_back_says_so_and_starts_the_installed_version(self):
         done, start, events = self.start(FAIL="1")

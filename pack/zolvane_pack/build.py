@@ -15,10 +15,14 @@ from .inputs import Inputs, check_inputs, module_file_for
 from .options import Options
 
 # The script of --entry: zolvane_entry's run_entry applies a pending update, then calls the
-# function (docs/application-folder.md, "The script").
+# function (docs/application-folder.md, "The script"). An update made by an earlier
+# zolvane-pack has no zolvane_entry, only the staging package's run_entry.
 # With --feed, {update} passes the interval of the background update check.
 ENTRY = '''"""Entry of {name}, made by zolvane-pack: the application is {module} in site-packages."""
-from zolvane_entry import run_entry
+try:
+    from zolvane_entry import run_entry
+except ImportError:
+    from zolvane_stage import run_entry
 run_entry({module!r}, {function!r}, {name!r}, __file__, __name__ == "__main__"{update})
 '''
 
