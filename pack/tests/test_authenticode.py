@@ -91,7 +91,7 @@ def make_pki() -> None:
     make_leaf(pki, "code", CODE_SIGNING)
     make_leaf(pki, "server", "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
     # A stopped clock: one that only starts then would end the certificate a second late.
-    make_leaf(pki, "expired", CODE_SIGNING, prefix=("faketime", "-f", "2020-01-01 00:00:00"))
+    make_leaf(pki, "expired", CODE_SIGNING, clock="2020-01-01 00:00:00")
     make_leaf(
         pki, "tsa", "keyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n"
     )

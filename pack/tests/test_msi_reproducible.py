@@ -1,5 +1,6 @@
 """The MSI of an application folder holds the same bytes however often it is built: the
-package tools run under a frozen clock, and the package code comes from the content."""
+package tools run under a frozen clock, and the package code comes from the content. The
+clock's wrapper is tried again when it could not start."""
 import os
 import shutil
 import tempfile
@@ -35,6 +36,37 @@ class ReproducibleMsiTest(unittest.TestCase):
         self.assertEqual(
             len(built), 1, "%d different packages from %d builds" % (len(built), BUILDS)
         )
+
+
+# A faketime whose first start fails as the wrapper does when a killed faketime left its
+# semaphore behind under this process id; later starts run the command.
+STALE_WRAPPER = """#!/bin/sh
+if [ ! -e "$MARK" ]; then
+    : > "$MARK"
+    echo "faketime: Failed to create semaphore: File exists" >&2
+    echo "The faketime wrapper only works on platforms that support the sem_open()" >&2
+    echo "system call. However, you may LD_PRELOAD libfaketime without using this wrapper." >&2
+    exit 1
+fi
+shift 2
+exec "$@"
+"""
+
+
+class FrozenClockTest(unittest.TestCase):
+    def test_a_wrapper_that_could_not_start_is_tried_again(self):
+        root = tempfile.mkdtemp(prefix="zolvane-faketime-")
+        self.addCleanup(shutil.rmtree, root)
+        write(os.path.join(root, "faketime"), STALE_WRAPPER)
+        os.chmod(os.path.join(root, "faketime"), 0o755)
+        env = dict(os.environ, PATH=root + os.pathsep + os.environ["PATH"])
+        env["MARK"] = os.path.join(root, "failed once")
+        done = msi.frozen("2020-01-01 00:00:00", ["echo", "ran"], env=env)
+        self.assertEqual((done.returncode, done.stdout), (0, "ran\n"))
+        # A command's own failure is not tried again.
+        env["MARK"] = os.path.join(root, "failed once")  # already there: the wrapper runs it
+        failed = msi.frozen("2020-01-01 00:00:00", ["sh", "-c", "echo no; exit 3"], env=env)
+        self.assertEqual((failed.returncode, failed.stdout), (3, "no\n"))
 
 
 if __name__ == "__main__":

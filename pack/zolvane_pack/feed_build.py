@@ -6,14 +6,11 @@ application that calls the API itself)."""
 import json
 import os
 import shutil
-import ssl
 from typing import Optional
 
 import zolvane_update
-from zolvane_update.keys import KeySet, KeysError
 
 from .errors import PackError
-from .publish import duration
 
 PACKAGE = "zolvane_update"  # the client, as applications import it
 SOURCE = os.path.dirname(os.path.abspath(zolvane_update.__file__))
@@ -38,6 +35,14 @@ def settings(options) -> Optional[dict]:
         if given:
             raise PackError("%s need --feed URL" % ", ".join(given))
         return None
+    # Imported here: they cost every build without --feed, a rebuild with nothing to do
+    # among them, some 15 ms.
+    import ssl
+
+    from zolvane_update.keys import KeySet, KeysError
+
+    from .publish import duration
+
     url = options.feed
     scheme = url.split("://")[0].lower() if "://" in url else ""
     if scheme != "https" and not (scheme == "http" and options.allow_http):

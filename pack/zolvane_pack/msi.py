@@ -161,17 +161,31 @@ def run_tool(tool: str, arguments: list, cwd: str) -> None:
     """Runs wixl or msibuild under the frozen clock (faketime -f at the reference time, in
     UTC): each writes the time into the package."""
     clock = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(reference_time()))
-    done = subprocess.run(
-        ["faketime", "-f", clock, tool] + arguments,
-        cwd=cwd,
-        env=dict(os.environ, TZ="UTC"),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        universal_newlines=True,
-    )
+    done = frozen(clock, [tool] + arguments, cwd=cwd, env=dict(os.environ, TZ="UTC"))
     if done.returncode != 0:
         lines = done.stdout.strip().splitlines() or ["status %d" % done.returncode]
         raise PackError("%s failed: %s" % (tool, lines[-1]))
+
+
+# What the faketime wrapper says when it could not make its semaphore, before it runs
+# anything: one left behind by a faketime that was killed, whose process id this one has.
+WRAPPER_FAILED = "only works on platforms that support the sem_open()"
+
+
+def frozen(clock: str, argv: list, **options) -> subprocess.CompletedProcess:
+    """`argv` run under faketime -f `clock`, its output and errors together; a wrapper that
+    failed to start is tried again, with another process id."""
+    for _ in range(5):
+        done = subprocess.run(
+            ["faketime", "-f", clock] + argv,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            universal_newlines=True,
+            **options,
+        )
+        if done.returncode == 0 or WRAPPER_FAILED not in done.stdout:
+            break
+    return done
 
 
 def content_digest(folder: str) -> str:

@@ -2,7 +2,6 @@
 requirements files of --requirement and the wheels given to --packages. pip resolves and
 installs; this module only asks it for Windows wheels of the runtime's version and ABI,
 run by an interpreter of that version, and says what it got."""
-import email.parser
 import io
 import os
 import re
@@ -185,6 +184,8 @@ def clean_dist_info(target: str) -> None:
 
 def resolved(target: str) -> List[tuple]:
     """(name, version) of each distribution pip installed into `target`, sorted by name."""
+    import email.parser  # only a build with requirements reads metadata
+
     found = []
     for entry in sorted(os.listdir(target)):
         if not entry.endswith(".dist-info"):

@@ -4,7 +4,6 @@ openssl command before anything is written: a signature that Windows would refus
 import os
 import re
 import shutil
-import ssl
 import subprocess
 import time
 from typing import List, Optional
@@ -145,6 +144,8 @@ def check_certificate(certificate: str, source: str) -> None:
         "a PEM certificate",
         certificate,
     )
+    import ssl  # for its date parser: a build that signs nothing does without it (8 ms)
+
     fields = dict(line.split("=", 1) for line in said.splitlines() if line.startswith("not"))
     now = time.time()
     if ssl.cert_time_to_seconds(fields["notAfter"]) < now:
