@@ -1,4 +1,4 @@
-"""A thousand failing imports in one process hold on to nothing."""
+"""Failing imports in one process, a thousand at a time, hold on to nothing."""
 import unittest
 
 import support
@@ -51,12 +51,15 @@ for i in range(WARM):
 before = counts()
 for i in range(MEASURED):
     fail(i)
+middle = counts()
+for i in range(MEASURED):
+    fail(i)
 after = counts()
 os.rmdir("__version__.%d.tmp" % os.getpid())
 with open("__version__", "w") as out:
     out.write('{"version": 1}')
 import delvarine
-report(before=before, after=after, good=delvarine.now_version_data, version=list(sys.version_info[:2]))
+report(before=before, middle=middle, after=after, good=delvarine.now_version_data, version=list(sys.version_info[:2]))
 """
 )
 
@@ -64,14 +67,16 @@ report(before=before, after=after, good=delvarine.now_version_data, version=list
 class MemoryTest(support.CaseDirTest):
     def test_failing_imports_leave_no_growing_count(self):
         facts = self.run_compiled(CHILD)
-        before, after = facts["before"], facts["after"]
+        before, middle, after = facts["before"], facts["middle"], facts["after"]
         self.assertEqual(after["refs"], before["refs"])
-        # A leak of one object per import would add MEASURED; the import machinery itself keeps
-        # a few blocks now and then (the pure-Python module shows the same), a few more on the
-        # versions after 3.8.
+        # A leak of one object per import would add MEASURED in each of the two runs; the import
+        # machinery itself keeps a few blocks now and then (the pure-Python module shows the
+        # same), a few more on the versions after 3.8, and on a busy machine now and then fills
+        # a cache once (some 250 blocks: an ABC's weak references). That fills one run, not both.
         noise = MEASURED // 10 if facts["version"] == [3, 8] else MEASURED // 5
-        self.assertLess(after["objects"] - before["objects"], noise)
-        self.assertLess(after["blocks"] - before["blocks"], noise)
+        for count in ("objects", "blocks"):
+            grown = min(middle[count] - before[count], after[count] - middle[count])
+            self.assertLess(grown, noise, count)
         self.assertEqual(facts["good"], {"version": 1})
 
 
