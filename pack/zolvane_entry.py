@@ -11,7 +11,8 @@ the tool's."""
 import os
 import sys
 
-PACKAGE = "zolvane_stage"  # the staging package, beside this module
+# The staging package beside this module, named here: its names module would import it.
+PACKAGE = "zolvane_stage"
 
 
 def run_entry(

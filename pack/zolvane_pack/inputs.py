@@ -234,7 +234,9 @@ def site_entries(folders: List[str]) -> dict:
                 continue
             path = os.path.join(folder, name)
             if name in (PACKAGE, OLD_MODULE, ENTRY_MODULE):
-                raise PackError("%s: the name %s is the tool's own staging package" % (path, name))
+                raise PackError(
+                    "%s: the name %s is taken by the tool's update staging" % (path, name)
+                )
             twin = [other for other in entries if other != name and key(other) == key(name)]
             if twin:
                 raise PackError(
