@@ -469,6 +469,17 @@ class CacheTest(unittest.TestCase):
                 self.build(*extra, out=out)  # and what it made is recorded
                 self.assertIn("up to date", self.said)
 
+    def test_bytecode_the_interpreter_writes_into_an_input_changes_nothing(self):
+        # Copies leave __pycache__ out, so it is no input: a build beside a process that
+        # imports a source (or the tool's own code) meanwhile must not see it come and go.
+        out = os.path.join(self.root, "out")
+        self.build(out=out)
+        self.build(out=out)
+        self.assertIn("up to date", self.said)
+        write(os.path.join(self.sources, "app", "__pycache__", "main.cpython-38.pyc"), "written")
+        self.build(out=out)
+        self.assertIn("up to date", self.said)
+
     def test_site_packages_bytecode_from_the_cache_is_byte_for_byte(self):
         def bytecode(folder: str) -> dict:
             site = os.path.join(folder, "site-packages")

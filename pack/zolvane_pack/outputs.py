@@ -12,7 +12,7 @@ import threading
 from typing import List, Optional
 
 import zolvane_stage
-from zolvane_stage.names import ENTRY_MODULE
+from zolvane_stage.names import CACHE, ENTRY_MODULE
 
 from . import archive, cache, pythons, signing
 from .bytecode import sources
@@ -110,11 +110,13 @@ def input_key(inputs: Inputs) -> str:
         from .msi import TOOLS  # only an MSI needs msi.py's imports
 
         parts += tool_parts(TOOLS)  # what writes the MSI decides its bytes as well
-    parts += tree_contents(HERE)  # the tool's code
-    parts += ["staging/"] + tree_contents(STAGE_SOURCE)  # and the staging package it ships
+    # Bytecode folders are left out of the trees that go in as copies leave them out: the
+    # interpreter may write them meanwhile, the tool's own as it imports itself.
+    parts += tree_contents(HERE, skip={CACHE})  # the tool's code
+    parts += ["staging/"] + tree_contents(STAGE_SOURCE, skip={CACHE})  # the staging it ships
     parts += ["entry/", Content(ENTRY_SOURCE)]  # with the scripts' module
-    parts += ["client/"] + tree_contents(UPDATE_SOURCE)  # and the client; --feed's keys and
-    # CA are in the options' values only as paths, their contents go in here
+    parts += ["client/"] + tree_contents(UPDATE_SOURCE, skip={CACHE})  # and the client
+    # --feed's keys and CA are in the options' values only as paths, their contents go in here
     parts += [Content(path) if path else "" for path in (options.keys, options.feed_ca)]
     found = inputs.found
     if found.is_zip:
@@ -134,7 +136,9 @@ def input_key(inputs: Inputs) -> str:
     for entry, source in sorted(inputs.entries.items()):
         parts.append(entry)
         for part in [source] if isinstance(source, str) else source:
-            parts += tree_contents(part) if os.path.isdir(part) else ["", Content(part)]
+            parts += (
+                tree_contents(part, skip={CACHE}) if os.path.isdir(part) else ["", Content(part)]
+            )
     return cache.key(*contents(parts))
 
 
@@ -199,13 +203,17 @@ def contents(parts: list) -> list:
     return [digests[n] if n in digests else part for n, part in enumerate(parts)]
 
 
-def tree_contents(top: str, skip_top: frozenset = frozenset()) -> list:
+def tree_contents(
+    top: str, skip_top: frozenset = frozenset(), skip: frozenset = frozenset()
+) -> list:
     """The names (folders end in '/') and content digests of everything under `top` as a
-    copy takes it, symbolic links followed, sorted."""
+    copy takes it, symbolic links followed, sorted; the folders named in `skip_top` are left
+    out at the top, those in `skip` at every level."""
     parts = []
     for folder, folders, files in os.walk(top, followlinks=True):
         relative = os.path.relpath(folder, top)
         prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
+        folders[:] = [name for name in folders if name not in skip]
         if not prefix:
             folders[:] = [name for name in folders if name not in skip_top]
         folders.sort()
