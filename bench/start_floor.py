@@ -122,7 +122,7 @@ def posix_app(root, windows_folder, prefix):
         os.path.join(DIST, "posix", "delvarine.cpython-38-x86_64-linux-gnu.so"),
         os.path.join(app, "lib"),
     )
-    for name in ("site-packages", NAME + ".py", "__version__"):
+    for name in ("site-packages", NAME + ".py", "__pycache__", "__version__"):
         source = os.path.join(windows_folder, name)
         if os.path.isdir(source):
             shutil.copytree(source, os.path.join(app, name))

@@ -23,36 +23,30 @@ def MessageBox(msg, info='Message'):
     return 0
 
 
-# The flags that subprocess._args_from_interpreter_flags writes, in its order, then -c and
-# the code of the spawn, forkserver or resource tracker entry; spawn alone adds
-# --multiprocessing-fork. Only the forms of the running version pass: a helper is always
-# started by the same launcher and runtime. The result is the index of the code, or 0.
-def MultiprocessingCode(argv):
-    if not [n for n in argv if n.startswith('from multiprocessing.')]:
-        return 0
-    import re
-    minor = sys.version_info[1]
-    # The -X options passed on, in order; a later version is taken to pass those of 3.13.
-    xoptions = {
-        8: 'faulthandler tracemalloc importtime showalloccount showrefcount utf8',
-        9: 'faulthandler tracemalloc importtime showrefcount utf8 oldparser',
-        10: 'faulthandler tracemalloc importtime showrefcount utf8',
-        11: 'faulthandler tracemalloc importtime frozen_modules showrefcount utf8',
-        12: 'faulthandler tracemalloc importtime frozen_modules showrefcount utf8',
-        13: 'faulthandler tracemalloc importtime frozen_modules showrefcount utf8 gil',
-    }[min(max(minor, 8), 13)]
-    # -P (safe path) exists since 3.11; -I implies it and then it is not written.
-    safe_path = r'(-P\x00)?' if minor >= 11 else ''
-    flags = (r'(-O+\x00)?(-d+\x00)?(-B\x00)?(-S\x00)?(-v+\x00)?(-b+\x00)?(-q\x00)?'
-             r'(-I\x00|(-E\x00)?(-s\x00)?' + safe_path + r')(-W[^\x00]+\x00)*(-X\x00dev\x00)?')
-    for n in xoptions.split():
-        flags += r'(-X\x00' + n + r'(=[^\x00]*)?\x00)?'
-    entry = (r'-c\x00(from multiprocessing\.spawn import spawn_main; spawn_main\([^\x00]*\x00--multiprocessing-fork'
-             r'|from multiprocessing\.forkserver import main; main\([^\x00]*'
-             r'|from multiprocessing\.resource_tracker import main;main\([^\x00]*)\x00')
-    if re.fullmatch(flags + entry, '\x00'.join(argv[1:]) + '\x00') is None:
-        return 0
-    return argv.index('-c', 1) + 1
+# What tracebacks show as the lines of code named '<string>'. Since 3.13 the interpreter
+# keeps there the lines of its -c command, this program; under python they are a helper's
+# own code, and for an application run as a script there are none.
+def StringSource(code):
+    linecache = sys.modules.get('linecache')
+    if linecache is None or '<string>' not in linecache.cache:
+        return
+    if code is None:
+        del linecache.cache['<string>']
+    else:
+        linecache.cache['<string>'] = (len(code), None, [n + '\n' for n in code.splitlines()], '<string>')
+
+
+# The encoding that open() gives a text file when it is given none. Before 3.10 open()
+# imports a module for it (_bootlocale, a read at every start), whose answer this is.
+def LocaleEncoding():
+    if sys.version_info >= (3, 10):
+        return None
+    if sys.flags.utf8_mode:
+        return 'UTF-8'
+    import _locale
+    if os.name == 'nt':
+        return _locale._getdefaultlocale()[1]
+    return _locale.nl_langinfo(_locale.CODESET) or None
 
 
 # The application and its children have ZOLVANE, the launcher's path, in the environment:
@@ -66,30 +60,6 @@ def PythonOption(argv, parent, launcher):
     if os.path.normcase(parent) != os.path.normcase(launcher):
         return None
     return argv[1]
-
-
-# A stream that the parent made a pipe or a file, which such a start writes to, as
-# python does; else it writes where the application does.
-def Redirected(stream):
-    import stat
-    try:
-        mode = os.fstat(stream.fileno()).st_mode
-    except Exception:
-        return False
-    return stat.S_ISFIFO(mode) or stat.S_ISREG(mode)
-
-
-# What tracebacks show as the lines of code named '<string>'. Since 3.13 the interpreter
-# keeps there the lines of its -c command, this program; under python they are a helper's
-# own code, and for an application run as a script there are none.
-def StringSource(code):
-    linecache = sys.modules.get('linecache')
-    if linecache is None or '<string>' not in linecache.cache:
-        return
-    if code is None:
-        del linecache.cache['<string>']
-    else:
-        linecache.cache['<string>'] = (len(code), None, [n + '\n' for n in code.splitlines()], '<string>')
 
 
 # site.makepath: the path as site.addsitedir adds it, and the spelling it compares.
@@ -116,7 +86,8 @@ def AddSiteFolder(folder):
             return
         entries = []
     if any(n.name.endswith('.pth') for n in entries):
-        SiteFiles(folder, entries).add()
+        Seldom()
+        SiteFiles(folder, entries).add()  # noqa: F821 (Seldom's)
         return
     path, case = SitePath(folder)
     for item in sys.path:
@@ -126,6 +97,90 @@ def AddSiteFolder(folder):
         except TypeError:
             continue
     sys.path.append(path)
+
+
+# Before 3.10 the zip importer lacks exec_module: code that runs a zipped module's loader
+# itself failed where python's folder of modules serves it. It gets 3.10's two methods.
+def ZipLoaderMethods():
+    import zipimport
+    if hasattr(zipimport.zipimporter, 'exec_module'):
+        return
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        exec(self.get_code(module.__name__), module.__dict__)
+
+    zipimport.zipimporter.create_module = create_module
+    zipimport.zipimporter.exec_module = exec_module
+
+
+# The application script's code from the bytecode the build wrote beside it, where the
+# import system keeps a module's: the first compile() of a process costs some 1.3 ms (it
+# makes the interpreter's syntax-tree types), more than this read. Taken as an import takes
+# such bytecode: the running version's, with the hash of the script's bytes; else None.
+def ScriptCode(path, text):
+    import _imp, marshal
+    external = sys.modules['_frozen_importlib_external']
+    try:
+        with open(external.cache_from_source(path), 'rb') as f:
+            data = f.read()
+        if (data[:4] != external.MAGIC_NUMBER or data[4:8] != b'\x03\0\0\0'
+                or data[8:16] != _imp.source_hash(external._RAW_MAGIC_NUMBER, text)):
+            return None
+        code = marshal.loads(data[16:])
+    except Exception:  # none, or not one: the script is compiled
+        return None
+    if not isinstance(code, type(ScriptCode.__code__)):
+        return None
+    _imp._fix_co_filename(code, path)
+    return code
+
+
+# Code that few starts run, kept as text and compiled by Seldom() where it is first needed:
+# compiling it with the rest would cost every start some 0.6 ms. A traceback names it
+# <string>, with its lines counted from the start of the text.
+SELDOM = r'''
+# The flags that subprocess._args_from_interpreter_flags writes, in its order, then -c and
+# the code of the spawn, forkserver or resource tracker entry; spawn alone adds
+# --multiprocessing-fork. Only the forms of the running version pass: a helper is always
+# started by the same launcher and runtime. The result is the index of the code, or 0.
+def MultiprocessingCode(argv):
+    import re
+    minor = sys.version_info[1]
+    # The -X options passed on, in order; a later version is taken to pass those of 3.13.
+    xoptions = {
+        8: 'faulthandler tracemalloc importtime showalloccount showrefcount utf8',
+        9: 'faulthandler tracemalloc importtime showrefcount utf8 oldparser',
+        10: 'faulthandler tracemalloc importtime showrefcount utf8',
+        11: 'faulthandler tracemalloc importtime frozen_modules showrefcount utf8',
+        12: 'faulthandler tracemalloc importtime frozen_modules showrefcount utf8',
+        13: 'faulthandler tracemalloc importtime frozen_modules showrefcount utf8 gil',
+    }[min(max(minor, 8), 13)]
+    # -P (safe path) exists since 3.11; -I implies it and then it is not written.
+    safe_path = r'(-P\x00)?' if minor >= 11 else ''
+    flags = (r'(-O+\x00)?(-d+\x00)?(-B\x00)?(-S\x00)?(-v+\x00)?(-b+\x00)?(-q\x00)?'
+             r'(-I\x00|(-E\x00)?(-s\x00)?' + safe_path + r')(-W[^\x00]+\x00)*(-X\x00dev\x00)?')
+    for n in xoptions.split():
+        flags += r'(-X\x00' + n + r'(=[^\x00]*)?\x00)?'
+    entry = (r'-c\x00(from multiprocessing\.spawn import spawn_main; spawn_main\([^\x00]*\x00--multiprocessing-fork'
+             r'|from multiprocessing\.forkserver import main; main\([^\x00]*'
+             r'|from multiprocessing\.resource_tracker import main;main\([^\x00]*)\x00')
+    if re.fullmatch(flags + entry, '\x00'.join(argv[1:]) + '\x00') is None:
+        return 0
+    return argv.index('-c', 1) + 1
+
+
+# A stream that the parent made a pipe or a file, which such a start writes to, as
+# python does; else it writes where the application does.
+def Redirected(stream):
+    import stat
+    try:
+        mode = os.fstat(stream.fileno()).st_mode
+    except Exception:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISREG(mode)
 
 
 # The record of a folder's .pth files that zolvane-pack writes beside them: marshal data,
@@ -203,23 +258,12 @@ class Facade:
 
     def __getattr__(self, name):
         return getattr(self.module, name)
+'''
 
 
-# Before 3.10 the zip importer lacks exec_module: code that runs a zipped module's loader
-# itself failed where python's folder of modules serves it. It gets 3.10's two methods.
-def ZipLoaderMethods():
-    import zipimport
-    if hasattr(zipimport.zipimporter, 'exec_module'):
-        return
-
-    def create_module(self, spec):
-        return None
-
-    def exec_module(self, module):
-        exec(self.get_code(module.__name__), module.__dict__)
-
-    zipimport.zipimporter.create_module = create_module
-    zipimport.zipimporter.exec_module = exec_module
+def Seldom():
+    if 'SiteFiles' not in globals():
+        exec(SELDOM, globals())
 
 
 def NewMain():
@@ -264,13 +308,19 @@ if __name__ == '__main__':
         except Exception:
             pass
     if not attached:
-        fp = open(os.devnull, 'w', errors='backslashreplace')
+        fp = open(os.devnull, 'w', errors='backslashreplace', encoding=LocaleEncoding())
         sys.stdout = fp
         sys.stderr = fp
     # One listing a folder, besides the one the import system makes when it first looks there.
     for n in ('.', 'lib', 'site-packages'):
         AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)))
-    n = MultiprocessingCode(sys.argv)
+    # A helper of multiprocessing names its module in its code: most starts need nothing
+    # of Seldom's.
+    helper = [n for n in sys.argv if n.startswith('from multiprocessing.')]
+    option = PythonOption(sys.argv, parent, ZOLVANE)
+    if helper or option:
+        Seldom()
+    n = MultiprocessingCode(sys.argv) if helper else 0  # noqa: F821 (Seldom's)
     if n:
         # Its errors go to the streams, as under python: no box per helper process. The code
         # runs here, not in a function of this file, which would add a frame to every
@@ -280,12 +330,11 @@ if __name__ == '__main__':
         sys.argv = ['-c'] + sys.argv[n + 1:]
         exec(code, NewMain())
         sys.exit()
-    option = PythonOption(sys.argv, parent, ZOLVANE)
     if option:
         # Its errors go to the streams, as under python: no box.
-        if Redirected(sys.__stdout__):
+        if Redirected(sys.__stdout__):  # noqa: F821 (Seldom's)
             sys.stdout = sys.__stdout__
-        if Redirected(sys.__stderr__):
+        if Redirected(sys.__stderr__):  # noqa: F821
             sys.stderr = sys.__stderr__
         if len(sys.argv) < 3:
             sys.stderr.write('Argument expected for the ' + option + ' option\n')
@@ -305,14 +354,13 @@ if __name__ == '__main__':
         sys.exit()
     StringSource(None)
     sys.argv = [ZOLVANE_SCRIPT] + sys.argv[1:]
-    # The one read of the script; compile() then costs the first call's 1.3 ms (it builds the
-    # interpreter's syntax-tree types), which no other way to compile under a file name avoids.
+    # The one read of the script, which its bytecode must have been compiled from.
     text = open(ZOLVANE_SCRIPT, 'rb').read()
     environ = NewMain()
     environ.update({'__file__': ZOLVANE_SCRIPT, '__name__': '__main__'})
     environ['__package__'] = None
     try:
-        code = compile(text, ZOLVANE_SCRIPT, 'exec')
+        code = ScriptCode(ZOLVANE_SCRIPT, text) or compile(text, ZOLVANE_SCRIPT, 'exec')
         exec(code, environ)
     except Exception:
         if attached:

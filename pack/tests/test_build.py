@@ -148,13 +148,30 @@ class FolderTest(unittest.TestCase):
                 self.assertEqual(
                     sorted(os.listdir(folder)),
                     sorted(
-                        ["Demo.exe", script_name, "__version__", "lib", "runtime", "site-packages"]
+                        ["Demo.exe", script_name, "__pycache__", "__version__", "lib", "runtime"]
+                        + ["site-packages"]
                     ),
+                )
+                # The script's bytecode, which the bootstrap runs while the script has the
+                # bytes it was compiled from: 3.8's, with a checked hash of those bytes.
+                script_bytecode = "__pycache__/%s.cpython-38.pyc" % script_name.split(".")[0]
+                self.assertEqual(
+                    sorted(n for n in files(folder) if n.startswith("__pycache__/")),
+                    ["__pycache__/", script_bytecode],
                 )
                 with open(os.path.join(folder, "__version__"), "rb") as f:
                     self.assertEqual(f.read(), b'{"version": "1.2", "need_copy": false}')
                 shipped = files(folder)
                 self.assertEqual(shipped["lib/delvarine.cp38-win_amd64.pyd"], read(MODULE))
+                compiled = shipped[script_bytecode]
+                self.assertEqual(
+                    (compiled[:4], int.from_bytes(compiled[4:8], "little"), compiled[8:16]),
+                    (
+                        importlib.util.MAGIC_NUMBER,
+                        3,
+                        importlib.util.source_hash(shipped[script_name]),
+                    ),
+                )
                 if given:
                     self.assertEqual(shipped[script_name], read(given))
                 else:

@@ -480,14 +480,13 @@ class CacheTest(unittest.TestCase):
         self.build(out=out)
         self.assertIn("up to date", self.said)
 
-    def test_site_packages_bytecode_from_the_cache_is_byte_for_byte(self):
+    def test_bytecode_from_the_cache_is_byte_for_byte(self):
         def bytecode(folder: str) -> dict:
-            site = os.path.join(folder, "site-packages")
             return {
-                os.path.relpath(os.path.join(top, name), site): read(os.path.join(top, name))
-                for top, _, names in os.walk(site)
+                os.path.relpath(os.path.join(top, name), folder): read(os.path.join(top, name))
+                for top, _, names in os.walk(folder)
                 for name in names
-                if name.endswith(".pyc")
+                if name.endswith(".pyc") and not top.startswith(os.path.join(folder, "runtime"))
             }
 
         client_modules = len(
@@ -495,8 +494,9 @@ class CacheTest(unittest.TestCase):
         )
         first, _ = self.build()
         self.assertIn("site_compiler.py", self.logged)
-        # app/__init__, app/main, greeting, each module of the staging package and of the client
-        sources = 3 + len(staging_files()) + client_modules
+        # the script, app/__init__, app/main, greeting, each module of the staging package and
+        # of the client
+        sources = 4 + len(staging_files()) + client_modules
         self.assertEqual(len(bytecode(first)), sources, bytecode(first))
         self.assertEqual(
             len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), sources

@@ -84,14 +84,24 @@ def assemble(inputs: Inputs, folder: str) -> str:
     copy_entry(outputs.STAGE_SOURCE, os.path.join(site_packages, PACKAGE))
     copy_entry(outputs.ENTRY_SOURCE, os.path.join(site_packages, ENTRY_MODULE))
     feed_build.ship(site_packages, inputs.feed)
+    script = STATIC_SCRIPT if options.static else name + ".py"
+    if options.script is not None:
+        shutil.copyfile(options.script, os.path.join(folder, script))
+    else:
+        module_name, function = options.entry.split(":")
+        with open(os.path.join(folder, script), "w", encoding="utf-8", newline="\n") as f:
+            f.write(
+                entry_script(name, module_name, function, (inputs.feed or {}).get("check_every"))
+            )
     # Compiled here, a read-only install compiles nothing at its start. Another process
     # compiles while this one lays out the runtime: the two take about as long.
     with site_bytecode.SiteCompile(
         inputs.compiler,
-        site_packages,
+        folder,
         inputs.found.version,
         inputs.cache,
         own=(PACKAGE, ENTRY_MODULE, feed_build.PACKAGE),
+        script=script,
     ) as compiling:
         runtime.lay_out(
             inputs.found,
@@ -105,19 +115,7 @@ def assemble(inputs: Inputs, folder: str) -> str:
             tcltk.ship(inputs.tk, os.path.join(folder, "runtime"))
         problems = compiling.result()
     for problem in problems:
-        print(
-            "zolvane-pack: warning: %s/%s; shipped without bytecode" % (SITE_PACKAGES, problem),
-            file=sys.stderr,
-        )
-    script = os.path.join(folder, STATIC_SCRIPT if options.static else name + ".py")
-    if options.script is not None:
-        shutil.copyfile(options.script, script)
-    else:
-        module_name, function = options.entry.split(":")
-        with open(script, "w", encoding="utf-8", newline="\n") as f:
-            f.write(
-                entry_script(name, module_name, function, (inputs.feed or {}).get("check_every"))
-            )
+        print("zolvane-pack: warning: %s; shipped without bytecode" % problem, file=sys.stderr)
     os.makedirs(os.path.join(folder, "lib"))
     module_file = module_file_for(inputs.found.version)
     shutil.copyfile(inputs.module, os.path.join(folder, "lib", module_file))

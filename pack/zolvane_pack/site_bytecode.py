@@ -1,36 +1,45 @@
-"""The bytecode of the application's site-packages: what the cache holds is written at
-once, the rest compiled by site_compiler.py under a CPython of the runtime's version."""
+"""The bytecode of the application's script and site-packages: what the cache holds is
+written at once, the rest compiled by site_compiler.py under a CPython of the runtime's
+version."""
 import os
 from typing import Collection, List, Optional
 
-from zolvane_stage.names import CACHE
+from zolvane_stage.names import CACHE, SITE_PACKAGES
 
 from . import cache
 from .errors import PackError
 from .pythons import PythonVersion, compile_env, identity
 
 SITE_COMPILER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site_compiler.py")
-# The invalidation modes site_compiler.py compiles with: an application's own module is
-# checked against its source, the tool's packages' (OWN_MODE) are not (see SiteCompile).
+# The invalidation modes site_compiler.py compiles with: an application's own module and
+# script are checked against their source, the tool's packages' (OWN_MODE) are not (see
+# SiteCompile).
 SITE_MODE = "CHECKED_HASH"
 OWN_MODE = "UNCHECKED_HASH"
 
 
 class SiteCompile:
-    """Byte-compiles every .py under `folder` (the application's site-packages) into its
-    __pycache__, with the runtime's version. The bytecode the cache holds is written at once,
-    and the sources it does not hold are compiled in a process of its own, started as this is made: the build lays
-    out the runtime while it runs, then asks for its `result`, which keeps what it made.
-    With nothing to compile no process starts. Leaving the context ends the process when the
+    """Byte-compiles the application script and every .py under site-packages of the
+    application folder `folder`, each into the __pycache__ beside it, with the runtime's
+    version. The bytecode the cache holds is written at once, and the sources it does not
+    hold are compiled in a process of its own, started as this is made: the build lays out
+    the runtime while it runs, then asks for its `result`, which keeps what it made. With
+    nothing to compile no process starts. Leaving the context ends the process when the
     result was never asked for (a step between failed).
 
-    The folders named in `own`, the tool's packages that every start imports, get bytecode
-    with an unchecked hash: an import then reads the bytecode alone, not the source too. It
-    cannot run stale: the build writes both, nothing but an update changes them, and an
-    update replaces such a folder whole, its bytecode folder with it (stage copies a changed
-    entry entire, and the update module swaps entries whole). A module at the top of site-packages keeps a checked hash: its bytecode lies
-    in site-packages/__pycache__, which an update never carries, so an update that changes
-    it leaves the old bytecode behind."""
+    The script (`script`, its name in `folder`) gets a checked hash, as an application's
+    own modules do: the launcher's bootstrap runs its bytecode instead of compiling the
+    script, whose first compile() costs a start more than the read, and only while the
+    script has the bytes it was compiled from.
+
+    The folders of site-packages named in `own`, the tool's packages that every start
+    imports, get bytecode with an unchecked hash: an import then reads the bytecode alone,
+    not the source too. It cannot run stale: the build writes both, nothing but an update
+    changes them, and an update replaces such a folder whole, its bytecode folder with it
+    (stage copies a changed entry entire, and the update module swaps entries whole). A
+    module at the top of site-packages keeps a checked hash: its bytecode lies in
+    site-packages/__pycache__, which an update never carries, so an update that changes it
+    leaves the old bytecode behind."""
 
     def __init__(
         self,
@@ -39,6 +48,7 @@ class SiteCompile:
         version: PythonVersion,
         store: cache.Cache,
         own: Collection[str] = (),
+        script: Optional[str] = None,
     ):
         self.interpreter = interpreter
         self.folder = folder
@@ -46,46 +56,46 @@ class SiteCompile:
         tag = "cpython-%s" % version.tag
         self.cache = store
         compiler = identity(interpreter) if store else None
-        self.missed = []  # (relative source, its bytecode's path, its cache key or None)
-        for relative in site_sources(folder):
-            path = os.path.join(folder, *relative.split("/"))
-            target = os.path.join(
-                os.path.dirname(path), CACHE, "%s.%s.pyc" % (os.path.basename(path)[:-3], tag)
-            )
+        # (place under folder, name recorded in the bytecode, mode) of each source
+        sources = [(script, script, SITE_MODE)] if script is not None else []
+        for relative in site_sources(os.path.join(folder, SITE_PACKAGES)):
+            mode = OWN_MODE if relative.split("/")[0] in own else SITE_MODE
+            sources.append((SITE_PACKAGES + "/" + relative, relative, mode))
+        self.missed = []  # (the request's fields, its bytecode's path, its cache key or None)
+        for place, recorded, mode in sources:
+            target = bytecode_place(place, tag)
+            target_path = os.path.join(folder, *target.split("/"))
             key = None
             if compiler is not None:
-                with open(path, "rb") as f:
+                with open(os.path.join(folder, *place.split("/")), "rb") as f:
                     source = f.read()
                 # Everything that decides the bytecode's bytes: the compiler, the name recorded
                 # in it, the source and the invalidation mode (PYTHONHASHSEED is always 0).
-                mode = OWN_MODE if relative.split("/")[0] in own else SITE_MODE
-                key = cache.key("zolvane-pack site pyc 1", compiler, relative, source, mode)
+                key = cache.key("zolvane-pack site pyc 1", compiler, recorded, source, mode)
                 compiled = store.load(key, cache.SITE_PYC)
                 if compiled is not None:
-                    os.makedirs(os.path.dirname(target), exist_ok=True)
-                    with open(target, "wb") as f:
+                    os.makedirs(os.path.dirname(target_path), exist_ok=True)
+                    with open(target_path, "wb") as f:
                         f.write(compiled)
                     continue
-            self.missed.append((relative, target, key))
+            self.missed.append(((place, target, recorded, mode), target_path, key))
         if self.missed:
             import subprocess
 
             self.process = subprocess.Popen(
-                [interpreter, "-s", "-S", SITE_COMPILER, folder, str(version)] + sorted(own),
+                [interpreter, "-s", "-S", SITE_COMPILER, folder, str(version)],
                 env=compile_env(),
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
             )
-            # The process reads all its names before it writes a line, so this cannot block
-            # for long; one that ends at once (not the version it must be) says why in result().
+            # The process reads all its requests before it writes a line, so this cannot
+            # block for long; one that ends at once (not the version it must be) says why in
+            # result().
+            requests = "".join(field + "\0" for fields, _, _ in self.missed for field in fields)
             try:
                 with self.process.stdin:
-                    self.process.stdin.write(
-                        "".join(relative + "\0" for relative, _, _ in self.missed).encode(
-                            "utf-8", "surrogateescape"
-                        )
-                    )
+                    self.process.stdin.write(requests.encode("utf-8", "surrogateescape"))
             except BrokenPipeError:
                 pass
             self.process.stdin = None  # closed: communicate() has nothing to give it
@@ -100,7 +110,7 @@ class SiteCompile:
         if self.process.returncode != 0:
             lines = err.strip().splitlines() or ["status %d" % self.process.returncode]
             raise PackError(
-                "byte-compiling site-packages with %s: %s" % (self.interpreter, lines[-1])
+                "byte-compiling the application with %s: %s" % (self.interpreter, lines[-1])
             )
         for _, target, key in self.missed:
             if key is not None and os.path.isfile(target):  # a source that did not compile has none
@@ -115,6 +125,13 @@ class SiteCompile:
         if self.process is not None and self.process.returncode is None:
             self.process.kill()
             self.process.communicate()
+
+
+def bytecode_place(place: str, tag: str) -> str:
+    """Where the import system looks for the bytecode of the source at `place` ('/'-separated),
+    for the interpreter whose cache tag is `tag`."""
+    folder, _, name = place.rpartition("/")
+    return "/".join(n for n in (folder, CACHE, "%s.%s.pyc" % (name.rpartition(".")[0], tag)) if n)
 
 
 def site_sources(folder: str) -> List[str]:

@@ -6,6 +6,7 @@ linked to the interpreter's stable-ABI library, and an application script named 
 launcher. Applications report what they see by writing JSON to the file named in
 PROBE_REPORT, because without a terminal their output is discarded.
 """
+import marshal
 import os
 import shutil
 import tempfile
@@ -94,6 +95,20 @@ class LauncherTest(unittest.TestCase):
 
     def app(self, *args, **kwargs):
         return App(self.root, *args, **kwargs)
+
+    def assert_traceback_as_under_python(self, text, app):
+        python = run_python("-I", os.path.join(app.home, "zolvane.py"), cwd=self.root)
+        self.assertEqual(python.status, 1, python)
+        assert_traceback_as_under_python(self, text, python.stderr)
+
+    def error_lines(self, script, source):
+        if source is RUNTIME_ERROR:
+            return [
+                "Traceback (most recent call last):\n",
+                'File "%s", line 2' % script,
+                "ValueError: boom\n",
+            ]
+        return ['File "%s", line 1' % script, "SyntaxError: invalid syntax\n"]
 
 
 class TerminalTest(LauncherTest):
@@ -321,20 +336,6 @@ class ExitStatusTest(LauncherTest):
                     self.assertEqual(run.status, status, run)
                     self.assertEqual(run.stderr, b"")
 
-    def assert_traceback_as_under_python(self, text, app):
-        python = run_python("-I", os.path.join(app.home, "zolvane.py"), cwd=self.root)
-        self.assertEqual(python.status, 1, python)
-        assert_traceback_as_under_python(self, text, python.stderr)
-
-    def error_lines(self, script, source):
-        if source is RUNTIME_ERROR:
-            return [
-                "Traceback (most recent call last):\n",
-                'File "%s", line 2' % script,
-                "ValueError: boom\n",
-            ]
-        return ['File "%s", line 1' % script, "SyntaxError: invalid syntax\n"]
-
     def test_error_without_a_terminal_is_shown_in_a_box(self):
         for label, source in (("exception", RUNTIME_ERROR), ("syntax error", SYNTAX_ERROR)):
             with self.subTest(label):
@@ -363,6 +364,72 @@ class ExitStatusTest(LauncherTest):
                 for line in self.error_lines(os.path.join(app.home, "zolvane.py"), source):
                     self.assertIn(line, terminal)
                 self.assert_traceback_as_under_python(terminal, app)
+
+
+# Writes the bytecode of the code in argv[2] as the build writes a script's (a checked
+# hash), with the hash of the file argv[1], so that what runs shows which was taken; prints
+# the bytecode's path.
+BYTECODE_WRITER = textwrap.dedent(
+    """\
+    import importlib.util, marshal, os, sys
+    script, code = sys.argv[1], compile(sys.argv[2], 'recorded.py', 'exec')
+    with open(script, 'rb') as f:
+        digest = importlib.util.source_hash(f.read())
+    data = importlib.util.MAGIC_NUMBER + (3).to_bytes(4, 'little') + digest + marshal.dumps(code)
+    path = importlib.util.cache_from_source(script)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+    print(path)
+"""
+)
+
+
+class ScriptBytecodeTest(LauncherTest):
+    def bytecode(self, app, code):
+        """Writes the bytecode of `code` as that of the app's script; returns its path."""
+        script = os.path.join(app.home, app.script_name())
+        done = run_python("-I", "-c", BYTECODE_WRITER, script, code, cwd=self.root)
+        self.assertEqual(done.status, 0, done)
+        return done.stdout.decode().strip()
+
+    def test_bytecode_runs_only_while_made_from_the_script(self):
+        source = "import os\nopen(os.environ['PROBE_REPORT'], 'w').write('source')\n"
+        compiled = (
+            "import os\nopen(os.environ['PROBE_REPORT'], 'w').write('bytecode ' + __file__)\n"
+        )
+        table = [
+            ("as written", lambda data: data, "bytecode"),
+            ("the hash of other bytes", lambda data: data[:8] + bytes(8) + data[16:], "source"),
+            ("another version's", lambda data: b"\0\0" + data[2:], "source"),
+            ("an unchecked hash", lambda data: data[:4] + b"\1\0\0\0" + data[8:], "source"),
+            ("cut short", lambda data: data[:-7], "source"),
+            ("not code", lambda data: data[:16] + marshal.dumps("print(1)"), "source"),
+        ]
+        for label, change, ran in table:
+            with self.subTest(label):
+                app = App(tempfile.mkdtemp(dir=self.root), script=source)
+                path = self.bytecode(app, compiled)
+                with open(path, "rb") as f:
+                    data = f.read()
+                with open(path, "wb") as f:
+                    f.write(change(data))
+                run = app.run()
+                self.assertEqual((run.status, run.stderr), (0, b""), run)
+                script = os.path.join(app.home, "zolvane.py")
+                expected = "bytecode " + script if ran == "bytecode" else "source"
+                self.assertEqual(app.report_text(), expected)
+
+    def test_error_in_bytecode_names_the_script(self):
+        app = App(tempfile.mkdtemp(dir=self.root), script=RUNTIME_ERROR)
+        self.bytecode(app, RUNTIME_ERROR)
+        run = app.run()
+        self.assertEqual(run.status, 1, run)
+        box = run.stderr.decode("utf-8")
+        for line in self.error_lines(os.path.join(app.home, "zolvane.py"), RUNTIME_ERROR):
+            self.assertIn(line, box)
+        self.assertIn("raise ValueError('boom')", box)  # the script's line, as python shows it
+        self.assert_traceback_as_under_python(box[len("[Error] ") : -1], app)
 
 
 class LauncherFailureTest(LauncherTest):

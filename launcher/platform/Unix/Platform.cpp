@@ -22,18 +22,21 @@ namespace {
 
 const char kConsoleDevice[] = "/dev/tty";
 
-Text Decode(const std::string& bytes) {
-  Text out;
+// Writes the characters of `count` bytes to `out`, which has room for `count` (a byte gives
+// at most one); returns how many it wrote. The bootstrap's text passes here at every start.
+size_t DecodeInto(const char* bytes, size_t count, wchar_t* out) {
+  size_t written = 0;
   size_t i = 0;
-  while (i < bytes.size()) {
+  while (i < count) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t length = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    char32_t code = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
-    bool valid = length != 0 && i + length <= bytes.size();
+    if (c < 0x80) {
+      out[written++] = static_cast<wchar_t>(c);
+      ++i;
+      continue;
+    }
+    size_t length = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    char32_t code = length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+    bool valid = length != 0 && i + length <= count;
     for (size_t k = 1; valid && k < length; ++k) {
       unsigned char next = static_cast<unsigned char>(bytes[i + k]);
       valid = (next & 0xC0) == 0x80;
@@ -43,13 +46,19 @@ Text Decode(const std::string& bytes) {
     valid = valid && code >= kSmallest[length] && code <= 0x10FFFF &&
             !(code >= 0xD800 && code <= 0xDFFF);
     if (valid) {
-      out.push_back(static_cast<wchar_t>(code));
+      out[written++] = static_cast<wchar_t>(code);
       i += length;
     } else {
-      out.push_back(static_cast<wchar_t>(0xDC00 + c));
+      out[written++] = static_cast<wchar_t>(0xDC00 + c);
       ++i;
     }
   }
+  return written;
+}
+
+Text Decode(const std::string& bytes) {
+  Text out;
+  out.Grow(DecodeInto(bytes.data(), bytes.size(), out.Room(bytes.size())));
   return out;
 }
 
@@ -89,7 +98,11 @@ Text libraryDirectory;
 
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
   if (count <= 0) return 0;
-  Text wide = Decode(std::string(bytes, static_cast<size_t>(count)));
+  const size_t length = static_cast<size_t>(count);
+  if (out != nullptr && static_cast<size_t>(outCount) >= length) {
+    return static_cast<int>(DecodeInto(bytes, length, out));
+  }
+  Text wide = Decode(std::string(bytes, length));
   if (out != nullptr) {
     size_t n = std::min(wide.size(), static_cast<size_t>(outCount));
     for (size_t i = 0; i < n; ++i) out[i] = wide[i];
