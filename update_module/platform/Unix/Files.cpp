@@ -122,9 +122,13 @@ Error CopyData(const Path& from, const Path& to, unsigned mode) {
 
 namespace {
 
-// Threads: the file system commits the flushes of all that wait together, and the writeback
-// of a file is done by the thread that asks for it.
-constexpr int kFlushers = 64;
+// Threads. Starting a file's writeback is work for the processor and the journal, which a
+// few threads do faster than many that queue for its lock. A flush of a file whose journal
+// commit is done waits for a flush of the disk's cache of its own, and the disk takes the
+// flushes waiting together as one: the more that wait, the fewer rounds (with 20,000 files,
+// 256 threads settle them in half the time of 64, 4 starters in a quarter).
+constexpr int kStarters = 4;
+constexpr int kWaiters = 256;
 
 // The files and the folders of a tree; links are no part of a copy and are left out.
 void Gather(const Path& path, List<Path>& files, List<Path>& folders) {
@@ -173,14 +177,15 @@ void* FlushSome(void* argument) {
   }
 }
 
-// Runs FlushSome over `work` from this thread and up to kFlushers - 1 others.
+// Runs FlushSome over `work` from this thread and others, up to kStarters or kWaiters in all.
 void FlushAll(Flushes& work) {
-  pthread_t threads[kFlushers - 1];
+  pthread_t threads[kWaiters - 1];
+  const int others = (work.wait ? kWaiters : kStarters) - 1;
   int started = 0;
   pthread_attr_t small;
   ::pthread_attr_init(&small);
   ::pthread_attr_setstacksize(&small, 64 << 10);  // a flusher needs a few frames
-  while (started < kFlushers - 1 && static_cast<size_t>(started + 1) < work.files->size() &&
+  while (started < others && static_cast<size_t>(started + 1) < work.files->size() &&
          ::pthread_create(&threads[started], &small, FlushSome, &work) == 0) {
     ++started;
   }
