@@ -183,6 +183,16 @@ def Redirected(stream):
     return stat.S_ISFIFO(mode) or stat.S_ISREG(mode)
 
 
+# The error that ended the script, where no console shows it: its traceback in a box, and
+# status 1, which the box alone would not give.
+def ShowError():
+    import traceback, io
+    sio = io.StringIO()
+    traceback.print_exc(file=sio)
+    os.MessageBox(sio.getvalue(), 'Error')
+    sys.exit(1)
+
+
 # The record of a folder's .pth files that zolvane-pack writes beside them: marshal data,
 # (1, [(name, size, st_mtime_ns, bytes), ...]).
 PTH_RECORD = '__pth_files__'
@@ -365,9 +375,5 @@ if __name__ == '__main__':
     except Exception:
         if attached:
             raise
-        import traceback, io
-        sio = io.StringIO()
-        traceback.print_exc(file=sio)
-        os.MessageBox(sio.getvalue(), 'Error')
-        # The box alone would end the run with status 0: report the failure.
-        sys.exit(1)
+        Seldom()
+        ShowError()  # noqa: F821

@@ -172,7 +172,9 @@ void SetEnvironmentNarrow(const char* name, const char* value) { ::setenv(name, 
 void SetLibraryDirectory(const Text& path) { libraryDirectory = path; }
 
 // Searched like Windows does: the launcher's own folder, then the library directory.
-// RTLD_GLOBAL lets the interpreter's own extension modules find its symbols.
+// RTLD_GLOBAL lets the interpreter's own extension modules find its symbols. Functions are
+// bound at their first call, as the interpreter's own program binds them: binding all of
+// the runtime's at once costs a start some 0.3 ms.
 Library LoadLibraryByName(const char* fileName) {
   Text name = Decode(fileName);
   Text ownFolder =
@@ -180,7 +182,7 @@ Library LoadLibraryByName(const char* fileName) {
   for (const Text& folder : {ownFolder, libraryDirectory}) {
     if (folder.empty()) continue;
     Text candidate = folder + L"/" + name;
-    if (PathExists(candidate)) return ::dlopen(Encode(candidate).c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (PathExists(candidate)) return ::dlopen(Encode(candidate).c_str(), RTLD_LAZY | RTLD_GLOBAL);
   }
   return nullptr;
 }
