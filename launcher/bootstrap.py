@@ -116,6 +116,23 @@ def ZipLoaderMethods():
     zipimport.zipimporter.exec_module = exec_module
 
 
+# A file's bytes, with the fewest calls: a file object asks for the file's kind, size and
+# place before it reads, which under Wine costs more than the read. An error names the file,
+# as open() has it say (a folder opens on POSIX, and fails in the read).
+def ReadBytes(path):
+    fd = os.open(path, os.O_RDONLY | getattr(os, 'O_BINARY', 0))
+    try:
+        chunks = [os.read(fd, 1 << 16)]
+        while chunks[-1]:
+            chunks.append(os.read(fd, 1 << 20))
+        return b''.join(chunks)
+    except OSError as error:
+        error.filename = path
+        raise
+    finally:
+        os.close(fd)
+
+
 # The application script's code from the bytecode the build wrote beside it, where the
 # import system keeps a module's: the first compile() of a process costs some 1.3 ms (it
 # makes the interpreter's syntax-tree types), more than this read. Taken as an import takes
@@ -124,8 +141,7 @@ def ScriptCode(path, text):
     import _imp, marshal
     external = sys.modules['_frozen_importlib_external']
     try:
-        with open(external.cache_from_source(path), 'rb') as f:
-            data = f.read()
+        data = ReadBytes(external.cache_from_source(path))
         if (data[:4] != external.MAGIC_NUMBER or data[4:8] != b'\x03\0\0\0'
                 or data[8:16] != _imp.source_hash(external._RAW_MAGIC_NUMBER, text)):
             return None
@@ -365,7 +381,7 @@ if __name__ == '__main__':
     StringSource(None)
     sys.argv = [ZOLVANE_SCRIPT] + sys.argv[1:]
     # The one read of the script, which its bytecode must have been compiled from.
-    text = open(ZOLVANE_SCRIPT, 'rb').read()
+    text = ReadBytes(ZOLVANE_SCRIPT)
     environ = NewMain()
     environ.update({'__file__': ZOLVANE_SCRIPT, '__name__': '__main__'})
     environ['__package__'] = None

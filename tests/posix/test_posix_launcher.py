@@ -366,6 +366,20 @@ class ExitStatusTest(LauncherTest):
                 self.assert_traceback_as_under_python(terminal, app)
 
 
+class ScriptReadTest(LauncherTest):
+    def test_a_script_that_cannot_be_read_is_named(self):
+        # A folder by the script's name is taken as the script, and its read fails.
+        app = App(self.root, script=None)
+        app.mkdir("zolvane.py")
+        run = app.run(terminal=True)
+        self.assertEqual(run.status, 1, run)
+        self.assertIn(
+            "IsADirectoryError: [Errno 21] Is a directory: '%s'"
+            % os.path.join(app.home, "zolvane.py"),
+            plain(run.terminal),
+        )
+
+
 # Writes the bytecode of the code in argv[2] as the build writes a script's (a checked
 # hash), with the hash of the file argv[1], so that what runs shows which was taken; prints
 # the bytecode's path.
