@@ -125,8 +125,8 @@ namespace {
 // Threads. Starting a file's writeback is work for the processor and the journal, which a
 // few threads do faster than many that queue for its lock. A flush of a file whose journal
 // commit is done waits for a flush of the disk's cache of its own, and the disk takes the
-// flushes waiting together as one: the more that wait, the fewer rounds (with 20,000 files,
-// 256 threads settle them in half the time of 64, 4 starters in a quarter).
+// flushes waiting together as one: the more that wait, the fewer rounds. With 20,000 files,
+// 4 and 256 settle them in half the time that 64 for both took.
 constexpr int kStarters = 4;
 constexpr int kWaiters = 256;
 
