@@ -124,7 +124,7 @@ def ReadBytes(path):
     try:
         chunks = [os.read(fd, 1 << 16)]
         while chunks[-1]:
-            chunks.append(os.read(fd, 1 << 20))
+            chunks.append(os.read(fd, 1 << 16))
         return b''.join(chunks)
     except OSError as error:
         error.filename = path
