@@ -135,23 +135,23 @@ def ReadBytes(path):
 
 # The application script's code from the bytecode the build wrote beside it, where the
 # import system keeps a module's: the first compile() of a process costs some 1.3 ms (it
-# makes the interpreter's syntax-tree types), more than this read. Taken as an import takes
-# such bytecode: the running version's, with the hash of the script's bytes; else None.
+# makes the interpreter's syntax-tree types), more than this read. Taken only as an import
+# takes such bytecode, by the import system's own checks: the running version's, with a
+# checked hash that is the hash of the script's bytes; else None.
 def ScriptCode(path, text):
-    import _imp, marshal
+    import _imp
     external = sys.modules['_frozen_importlib_external']
     try:
-        data = ReadBytes(external.cache_from_source(path))
-        if (data[:4] != external.MAGIC_NUMBER or data[4:8] != b'\x03\0\0\0'
-                or data[8:16] != _imp.source_hash(external._RAW_MAGIC_NUMBER, text)):
+        cached = external.cache_from_source(path)
+        data = ReadBytes(cached)
+        details = {'name': '__main__', 'path': cached}
+        if external._classify_pyc(data, '__main__', details) != 0b11:
             return None
-        code = marshal.loads(data[16:])
+        digest = _imp.source_hash(external._RAW_MAGIC_NUMBER, text)
+        external._validate_hash_pyc(data, digest, '__main__', details)
+        return external._compile_bytecode(memoryview(data)[16:], '__main__', cached, path)
     except Exception:  # none, or not one: the script is compiled
         return None
-    if not isinstance(code, type(ScriptCode.__code__)):
-        return None
-    _imp._fix_co_filename(code, path)
-    return code
 
 
 # Code that few starts run, kept as text and compiled by Seldom() where it is first needed:
