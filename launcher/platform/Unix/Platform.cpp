@@ -56,11 +56,13 @@ size_t DecodeInto(const char* bytes, size_t count, wchar_t* out) {
   return written;
 }
 
-Text Decode(const std::string& bytes) {
+Text Decode(const char* bytes, size_t count) {
   Text out;
-  out.Grow(DecodeInto(bytes.data(), bytes.size(), out.Room(bytes.size())));
+  out.Grow(DecodeInto(bytes, count, out.Room(count)));
   return out;
 }
+
+Text Decode(const std::string& bytes) { return Decode(bytes.data(), bytes.size()); }
 
 std::string Encode(const Text& text) {
   std::string out;
@@ -102,7 +104,7 @@ int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
   if (out != nullptr && static_cast<size_t>(outCount) >= length) {
     return static_cast<int>(DecodeInto(bytes, length, out));
   }
-  Text wide = Decode(std::string(bytes, length));
+  Text wide = Decode(bytes, length);
   if (out != nullptr) {
     size_t n = std::min(wide.size(), static_cast<size_t>(outCount));
     for (size_t i = 0; i < n; ++i) out[i] = wide[i];
