@@ -129,11 +129,21 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring commandLine = request[1];
   // Started suspended, so that it is in the job before it can start processes of its own.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr || !CreateProcessW(request[0].c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                                        DETACHED_PROCESS | CREATE_SUSPENDED, nullptr,
-                                        request[2].c_str(), &startup, &process)) {
-    return 102;
+  if (job == nullptr) return 102;
+  // Wine now and then refuses a start that the next attempt makes (seen once in many runs,
+  // with a program just copied into a new folder): a few attempts, each failure said.
+  bool started = false;
+  for (int attempt = 1; !started && attempt <= 3; ++attempt) {
+    started = CreateProcessW(request[0].c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                             DETACHED_PROCESS | CREATE_SUSPENDED, nullptr, request[2].c_str(),
+                             &startup, &process) != 0;
+    if (!started) {
+      std::fprintf(stderr, "box_harness: CreateProcessW, attempt %d: error %lu\n", attempt,
+                   static_cast<unsigned long>(GetLastError()));
+      Sleep(200);
+    }
   }
+  if (!started) return 102;
   AssignProcessToJobObject(job, process.hProcess);
   ResumeThread(process.hThread);
 
