@@ -44,11 +44,12 @@ Zolvane::~Zolvane() {
 }
 
 Text Zolvane::ToWide(const char* text) {
+  // One pass: no byte gives more than one character, so `count` is room enough; the
+  // bootstrap's text is converted at every start.
   int count = static_cast<int>(std::strlen(text));
-  int n = platform::MultiByteToWide(text, count, nullptr, 0);
-  if (n <= 0) return Text();
-  Text result(static_cast<size_t>(n), L'\0');
-  platform::MultiByteToWide(text, count, result.data(), n);
+  Text result;
+  int n = platform::MultiByteToWide(text, count, result.Room(static_cast<size_t>(count)), count);
+  if (n > 0) result.Grow(static_cast<size_t>(n));
   return result;
 }
 

@@ -6,9 +6,10 @@ import sys, os
 # its helper processes, it runs that code instead, as python -c would: the application
 # then is only imported by the helper, as __mp_main__, and never restarted.
 #
-# The build embeds this file in the launcher as it stands: it must stay ASCII (the build
-# refuses anything else), keep the line above first, and hold no double quote, so that it
-# can also be passed whole on a Windows command line. Its work runs under the __name__
+# The build embeds this file in the launcher as it stands, as the text that
+# launcher/bootstrap_loader.py runs: it must stay ASCII and hold no three single quotes in
+# a row (the build refuses both), keep the line above first, and hold no double quote, so
+# that it can also be passed whole on a Windows command line. Its work runs under the __name__
 # test at the end, so that tests can import the file for its functions. Every import costs
 # a start some 3 ms under Wine (a read of the runtime's zip each): site is imported only by
 # a site folder that holds a .pth file, the rest where they are used.
@@ -86,8 +87,7 @@ def AddSiteFolder(folder):
             return
         entries = []
     if any(n.name.endswith('.pth') for n in entries):
-        Seldom()
-        SiteFiles(folder, entries).add()  # noqa: F821 (Seldom's)
+        SiteFiles(folder, entries).add()
         return
     path, case = SitePath(folder)
     for item in sys.path:
@@ -154,10 +154,6 @@ def ScriptCode(path, text):
         return None
 
 
-# Code that few starts run, kept as text and compiled by Seldom() where it is first needed:
-# compiling it with the rest would cost every start some 0.6 ms. A traceback names it
-# <string>, with its lines counted from the start of the text.
-SELDOM = r'''
 # The flags that subprocess._args_from_interpreter_flags writes, in its order, then -c and
 # the code of the spawn, forkserver or resource tracker entry; spawn alone adds
 # --multiprocessing-fork. Only the forms of the running version pass: a helper is always
@@ -284,12 +280,6 @@ class Facade:
 
     def __getattr__(self, name):
         return getattr(self.module, name)
-'''
-
-
-def Seldom():
-    if 'SiteFiles' not in globals():
-        exec(SELDOM, globals())
 
 
 def NewMain():
@@ -340,13 +330,10 @@ if __name__ == '__main__':
     # One listing a folder, besides the one the import system makes when it first looks there.
     for n in ('.', 'lib', 'site-packages'):
         AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)))
-    # A helper of multiprocessing names its module in its code: most starts need nothing
-    # of Seldom's.
+    # A helper of multiprocessing names its module in its code: most starts need no match.
     helper = [n for n in sys.argv if n.startswith('from multiprocessing.')]
     option = PythonOption(sys.argv, parent, ZOLVANE)
-    if helper or option:
-        Seldom()
-    n = MultiprocessingCode(sys.argv) if helper else 0  # noqa: F821 (Seldom's)
+    n = MultiprocessingCode(sys.argv) if helper else 0
     if n:
         # Its errors go to the streams, as under python: no box per helper process. The code
         # runs here, not in a function of this file, which would add a frame to every
@@ -358,9 +345,9 @@ if __name__ == '__main__':
         sys.exit()
     if option:
         # Its errors go to the streams, as under python: no box.
-        if Redirected(sys.__stdout__):  # noqa: F821 (Seldom's)
+        if Redirected(sys.__stdout__):
             sys.stdout = sys.__stdout__
-        if Redirected(sys.__stderr__):  # noqa: F821
+        if Redirected(sys.__stderr__):
             sys.stderr = sys.__stderr__
         if len(sys.argv) < 3:
             sys.stderr.write('Argument expected for the ' + option + ' option\n')
@@ -391,5 +378,4 @@ if __name__ == '__main__':
     except Exception:
         if attached:
             raise
-        Seldom()
-        ShowError()  # noqa: F821
+        ShowError()

@@ -1,25 +1,52 @@
 """Build step: makes launcher/bootstrap.py the launcher's bootstrap constant.
 
-    python3 embed_bootstrap.py BOOTSTRAP_PY OUTPUT_CPP
+    python3 embed_bootstrap.py BOOTSTRAP_PY LOADER_PY OUTPUT_CPP
 
-Writes a C++ source defining zolvane::kBootstrapScript as the file's text,
-unchanged. The launcher widens that text byte by byte (Windows through the ANSI code page),
-so the file must be ASCII, and without NUL, which would end the constant early; the step
-also compiles the text. On any failure it writes nothing and exits with status 1, saying
-where the fault is.
+Writes a C++ source defining zolvane::kBootstrapScript as the launcher's -c command:
+`ZOLVANE_BOOTSTRAP = r'''`, the bootstrap's text unchanged from its line 1 on, `'''`, a
+line `ZOLVANE_BOOTSTRAP_ID = '...'` naming the text (text_id) and the loader's text, which
+runs the bootstrap. zolvane-pack finds the text by the line's head, PREFIX, to compile it,
+and names its bytecode by the same text_id. The launcher widens the command byte by byte
+(Windows through the ANSI code page), so both files must be ASCII, and without NUL, which
+would end the constant early; the bootstrap must hold no three single quotes in a row and
+not end in a backslash, which would end or extend the string. The step also compiles the
+texts. On any failure it writes nothing and exits with status 1, saying where the fault is.
 """
+import hashlib
 import os
 import sys
 
 
-def fault(path, data):
-    """The first byte that cannot be embedded, as 'path:line:column: why', or None."""
+PREFIX = b"ZOLVANE_BOOTSTRAP = r'''"
+END = b"'''"
+
+
+def text_id(text):
+    """The name of the bootstrap's text (bytes) in its bytecode's file name."""
+    return hashlib.sha256(text).hexdigest()[:16]
+
+
+def where(path, data, offset):
+    line = data.count(b"\n", 0, offset) + 1
+    column = offset - (data.rfind(b"\n", 0, offset) + 1) + 1
+    return "%s:%d:%d" % (path, line, column)
+
+
+def fault(path, data, quoted):
+    """The first byte that cannot be embedded, as 'path:line:column: why', or None. In the
+    `quoted` text, the bootstrap, the end of the string counts too."""
     for offset, byte in enumerate(data):
         if byte == 0 or byte > 0x7F:
-            line = data.count(b"\n", 0, offset) + 1
-            column = offset - (data.rfind(b"\n", 0, offset) + 1) + 1
             what = "a NUL byte" if byte == 0 else "byte 0x%02X, which is not ASCII" % byte
-            return "%s:%d:%d: %s; the bootstrap must be ASCII text" % (path, line, column, what)
+            return "%s: %s; the bootstrap must be ASCII text" % (where(path, data, offset), what)
+    if quoted and END in data:
+        return "%s: three single quotes in a row, which would end the bootstrap's string" % (
+            where(path, data, data.index(END))
+        )
+    if quoted and data.endswith(b"\\"):
+        return "%s: a backslash at the end, which would extend the bootstrap's string" % (
+            where(path, data, len(data) - 1)
+        )
     return None
 
 
@@ -44,24 +71,28 @@ def c_literal(text):
 
 
 def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write("usage: embed_bootstrap.py BOOTSTRAP_PY OUTPUT_CPP\n")
+    if len(argv) != 4:
+        sys.stderr.write("usage: embed_bootstrap.py BOOTSTRAP_PY LOADER_PY OUTPUT_CPP\n")
         return 2
-    source, output = argv[1], argv[2]
-    with open(source, "rb") as f:
-        data = f.read()
-    problem = fault(source, data)
-    if problem is None:
-        try:
-            compile(data, source, "exec")
-        except SyntaxError as e:
-            problem = "%s:%s: %s" % (source, e.lineno, e.msg)
-    if problem is not None:
-        sys.stderr.write("error: %s\n" % problem)
-        return 1
-    text = data.decode("ascii")
+    texts, output = [], argv[3]
+    for source in argv[1:3]:
+        with open(source, "rb") as f:
+            data = f.read()
+        problem = fault(source, data, quoted=not texts)
+        if problem is None:
+            try:
+                compile(data, source, "exec")
+            except SyntaxError as e:
+                problem = "%s:%s: %s" % (source, e.lineno, e.msg)
+        if problem is not None:
+            sys.stderr.write("error: %s\n" % problem)
+            return 1
+        texts.append(data)
+    named = b"\nZOLVANE_BOOTSTRAP_ID = '%s'\n" % text_id(texts[0]).encode("ascii")
+    text = (PREFIX + texts[0] + END + named + texts[1]).decode("ascii")
     generated = (
-        "// Made by launcher/embed_bootstrap.py from launcher/bootstrap.py: edit that file.\n"
+        "// Made by launcher/embed_bootstrap.py from launcher/bootstrap.py and\n"
+        "// launcher/bootstrap_loader.py: edit those files.\n"
         '#include "Bootstrap.h"\n\n'
         "namespace zolvane {\n\n"
         "const char kBootstrapScript[] =\n%s;\n\n"

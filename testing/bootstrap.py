@@ -5,10 +5,8 @@ PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "launcher"
 
 
 def functions() -> dict:
-    """The bootstrap's functions without its work, which runs only as __main__, the ones it
-    keeps as text among them."""
+    """The bootstrap's functions without its work, which runs only as __main__."""
     namespace = {"__name__": "bootstrap"}
     with open(PATH) as f:
         exec(compile(f.read(), PATH, "exec"), namespace)
-    namespace["Seldom"]()
     return namespace

@@ -5,6 +5,7 @@ import calendar
 import importlib.util
 import marshal
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import unittest
 import zipfile
 
 from packtest import (
+    LAUNCHER,
     MODULE,
     PACK,
     RUNTIME,
@@ -153,16 +155,24 @@ class FolderTest(unittest.TestCase):
                     ),
                 )
                 # The script's bytecode, which the bootstrap runs while the script has the
-                # bytes it was compiled from: 3.8's, with a checked hash of those bytes.
+                # bytes it was compiled from: 3.8's, with a checked hash of those bytes. The
+                # bootstrap's, named by the text that the launcher names.
                 script_bytecode = "__pycache__/%s.cpython-38.pyc" % script_name.split(".")[0]
+                text_id = re.search(rb"\nZOLVANE_BOOTSTRAP_ID = '(\w+)'\n", read(LAUNCHER))
+                bootstrap = (
+                    "__pycache__/_zolvane_bootstrap.%s.cpython-38.pyc" % text_id.group(1).decode()
+                )
                 self.assertEqual(
                     sorted(n for n in files(folder) if n.startswith("__pycache__/")),
-                    ["__pycache__/", script_bytecode],
+                    sorted(["__pycache__/", script_bytecode, bootstrap]),
                 )
                 with open(os.path.join(folder, "__version__"), "rb") as f:
                     self.assertEqual(f.read(), b'{"version": "1.2", "need_copy": false}')
                 shipped = files(folder)
                 self.assertEqual(shipped["lib/delvarine.cp38-win_amd64.pyd"], read(MODULE))
+                code = marshal.loads(shipped[bootstrap][16:])
+                self.assertEqual(shipped[bootstrap][:4], importlib.util.MAGIC_NUMBER)
+                self.assertEqual((code.co_filename, code.co_names[:2]), ("<string>", ("sys", "os")))
                 compiled = shipped[script_bytecode]
                 self.assertEqual(
                     (compiled[:4], int.from_bytes(compiled[4:8], "little"), compiled[8:16]),

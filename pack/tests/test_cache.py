@@ -494,9 +494,9 @@ class CacheTest(unittest.TestCase):
         )
         first, _ = self.build()
         self.assertIn("site_compiler.py", self.logged)
-        # the script, app/__init__, app/main, greeting, each module of the staging package and
-        # of the client
-        sources = 4 + len(staging_files()) + client_modules
+        # the launcher's bootstrap, the script, app/__init__, app/main, greeting, each module of
+        # the staging package and of the client
+        sources = 5 + len(staging_files()) + client_modules
         self.assertEqual(len(bytecode(first)), sources, bytecode(first))
         self.assertEqual(
             len([n for n in os.listdir(self.cache) if n.endswith(cache.SITE_PYC)]), sources

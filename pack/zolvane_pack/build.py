@@ -102,6 +102,7 @@ def assemble(inputs: Inputs, folder: str) -> str:
         inputs.cache,
         own=(PACKAGE, ENTRY_MODULE, feed_build.PACKAGE),
         script=script,
+        bootstrap=site_bytecode.launcher_bootstrap(inputs.program),
     ) as compiling:
         runtime.lay_out(
             inputs.found,

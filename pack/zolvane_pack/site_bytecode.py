@@ -1,7 +1,9 @@
-"""The bytecode of the application's script and site-packages: what the cache holds is
-written at once, the rest compiled by site_compiler.py under a CPython of the runtime's
-version."""
+"""The bytecode of the application's script, site-packages and the launcher's bootstrap:
+what the cache holds is written at once, the rest compiled by site_compiler.py under a
+CPython of the runtime's version."""
+import hashlib
 import os
+import shutil
 from typing import Collection, List, Optional
 
 from zolvane_stage.names import CACHE, SITE_PACKAGES
@@ -16,6 +18,12 @@ SITE_COMPILER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site_c
 # SiteCompile).
 SITE_MODE = "CHECKED_HASH"
 OWN_MODE = "UNCHECKED_HASH"
+# The launcher's -c command begins with its bootstrap's text, held in a string
+# (launcher/embed_bootstrap.py); the bootstrap's bytecode goes in the application's
+# __pycache__, named by the text's SHA-256, where launcher/bootstrap_loader.py reads it.
+BOOTSTRAP_HEAD = b"ZOLVANE_BOOTSTRAP = r'''"
+BOOTSTRAP_END = b"'''"
+BOOTSTRAP_NAME = "_zolvane_bootstrap.%s.%s.pyc"  # the text's name, the cache tag
 
 
 class SiteCompile:
@@ -39,7 +47,12 @@ class SiteCompile:
     (stage copies a changed entry entire, and the update module swaps entries whole). A
     module at the top of site-packages keeps a checked hash: its bytecode lies in
     site-packages/__pycache__, which an update never carries, so an update that changes it
-    leaves the old bytecode behind."""
+    leaves the old bytecode behind.
+
+    The launcher's bootstrap (`bootstrap`, its text, see launcher_bootstrap) is compiled
+    under the name '<string>' that its compile at a start gives it, into a file named by the
+    text's hash: a start runs that bytecode only while the launcher carries the very text,
+    and never reads the text to check it."""
 
     def __init__(
         self,
@@ -49,25 +62,37 @@ class SiteCompile:
         store: cache.Cache,
         own: Collection[str] = (),
         script: Optional[str] = None,
+        bootstrap: Optional[bytes] = None,
     ):
         self.interpreter = interpreter
-        self.folder = folder
         self.process = None  # type: Optional[subprocess.Popen]
+        self.scratch = None  # type: Optional[str]
         tag = "cpython-%s" % version.tag
         self.cache = store
         compiler = identity(interpreter) if store else None
-        # (place under folder, name recorded in the bytecode, mode) of each source
+        # (place under folder or absolute path, name recorded in the bytecode, mode) of each
+        # source, and the place of its bytecode
         sources = [(script, script, SITE_MODE)] if script is not None else []
         for relative in site_sources(os.path.join(folder, SITE_PACKAGES)):
             mode = OWN_MODE if relative.split("/")[0] in own else SITE_MODE
             sources.append((SITE_PACKAGES + "/" + relative, relative, mode))
+        sources = [fields + (bytecode_place(fields[0], tag),) for fields in sources]
+        if bootstrap is not None:
+            import tempfile
+
+            # The compiler takes files; this one is not shipped.
+            self.scratch = tempfile.mkdtemp(prefix="zolvane-bootstrap-")
+            path = os.path.join(self.scratch, "bootstrap.py")
+            with open(path, "wb") as f:
+                f.write(bootstrap)
+            name = BOOTSTRAP_NAME % (hashlib.sha256(bootstrap).hexdigest()[:16], tag)
+            sources.append((path, "<string>", OWN_MODE, CACHE + "/" + name))
         self.missed = []  # (the request's fields, its bytecode's path, its cache key or None)
-        for place, recorded, mode in sources:
-            target = bytecode_place(place, tag)
+        for place, recorded, mode, target in sources:
             target_path = os.path.join(folder, *target.split("/"))
             key = None
             if compiler is not None:
-                with open(os.path.join(folder, *place.split("/")), "rb") as f:
+                with open(os.path.join(folder, place), "rb") as f:  # as site_compiler.py
                     source = f.read()
                 # Everything that decides the bytecode's bytes: the compiler, the name recorded
                 # in it, the source and the invalidation mode (PYTHONHASHSEED is always 0).
@@ -125,6 +150,20 @@ class SiteCompile:
         if self.process is not None and self.process.returncode is None:
             self.process.kill()
             self.process.communicate()
+        if self.scratch is not None:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def launcher_bootstrap(program: bytes) -> Optional[bytes]:
+    """The text of the bootstrap that the launcher `program` carries, or None for a launcher
+    without one in that form. A start checks the bytecode against its own text, so a wrong
+    find costs only that start's compile."""
+    start = program.find(BOOTSTRAP_HEAD)
+    if start < 0:
+        return None
+    start += len(BOOTSTRAP_HEAD)
+    end = program.find(BOOTSTRAP_END, start)
+    return program[start:end] if end >= 0 else None
 
 
 def bytecode_place(place: str, tag: str) -> str:

@@ -3,8 +3,8 @@
 Run by a CPython of the runtime's version, as a script of its own like bytecode.py:
 `python3.X site_compiler.py FOLDER 3.X`, PYTHONHASHSEED=0 set (a set literal's stored order
 follows string hashes). Its standard input holds one request per source, four fields each
-ended by a NUL: the source's place under FOLDER ('/'-separated), the place of its
-bytecode, the file name recorded in it (the interpreter sets the real path when it loads
+ended by a NUL: the source's place under FOLDER ('/'-separated; or an absolute path, for a
+source that is not shipped), the place of its bytecode, the file name recorded in it (the interpreter sets the real path when it loads
 the code) and the invalidation mode (a name of py_compile.PycInvalidationMode). The
 sources are only those the tool's cache does not hold. It imports nothing of the tool.
 

@@ -1,9 +1,11 @@
 """The build step that makes launcher/bootstrap.py the launcher's constant
-(launcher/embed_bootstrap.py): what it refuses, that the constant it writes is the file's
-text to the byte, and that the built launcher carries the file as it stands.
+(launcher/embed_bootstrap.py): what it refuses, that the constant it writes holds the
+file's text to the byte, and that the built launcher carries the file as it stands, named
+as zolvane-pack names it, with the loader after it.
 
 ZOLVANE_CXX names the C++ compiler of the build, ZOLVANE_POSIX_LAUNCHER the built launcher.
 """
+import hashlib
 import os
 import shutil
 import subprocess
@@ -11,10 +13,13 @@ import sys
 import tempfile
 import unittest
 
+from zolvane_pack import site_bytecode
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCHER_SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", "launcher"))
 EMBED = os.path.join(LAUNCHER_SOURCE, "embed_bootstrap.py")
 BOOTSTRAP = os.path.join(LAUNCHER_SOURCE, "bootstrap.py")
+LOADER = os.path.join(LAUNCHER_SOURCE, "bootstrap_loader.py")
 
 # Prints the constant as it is, to the last byte.
 PRINTER = r"""
@@ -34,12 +39,14 @@ class EmbedTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.output = os.path.join(self.work, "Bootstrap.cpp")
 
-    def embed(self, data):
+    def embed(self, data, loader=b"pass\n"):
         source = os.path.join(self.work, "bootstrap.py")
-        with open(source, "wb") as f:
-            f.write(data)
+        loader_source = os.path.join(self.work, "loader.py")
+        for path, text in ((source, data), (loader_source, loader)):
+            with open(path, "wb") as f:
+                f.write(text)
         return source, subprocess.run(
-            [sys.executable, EMBED, source, self.output],
+            [sys.executable, EMBED, source, loader_source, self.output],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
@@ -55,6 +62,8 @@ class EmbedTest(unittest.TestCase):
             ("a non-ASCII byte in a comment", b"# \xff\n", ":1:3: byte 0xFF, which is not ASCII"),
             ("a NUL byte", b"x = 1\n\x00\n", ":2:1: a NUL byte"),
             ("a syntax error", b"def f(:\n    pass\n", ":1: "),
+            ("three single quotes", b"x = 1\ny = '''\n'''\n", ":2:5: three single quotes"),
+            ("a backslash at the end", b"x = 1 \\", ":1:7: a backslash at the end"),
         ]
         for label, data, where in rows:
             with self.subTest(label):
@@ -74,7 +83,7 @@ class EmbedTest(unittest.TestCase):
             "# " + "".join(chr(c) for c in range(1, 128) if c not in (10, 13)) + " ??= ??/ ??'\r\n"
             "x = '\\\\ \\x00 \\n \\\" \"'\n\n\t\n"
         )
-        source, done = self.embed(text.encode("ascii"))
+        source, done = self.embed(text.encode("ascii"), loader=b"# the loader\n")
         self.assertEqual(done.returncode, 0, done)
         printer = os.path.join(self.work, "printer.cpp")
         with open(printer, "w") as f:
@@ -95,10 +104,9 @@ class EmbedTest(unittest.TestCase):
             ],
             check=True,
         )
-        self.assertEqual(
-            subprocess.run([program], stdout=subprocess.PIPE, check=True).stdout,
-            text.encode("ascii"),
-        )
+        command = subprocess.run([program], stdout=subprocess.PIPE, check=True).stdout
+        self.assertEqual(site_bytecode.launcher_bootstrap(command), text.encode("ascii"))
+        self.assertTrue(command.endswith(b"'\n# the loader\n"), command)
 
     def test_the_launcher_carries_the_file(self):
         launcher = os.environ.get("ZOLVANE_POSIX_LAUNCHER")
@@ -106,10 +114,24 @@ class EmbedTest(unittest.TestCase):
             self.fail("ZOLVANE_POSIX_LAUNCHER is not set; run the suite through ctest")
         with open(BOOTSTRAP, "rb") as f:
             text = f.read()
+        with open(LOADER, "rb") as f:
+            loader = f.read()
         with open(launcher, "rb") as f:
             image = f.read()
-        # Whole and ended, so that the benchmarks may run the file in its place.
-        self.assertIn(b"\0" + text + b"\0", image)
+        # Whole and ended, so that the benchmarks may run the file in its place, and named by
+        # its hash, as the build names its bytecode.
+        text_id = hashlib.sha256(text).hexdigest()[:16].encode("ascii")
+        self.assertIn(
+            b"\0ZOLVANE_BOOTSTRAP = r'''"
+            + text
+            + b"'''\nZOLVANE_BOOTSTRAP_ID = '"
+            + text_id
+            + b"'\n"
+            + loader
+            + b"\0",
+            image,
+        )
+        self.assertEqual(site_bytecode.launcher_bootstrap(image), text)
 
 
 if __name__ == "__main__":

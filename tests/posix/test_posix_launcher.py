@@ -6,6 +6,7 @@ linked to the interpreter's stable-ABI library, and an application script named 
 launcher. Applications report what they see by writing JSON to the file named in
 PROBE_REPORT, because without a terminal their output is discarded.
 """
+import hashlib
 import marshal
 import os
 import shutil
@@ -14,6 +15,7 @@ import textwrap
 import unittest
 
 from testing.posix import App, assert_traceback_as_under_python, plain, run_python
+from zolvane_pack import site_bytecode
 
 # Records what the bootstrap left for the application. The first line runs before any
 # import so that it sees the application's globals as they were handed over.
@@ -444,6 +446,88 @@ class ScriptBytecodeTest(LauncherTest):
             self.assertIn(line, box)
         self.assertIn("raise ValueError('boom')", box)  # the script's line, as python shows it
         self.assert_traceback_as_under_python(box[len("[Error] ") : -1], app)
+
+
+# Writes, as the bytecode of the bootstrap `text` (the file named first), the code of that
+# text with a mark in sys, at the path named second.
+BOOTSTRAP_WRITER = textwrap.dedent(
+    """\
+    import importlib.util, marshal, sys
+    with open(sys.argv[1]) as f:
+        text = f.read().replace('import sys, os\\n', 'import sys, os\\nsys.MARK = 1\\n', 1)
+    code = compile(text, '<string>', 'exec')
+    with open(sys.argv[2], 'wb') as f:
+        f.write(importlib.util.MAGIC_NUMBER + bytes(12) + marshal.dumps(code))
+"""
+)
+
+
+class BootstrapBytecodeTest(LauncherTest):
+    """The bootstrap from the bytecode that the build makes of the launcher's text."""
+
+    def bytecode(self, app, name=None):
+        """Writes the marked bytecode where the launcher looks for it, or under `name`;
+        returns its path."""
+        with open(app.launcher, "rb") as f:
+            text = site_bytecode.launcher_bootstrap(f.read())
+        self.assertIsNotNone(text)
+        source = os.path.join(self.root, "bootstrap.py")
+        with open(source, "wb") as f:
+            f.write(text)
+        tag = run_python(
+            "-I", "-c", "import sys; print(sys.implementation.cache_tag)", cwd=self.root
+        )
+        own = hashlib.sha256(text).hexdigest()[:16]
+        path = os.path.join(
+            app.home,
+            "__pycache__",
+            site_bytecode.BOOTSTRAP_NAME % (name or own, tag.stdout.decode().strip()),
+        )
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        done = run_python("-I", "-c", BOOTSTRAP_WRITER, source, path, cwd=self.root)
+        self.assertEqual(done.status, 0, done)
+        return path
+
+    def test_bytecode_runs_only_when_named_for_the_text_and_loadable(self):
+        script = "import os, sys\nopen(os.environ['PROBE_REPORT'], 'w').write(str(getattr(sys, 'MARK', 0)))\n"
+        table = [
+            # label, the name of the text (None: its own), the file's change, whether it ran
+            ("as built", None, lambda data: data, "1"),
+            ("named for another text", "0123456789abcdef", lambda data: data, "0"),
+            ("another version's", None, lambda data: b"\0\0" + data[2:], "0"),
+            ("cut short", None, lambda data: data[:-7], "0"),
+            ("empty", None, lambda data: b"", "0"),
+            (
+                "not code",
+                None,
+                lambda data: data[:16] + marshal.dumps("import sys; sys.MARK = 2"),
+                "0",
+            ),
+        ]
+        for label, name, change, ran in table:
+            with self.subTest(label):
+                app = App(tempfile.mkdtemp(dir=self.root), script=script)
+                path = self.bytecode(app, name)
+                with open(path, "rb") as f:
+                    data = f.read()
+                with open(path, "wb") as f:
+                    f.write(change(data))
+                run = app.run("a b")
+                self.assertEqual((run.status, run.stderr), (0, b""), run)
+                self.assertEqual(app.report_text(), ran)
+
+    def test_a_traceback_shows_one_frame_of_the_bytecode(self):
+        for terminal in (False, True):
+            with self.subTest(terminal=terminal):
+                app = App(tempfile.mkdtemp(dir=self.root), script=RUNTIME_ERROR)
+                self.bytecode(app)
+                run = app.run(terminal=terminal)
+                self.assertEqual(run.status, 1, run)
+                if terminal:
+                    text = plain(run.terminal)
+                else:
+                    text = run.stderr.decode("utf-8")[len("[Error] ") : -1]
+                self.assert_traceback_as_under_python(text, app)
 
 
 class LauncherFailureTest(LauncherTest):

@@ -8,7 +8,9 @@ import subprocess
 import tempfile
 import unittest
 
+from testing.bootstrap import PATH as BOOTSTRAP
 from testing.wine import HARNESS, STANDINS, WineModule, run_together, win
+from zolvane_pack import site_bytecode
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
 RECORDING_RUNTIME = os.path.join(STANDINS, "recording", "python3.dll")
@@ -213,11 +215,9 @@ class InterpreterStartTest(unittest.TestCase):
         self.assertEqual(argv[6:], ["a b", "-x"])
         bootstrap = argv[5]
         self.assertTrue(bootstrap.isascii())
-        self.assertTrue(bootstrap.startswith("import sys, os\n"))
-        self.assertIn("    fd = os.open('CONOUT$', os.O_RDWR | os.O_BINARY)\n", bootstrap)
-        self.assertIn(
-            "    ctypes.windll.user32.MessageBoxW(None, str(msg), str(info), 0)\n", bootstrap
-        )
+        # The bootstrap's text whole, in the command that runs it.
+        with open(BOOTSTRAP, "rb") as f:
+            self.assertEqual(site_bytecode.launcher_bootstrap(bootstrap.encode("ascii")), f.read())
         compile(bootstrap, "<bootstrap>", "exec")
         self.assertEqual(
             record["env"],
