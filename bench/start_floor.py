@@ -61,6 +61,12 @@ FILE_CALLS = re.compile(
 )
 
 
+COMPILE_SCRIPT = (
+    "import py_compile, sys; py_compile.compile(sys.argv[1] + '/%s.py', doraise=True,"
+    " invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)" % NAME
+)
+
+
 def sources(root, packages, pth):
     """The trivial application's source folder and, with `packages`, a folder of generated
     packages; returns the --source and --packages arguments."""
@@ -239,6 +245,11 @@ def measure_windows(root, rounds, packages, pth):
     shutil.copytree(plain, unchecked, symlinks=True)
     with open(os.path.join(unchecked, NAME + ".py"), "w") as f:
         f.write("import sys\nfrom trivial import main\nsys.exit(main())\n")
+    # With its bytecode, as the build writes it: else that start alone would compile.
+    subprocess.run(
+        [os.path.join(python38_prefix(), "bin", "python3.8"), "-c", COMPILE_SCRIPT, unchecked],
+        check=True,
+    )
     # The stock interpreter beside the shipped runtime's DLLs, in a copy of that folder.
     stock = os.path.join(root, "stock")
     shutil.copytree(os.path.join(plain, "runtime"), stock, copy_function=os.link)

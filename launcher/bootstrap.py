@@ -77,18 +77,26 @@ def SitePath(path):
 # saves what addsitedir spends on every entry of sys.path. A folder that holds one goes to
 # site itself, which reads .pth files by the running version's own rules, through
 # SiteFiles. Under Wine a stat of a folder costs about twice its listing, so the listing
-# comes first and the folder is stat-ed only when it cannot be listed.
-def AddSiteFolder(folder):
+# comes first and the folder is stat-ed only when it cannot be listed. The folder then gets
+# its finder (KeepFinder), with the listing when `mtime`, the folder's time before it, is
+# known. The result is the listing, or None.
+def AddSiteFolder(folder, mtime=None):
     try:
         with os.scandir(folder) as listing:
             entries = list(listing)
     except OSError:
-        if not os.path.exists(folder):
-            return
-        entries = []
+        if os.path.exists(folder):
+            AddSitePath(folder, [])
+        return None
     if any(n.name.endswith('.pth') for n in entries):
         SiteFiles(folder, entries).add()
-        return
+    else:
+        AddSitePath(folder, entries)
+    KeepFinder(SitePath(folder)[0], entries, mtime)
+    return entries
+
+
+def AddSitePath(folder, entries):
     path, case = SitePath(folder)
     for item in sys.path:
         try:
@@ -97,6 +105,41 @@ def AddSiteFolder(folder):
         except TypeError:
             continue
     sys.path.append(path)
+
+
+# The import system's finder for a folder of sys.path that this start listed, made as its
+# first import there would make it, without the calls that this start already made: that
+# import stats the folder twice (as a zip, then as a folder) and lists it, each call costing
+# a start under Wine some 0.5 to 4 ms. With the folder's time (`mtime`, taken before the
+# listing) the finder is filled from `entries` by its own code; it lists the folder anew
+# once the folder's time is another, as one it made itself would. Without, it lists the
+# folder at its first use.
+def KeepFinder(path, entries, mtime):
+    if path in sys.path_importer_cache or path not in sys.path:
+        return
+    external = sys.modules['_frozen_importlib_external']
+    finder = external.FileFinder(path, *external._get_supported_file_loaders())
+    if mtime is not None:
+        real = external._os
+        external._os = Facade(real, listdir=lambda folder: [n.name for n in entries])
+        try:
+            finder._fill_cache()
+        finally:
+            external._os = real
+        finder._path_mtime = mtime
+    sys.path_importer_cache[path] = finder
+
+
+# The times of the folders listed in `entries` (that are no links), by name.
+def FolderTimes(entries):
+    times = {}
+    for n in entries or ():
+        try:
+            if n.is_dir(follow_symlinks=False):
+                times[n.name] = n.stat(follow_symlinks=False).st_mtime
+        except OSError:
+            pass
+    return times
 
 
 # Before 3.10 the zip importer lacks exec_module: code that runs a zipped module's loader
@@ -327,9 +370,13 @@ if __name__ == '__main__':
         fp = open(os.devnull, 'w', errors='backslashreplace', encoding=LocaleEncoding())
         sys.stdout = fp
         sys.stderr = fp
-    # One listing a folder, besides the one the import system makes when it first looks there.
+    # One listing a folder, which also serves the import system; the home folder's gives the
+    # times of the other two.
+    times = {}
     for n in ('.', 'lib', 'site-packages'):
-        AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)))
+        entries = AddSiteFolder(os.path.abspath(os.path.join(ZOLVANE_HOME, n)), times.get(n))
+        if n == '.':
+            times = FolderTimes(entries)
     # A helper of multiprocessing names its module in its code: most starts need no match.
     helper = [n for n in sys.argv if n.startswith('from multiprocessing.')]
     option = PythonOption(sys.argv, parent, ZOLVANE)

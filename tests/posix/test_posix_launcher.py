@@ -530,6 +530,48 @@ class BootstrapBytecodeTest(LauncherTest):
                 self.assert_traceback_as_under_python(text, app)
 
 
+# What the import system's finders of the site folders hold at the start, against finders
+# made afresh, and whether a module written into site-packages after the start imports.
+FINDERS = textwrap.dedent(
+    """\
+    import importlib.machinery, json, os, sys
+    home = os.path.dirname(__file__)
+    found = {}
+    for n in ('.', 'lib', 'site-packages'):
+        folder = os.path.join(home, n) if n != '.' else home
+        kept = sys.path_importer_cache.get(folder)
+        fresh = importlib.machinery.FileFinder(folder, *importlib._bootstrap_external._get_supported_file_loaders())
+        fresh._fill_cache()
+        found[n] = [type(kept).__name__, kept._path_mtime != -1 and sorted(kept._path_cache) == sorted(fresh._path_cache)]
+    import in_lib, in_site
+    with open(os.path.join(home, 'site-packages', 'late.py'), 'w') as f:
+        f.write('')
+    import late
+    open(os.environ['PROBE_REPORT'], 'w').write(json.dumps(found))
+"""
+)
+
+
+class SiteFinderTest(LauncherTest):
+    def test_site_folders_have_the_finders_the_import_system_would_make(self):
+        app = self.app(script=FINDERS)
+        app.mkdir("lib")
+        app.mkdir("site-packages")
+        app.write("lib/in_lib.py", "")
+        app.write("site-packages/in_site.py", "")
+        run = app.run()
+        self.assertEqual((run.status, run.stderr), (0, b""), run)
+        # The home folder's own time is not known before its listing: it is listed anew.
+        self.assertEqual(
+            app.report(),
+            {
+                ".": ["FileFinder", False],
+                "lib": ["FileFinder", True],
+                "site-packages": ["FileFinder", True],
+            },
+        )
+
+
 class LauncherFailureTest(LauncherTest):
     def test_failures_before_the_interpreter(self):
         not_a_library = small_library_without_py_main()
