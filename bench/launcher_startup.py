@@ -22,19 +22,23 @@ import sys
 import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BOOTSTRAP = os.path.join(REPO, "launcher", "bootstrap.py")
 
 
 sys.path[:0] = [REPO, os.path.join(REPO, "pack")]  # testing/ and the staging package
 from testing.bench import timed  # noqa: E402
 from testing.pythons import python38_prefix  # noqa: E402
+from zolvane_pack import site_bytecode  # noqa: E402
 
 
-def bootstrap_text():
-    """The bootstrap exactly as the launcher passes it: the build embeds launcher/bootstrap.py
-    unchanged, so the stock runs read the file."""
-    with open(BOOTSTRAP, "rb") as f:
-        text = f.read().decode("ascii")
+def bootstrap_text(launcher):
+    """The command exactly as the launcher passes it, taken from the launcher itself: the
+    bootstrap's text in its string and the loader after it (launcher/embed_bootstrap.py)."""
+    with open(launcher, "rb") as f:
+        image = f.read()
+    start = image.find(site_bytecode.BOOTSTRAP_HEAD)
+    if start < 0:
+        sys.exit("no bootstrap in %s" % launcher)
+    text = image[start : image.index(b"\0", start)].decode("ascii")
     compile(text, "<bootstrap>", "exec")
     return text
 
@@ -55,7 +59,7 @@ def main():
     )
     if not os.path.exists(launcher):
         sys.exit("missing: %s" % launcher)
-    bootstrap = bootstrap_text()
+    bootstrap = bootstrap_text(launcher)
 
     root = os.path.realpath(tempfile.mkdtemp(prefix="zolvane-bench-"))
     try:

@@ -3,7 +3,8 @@
     python3 embed_bootstrap.py BOOTSTRAP_PY LOADER_PY OUTPUT_CPP
 
 Writes a C++ source defining zolvane::kBootstrapScript as the launcher's -c command:
-`ZOLVANE_BOOTSTRAP = r'''`, the bootstrap's text unchanged from its line 1 on, `'''`, a
+`ZOLVANE_BOOTSTRAP = r'''`, the bootstrap's text from its line 1 on (each line that holds
+only a comment left empty, see code_lines), `'''`, a
 line `ZOLVANE_BOOTSTRAP_ID = '...'` naming the text (text_id) and the loader's text, which
 runs the bootstrap. zolvane-pack finds the text by the line's head, PREFIX, to compile it,
 and names its bytecode by the same text_id. The launcher widens the command byte by byte
@@ -13,8 +14,11 @@ not end in a backslash, which would end or extend the string. The step also comp
 texts. On any failure it writes nothing and exits with status 1, saying where the fault is.
 """
 import hashlib
+import io
+import marshal
 import os
 import sys
+import tokenize
 
 
 PREFIX = b"ZOLVANE_BOOTSTRAP = r'''"
@@ -24,6 +28,18 @@ END = b"'''"
 def text_id(text):
     """The name of the bootstrap's text (bytes) in its bytecode's file name."""
     return hashlib.sha256(text).hexdigest()[:16]
+
+
+def code_lines(data):
+    """The text (bytes) with each line that holds only a comment left empty: a start passes
+    and converts the whole command, some 40 % of which would be comments. The lines keep
+    their numbers, so the code compiles the same."""
+    empty = set()
+    for token in tokenize.tokenize(io.BytesIO(data).readline):
+        if token.type == tokenize.COMMENT and token.line.lstrip().startswith("#"):
+            empty.add(token.start[0])
+    lines = data.split(b"\n")
+    return b"\n".join(b"" if n + 1 in empty else line for n, line in enumerate(lines))
 
 
 def where(path, data, offset):
@@ -81,9 +97,13 @@ def main(argv):
         problem = fault(source, data, quoted=not texts)
         if problem is None:
             try:
-                compile(data, source, "exec")
+                code = marshal.dumps(compile(data, source, "exec"))
             except SyntaxError as e:
                 problem = "%s:%s: %s" % (source, e.lineno, e.msg)
+        if problem is None:
+            data = code_lines(data)
+            if marshal.dumps(compile(data, source, "exec")) != code:
+                problem = "%s: emptying its comment lines changed its code" % source
         if problem is not None:
             sys.stderr.write("error: %s\n" % problem)
             return 1

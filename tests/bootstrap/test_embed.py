@@ -13,6 +13,7 @@ import sys
 import tempfile
 import unittest
 
+from testing.bootstrap import embedded
 from zolvane_pack import site_bytecode
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -77,14 +78,19 @@ class EmbedTest(unittest.TestCase):
         compiler = os.environ.get("ZOLVANE_CXX")
         if not compiler:
             self.fail("ZOLVANE_CXX is not set; run the suite through ctest")
-        # Every ASCII character but NUL, in a comment, and what C and C++ would read as
-        # escapes, trigraphs or the end of a literal.
+        # Every ASCII character but NUL, in a comment after code, and what C and C++ would
+        # read as escapes, trigraphs or the end of a literal; a line that holds only a comment
+        # goes in empty.
         text = (
-            "# " + "".join(chr(c) for c in range(1, 128) if c not in (10, 13)) + " ??= ??/ ??'\r\n"
+            "x = 1  # "
+            + "".join(chr(c) for c in range(1, 128) if c not in (10, 13))
+            + " ??= ??/ ??'\r\n"
+            "  # a comment alone\n"
             "x = '\\\\ \\x00 \\n \\\" \"'\n\n\t\n"
         )
-        source, done = self.embed(text.encode("ascii"), loader=b"# the loader\n")
+        source, done = self.embed(text.encode("ascii"), loader=b"# the loader\nx = 2\n")
         self.assertEqual(done.returncode, 0, done)
+        text = text.replace("  # a comment alone", "")
         printer = os.path.join(self.work, "printer.cpp")
         with open(printer, "w") as f:
             f.write(PRINTER)
@@ -106,20 +112,18 @@ class EmbedTest(unittest.TestCase):
         )
         command = subprocess.run([program], stdout=subprocess.PIPE, check=True).stdout
         self.assertEqual(site_bytecode.launcher_bootstrap(command), text.encode("ascii"))
-        self.assertTrue(command.endswith(b"'\n# the loader\n"), command)
+        self.assertTrue(command.endswith(b"'\n\nx = 2\n"), command)
 
     def test_the_launcher_carries_the_file(self):
         launcher = os.environ.get("ZOLVANE_POSIX_LAUNCHER")
         if not launcher:
             self.fail("ZOLVANE_POSIX_LAUNCHER is not set; run the suite through ctest")
-        with open(BOOTSTRAP, "rb") as f:
-            text = f.read()
-        with open(LOADER, "rb") as f:
-            loader = f.read()
+        text = embedded(BOOTSTRAP)
+        loader = embedded(LOADER)
         with open(launcher, "rb") as f:
             image = f.read()
-        # Whole and ended, so that the benchmarks may run the file in its place, and named by
-        # its hash, as the build names its bytecode.
+        # Whole and ended, so that the benchmarks may run the command as the launcher does,
+        # and named by its hash, as the build names its bytecode.
         text_id = hashlib.sha256(text).hexdigest()[:16].encode("ascii")
         self.assertIn(
             b"\0ZOLVANE_BOOTSTRAP = r'''"

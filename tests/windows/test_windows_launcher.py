@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from testing.bootstrap import PATH as BOOTSTRAP
+from testing.bootstrap import embedded
 from testing.wine import HARNESS, STANDINS, WineModule, run_together, win
 from zolvane_pack import site_bytecode
 
@@ -216,8 +216,7 @@ class InterpreterStartTest(unittest.TestCase):
         bootstrap = argv[5]
         self.assertTrue(bootstrap.isascii())
         # The bootstrap's text whole, in the command that runs it.
-        with open(BOOTSTRAP, "rb") as f:
-            self.assertEqual(site_bytecode.launcher_bootstrap(bootstrap.encode("ascii")), f.read())
+        self.assertEqual(site_bytecode.launcher_bootstrap(bootstrap.encode("ascii")), embedded())
         compile(bootstrap, "<bootstrap>", "exec")
         self.assertEqual(
             record["env"],
