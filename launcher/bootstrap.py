@@ -6,13 +6,13 @@ import sys, os
 # its helper processes, it runs that code instead, as python -c would: the application
 # then is only imported by the helper, as __mp_main__, and never restarted.
 #
-# The build embeds this file in the launcher as it stands, as the text that
-# launcher/bootstrap_loader.py runs: it must stay ASCII and hold no three single quotes in
-# a row (the build refuses both), keep the line above first, and hold no double quote, so
-# that it can also be passed whole on a Windows command line. Its work runs under the __name__
-# test at the end, so that tests can import the file for its functions. Every import costs
-# a start some 3 ms under Wine (a read of the runtime's zip each): site is imported only by
-# a site folder that holds a .pth file, the rest where they are used.
+# The build embeds this file in the launcher, its lines of comments left empty, as the text
+# that launcher/bootstrap_loader.py runs: it must stay ASCII and hold no three single quotes
+# in a row (the build refuses both), keep the line above first, and hold no double quote,
+# so that it can also be passed whole on a Windows command line. Its work runs under the
+# __name__ test at the end, so that tests can import the file for its functions. Every
+# import costs a start some 3 ms under Wine (a read of the runtime's zip each): site is
+# imported only by a site folder that holds a .pth file, the rest where they are used.
 
 
 def MessageBox(msg, info='Message'):
@@ -86,17 +86,17 @@ def AddSiteFolder(folder, mtime=None):
             entries = list(listing)
     except OSError:
         if os.path.exists(folder):
-            AddSitePath(folder, [])
+            AddSitePath(folder)
         return None
     if any(n.name.endswith('.pth') for n in entries):
         SiteFiles(folder, entries).add()
     else:
-        AddSitePath(folder, entries)
+        AddSitePath(folder)
     KeepFinder(SitePath(folder)[0], entries, mtime)
     return entries
 
 
-def AddSitePath(folder, entries):
+def AddSitePath(folder):
     path, case = SitePath(folder)
     for item in sys.path:
         try:

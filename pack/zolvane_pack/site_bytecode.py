@@ -23,7 +23,6 @@ OWN_MODE = "UNCHECKED_HASH"
 # __pycache__, named by the text's SHA-256, where launcher/bootstrap_loader.py reads it.
 BOOTSTRAP_HEAD = b"ZOLVANE_BOOTSTRAP = r'''"
 BOOTSTRAP_END = b"'''"
-BOOTSTRAP_NAME = "_zolvane_bootstrap.%s.%s.pyc"  # the text's name, the cache tag
 
 
 class SiteCompile:
@@ -85,8 +84,9 @@ class SiteCompile:
             path = os.path.join(self.scratch, "bootstrap.py")
             with open(path, "wb") as f:
                 f.write(bootstrap)
-            name = BOOTSTRAP_NAME % (hashlib.sha256(bootstrap).hexdigest()[:16], tag)
-            sources.append((path, "<string>", OWN_MODE, CACHE + "/" + name))
+            sources.append(
+                (path, "<string>", OWN_MODE, CACHE + "/" + bootstrap_name(bootstrap, tag))
+            )
         self.missed = []  # (the request's fields, its bytecode's path, its cache key or None)
         for place, recorded, mode, target in sources:
             target_path = os.path.join(folder, *target.split("/"))
@@ -156,14 +156,21 @@ class SiteCompile:
 
 def launcher_bootstrap(program: bytes) -> Optional[bytes]:
     """The text of the bootstrap that the launcher `program` carries, or None for a launcher
-    without one in that form. A start checks the bytecode against its own text, so a wrong
-    find costs only that start's compile."""
+    without one in that form. A start looks for bytecode under its own text's name only, so
+    a wrong find costs only the starts their compile."""
     start = program.find(BOOTSTRAP_HEAD)
     if start < 0:
         return None
     start += len(BOOTSTRAP_HEAD)
     end = program.find(BOOTSTRAP_END, start)
     return program[start:end] if end >= 0 else None
+
+
+def bootstrap_name(text: bytes, tag: str) -> str:
+    """The file name of the bytecode of the bootstrap `text` for the cache tag `tag`: named by
+    the text's ZOLVANE_BOOTSTRAP_ID, the first 16 hex digits of its SHA-256, as
+    launcher/embed_bootstrap.py names it in the launcher."""
+    return "_zolvane_bootstrap.%s.%s.pyc" % (hashlib.sha256(text).hexdigest()[:16], tag)
 
 
 def bytecode_place(place: str, tag: str) -> str:

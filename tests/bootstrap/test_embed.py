@@ -5,7 +5,6 @@ as zolvane-pack names it, with the loader after it.
 
 ZOLVANE_CXX names the C++ compiler of the build, ZOLVANE_POSIX_LAUNCHER the built launcher.
 """
-import hashlib
 import os
 import shutil
 import subprocess
@@ -124,7 +123,7 @@ class EmbedTest(unittest.TestCase):
             image = f.read()
         # Whole and ended, so that the benchmarks may run the command as the launcher does,
         # and named by its hash, as the build names its bytecode.
-        text_id = hashlib.sha256(text).hexdigest()[:16].encode("ascii")
+        text_id = site_bytecode.bootstrap_name(text, "tag").split(".")[1].encode("ascii")
         self.assertIn(
             b"\0ZOLVANE_BOOTSTRAP = r'''"
             + text

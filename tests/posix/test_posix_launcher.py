@@ -6,7 +6,6 @@ linked to the interpreter's stable-ABI library, and an application script named 
 launcher. Applications report what they see by writing JSON to the file named in
 PROBE_REPORT, because without a terminal their output is discarded.
 """
-import hashlib
 import marshal
 import os
 import shutil
@@ -466,8 +465,8 @@ class BootstrapBytecodeTest(LauncherTest):
     """The bootstrap from the bytecode that the build makes of the launcher's text."""
 
     def bytecode(self, app, name=None):
-        """Writes the marked bytecode where the launcher looks for it, or under `name`;
-        returns its path."""
+        """Writes the marked bytecode where the launcher looks for it, or under the name of
+        the text `name`; returns its path."""
         with open(app.launcher, "rb") as f:
             text = site_bytecode.launcher_bootstrap(f.read())
         self.assertIsNotNone(text)
@@ -477,11 +476,9 @@ class BootstrapBytecodeTest(LauncherTest):
         tag = run_python(
             "-I", "-c", "import sys; print(sys.implementation.cache_tag)", cwd=self.root
         )
-        own = hashlib.sha256(text).hexdigest()[:16]
+        tag = tag.stdout.decode().strip()
         path = os.path.join(
-            app.home,
-            "__pycache__",
-            site_bytecode.BOOTSTRAP_NAME % (name or own, tag.stdout.decode().strip()),
+            app.home, "__pycache__", site_bytecode.bootstrap_name(name or text, tag)
         )
         os.makedirs(os.path.dirname(path), exist_ok=True)
         done = run_python("-I", "-c", BOOTSTRAP_WRITER, source, path, cwd=self.root)
@@ -491,9 +488,9 @@ class BootstrapBytecodeTest(LauncherTest):
     def test_bytecode_runs_only_when_named_for_the_text_and_loadable(self):
         script = "import os, sys\nopen(os.environ['PROBE_REPORT'], 'w').write(str(getattr(sys, 'MARK', 0)))\n"
         table = [
-            # label, the name of the text (None: its own), the file's change, whether it ran
+            # label, the text it is named for (None: its own), the file's change, whether it ran
             ("as built", None, lambda data: data, "1"),
-            ("named for another text", "0123456789abcdef", lambda data: data, "0"),
+            ("named for another text", b"another text", lambda data: data, "0"),
             ("another version's", None, lambda data: b"\0\0" + data[2:], "0"),
             ("cut short", None, lambda data: data[:-7], "0"),
             ("empty", None, lambda data: b"", "0"),
