@@ -159,7 +159,7 @@ def main():
             sys.exit("missing: %s (build with ZOLVANE_WINDOWS_PYTHON38 set)" % path)
     if shutil.which("wine") is None:
         sys.exit("missing: wine")
-    bootstrap = bootstrap_text()
+    bootstrap = bootstrap_text(launcher)
 
     wine = Wine()
     try:
