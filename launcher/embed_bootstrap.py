@@ -3,11 +3,11 @@
     python3 embed_bootstrap.py BOOTSTRAP_PY LOADER_PY OUTPUT_CPP
 
 Writes a C++ source defining zolvane::kBootstrapScript as the launcher's -c command:
-`ZOLVANE_BOOTSTRAP = r'''`, the bootstrap's text from its line 1 on (each line that holds
-only a comment left empty, see code_lines), `'''`, a
-line `ZOLVANE_BOOTSTRAP_ID = '...'` naming the text (text_id) and the loader's text, which
-runs the bootstrap. zolvane-pack finds the text by the line's head, PREFIX, to compile it,
-and names its bytecode by the same text_id. The launcher widens the command byte by byte
+`ZOLVANE_BOOTSTRAP = r'''`, the bootstrap's text from its line 1 on, `'''`, a line
+`ZOLVANE_BOOTSTRAP_ID = '...'` naming the text (text_id) and the loader's text, which runs
+the bootstrap; in both texts each line that holds only a comment is left empty (code_lines).
+zolvane-pack finds the text by the line's head, PREFIX, to compile it, and names its
+bytecode by the same text_id. The launcher widens the command byte by byte
 (Windows through the ANSI code page), so both files must be ASCII, and without NUL, which
 would end the constant early; the bootstrap must hold no three single quotes in a row and
 not end in a backslash, which would end or extend the string. The step also compiles the
