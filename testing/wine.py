@@ -8,6 +8,7 @@ import os
 import pty
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -52,14 +53,27 @@ class Wine:
             DISPLAY=":" + number,
         )
         self.env.pop("WINEARCH", None)
-        subprocess.run(
-            ["wine", "wineboot", "-i"],
-            env=self.env,
-            check=True,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            timeout=300,
-        )
+        # Making the prefix once failed a CI run (wineboot's status 53) before any test ran:
+        # it is tried three times, from an empty prefix each time, each failure printed.
+        for attempt in range(3):
+            boot = subprocess.run(
+                ["wine", "wineboot", "-i"],
+                env=self.env,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                timeout=300,
+            )
+            if boot.returncode == 0:
+                break
+            sys.stderr.write(
+                "wineboot -i failed with status %d (attempt %d of 3):\n%s\n"
+                % (boot.returncode, attempt + 1, boot.stderr.decode("utf-8", "replace")[-2000:])
+            )
+            subprocess.run(["wineserver", "-k"], env=self.env)
+            shutil.rmtree(self.env["WINEPREFIX"], ignore_errors=True)
+        else:
+            self.close()
+            raise RuntimeError("wineboot -i failed three times; see the standard error")
         # A wineserver that stays up saves seconds on every start.
         subprocess.run(["wineserver", "-p"], env=self.env)
 
