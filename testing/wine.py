@@ -55,19 +55,23 @@ class Wine:
         self.env.pop("WINEARCH", None)
         # Making the prefix once failed a CI run (wineboot's status 53) before any test ran:
         # it is tried three times, from an empty prefix each time, each failure printed.
+        # Its words go to a file: the services it starts keep a pipe open long after.
         for attempt in range(3):
-            boot = subprocess.run(
-                ["wine", "wineboot", "-i"],
-                env=self.env,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.PIPE,
-                timeout=300,
-            )
-            if boot.returncode == 0:
-                break
+            with tempfile.TemporaryFile() as words:
+                boot = subprocess.run(
+                    ["wine", "wineboot", "-i"],
+                    env=self.env,
+                    stdout=subprocess.DEVNULL,
+                    stderr=words,
+                    timeout=300,
+                )
+                if boot.returncode == 0:
+                    break
+                words.seek(0)
+                said = words.read()[-2000:].decode("utf-8", "replace")
             sys.stderr.write(
                 "wineboot -i failed with status %d (attempt %d of 3):\n%s\n"
-                % (boot.returncode, attempt + 1, boot.stderr.decode("utf-8", "replace")[-2000:])
+                % (boot.returncode, attempt + 1, said)
             )
             subprocess.run(["wineserver", "-k"], env=self.env)
             shutil.rmtree(self.env["WINEPREFIX"], ignore_errors=True)
