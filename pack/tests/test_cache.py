@@ -6,6 +6,7 @@ cache is pruned.
 A small runtime folder stands in for a real one: stand-in DLLs and a `Lib/` of a few
 modules, compiled by this interpreter through a wrapper that logs each time it runs
 bytecode.py, which is how a test tells a compiled library from a cached one."""
+import hashlib
 import os
 import shutil
 import stat
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zipfile
 from typing import Dict, Optional, Tuple
@@ -21,7 +23,7 @@ from unittest import mock
 from packtest import LAUNCHER, MODULE, PACK, differences, make_sources, pack, read, write
 
 from testing.staging import staging_files
-from zolvane_pack import archive, cache
+from zolvane_pack import archive, cache, outputs
 
 VERSION = "3.%d" % sys.version_info[1]
 LIBRARY = "python3%d.zip" % sys.version_info[1]
@@ -469,6 +471,25 @@ class CacheTest(unittest.TestCase):
                 self.build(*extra, out=out)  # and what it made is recorded
                 self.assertIn("up to date", self.said)
 
+    def test_an_input_rewritten_under_its_time_is_seen_with_the_digests_kept(self):
+        out = os.path.join(self.root, "out")
+        self.build(out=out)
+        # Once the inputs have not changed for the margin, a check keeps their digests.
+        time.sleep(outputs.Digests.SETTLED_NS / 1e9 + 0.5)
+        self.build(out=out)
+        records = os.listdir(os.path.join(self.cache, cache.RECORDS))
+        self.assertEqual(len([n for n in records if n.endswith(outputs.DIGESTS)]), 1, records)
+        self.build(out=out)
+        self.assertIn("up to date", self.said)
+        path = os.path.join(self.sources, "greeting.py")
+        before = os.stat(path)
+        data = read(path)
+        with open(path, "wb") as f:
+            f.write(data.replace(b"1.0", b"1.1"))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        self.build(out=out)
+        self.assertIn("made %s" % os.path.join(out, "Demo"), self.said)
+
     def test_bytecode_the_interpreter_writes_into_an_input_changes_nothing(self):
         # Copies leave __pycache__ out, so it is no input: a build beside a process that
         # imports a source (or the tool's own code) meanwhile must not see it come and go.
@@ -634,3 +655,30 @@ class ZipWriterTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DigestsTest(unittest.TestCase):
+    def test_a_digest_is_taken_again_only_for_a_settled_file_of_the_same_stamp(self):
+        root = tempfile.mkdtemp(prefix="zolvane-digests-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        path = os.path.join(root, "input")
+        write(path, "the bytes")
+        real = hashlib.sha256(b"the bytes").digest()
+        found = os.stat(path)
+        stamp = outputs.Digests.stamp(found)  # device, inode, size, modified, changed
+        settled = found.st_ctime_ns + outputs.Digests.SETTLED_NS
+        table = [
+            # label, the stamp recorded, when it was read, the digest the check takes
+            ("the same stamp, settled when read", stamp, settled, b"kept"),
+            ("the same stamp, read within the margin", stamp, settled - 1, real),
+            ("another device", (stamp[0] + 1,) + stamp[1:], settled, real),
+            ("another inode", stamp[:1] + (stamp[1] + 1,) + stamp[2:], settled, real),
+            ("another size", stamp[:2] + (stamp[2] + 1,) + stamp[3:], settled, real),
+            ("another modification time", stamp[:3] + (stamp[3] - 1,) + stamp[4:], settled, real),
+            ("another change time", stamp[:4] + (stamp[4] - 1,), settled, real),
+        ]
+        for label, recorded, read_ns, expected in table:
+            with self.subTest(label):
+                digests = outputs.Digests(None)
+                digests.known = {path: recorded + (read_ns, b"kept")}
+                self.assertEqual(outputs.contents([outputs.Content(path)], digests), [expected])

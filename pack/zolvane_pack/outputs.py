@@ -1,14 +1,16 @@
-"""Whether a build's outputs are up to date, told by content alone: the key of every input
-that decides them, and a record in the cache of what the last build into the same place
-made. `build` asks before it makes anything, and records after it has moved its outputs
-into place."""
+"""Whether a build's outputs are up to date, told by content: the key of every input that
+decides them, and a record in the cache of what the last build into the same place made.
+`build` asks before it makes anything, and records after it has moved its outputs into
+place."""
 import dataclasses
 import hashlib
+import marshal
 import os
 import shutil
 import stat
 import sys
 import threading
+import time
 from typing import List, Optional
 
 import zolvane_stage
@@ -33,7 +35,8 @@ class OutputState:
     key of OUT's real path and NAME, of the input key of the build that last made them and
     the digest of every output (OUT/NAME's tree with its names, modes, times and contents,
     the zip, the MSI). Anything else in OUT/NAME (what the application wrote there at run
-    time), a changed byte, time or mode, or a missing output is another digest: a full build."""
+    time), a changed byte, time or mode, or a missing output is another digest: a full build.
+    The digests of files are the last check's where they are sure to be the same (Digests)."""
 
     def __init__(self, inputs: Inputs, out: str):
         self.outputs = [
@@ -46,8 +49,9 @@ class OutputState:
             "zolvane-pack outputs 1", os.path.realpath(out), inputs.options.name
         )
         self.cache = inputs.cache
+        self.digests = Digests(inputs.cache)
         # Taken before the build, so that an input changed while it runs makes the next one build.
-        self.input_key = input_key(inputs)
+        self.input_key = input_key(inputs, self.digests)
 
     @classmethod
     def of(cls, inputs: Inputs, out: str) -> "Optional[OutputState]":
@@ -60,11 +64,14 @@ class OutputState:
             self.input_key.encode("ascii") + b"\n"
         ):
             return False  # other inputs: no need to read the outputs
-        return bytes(recorded) == self._record(self.input_key)
+        current = bytes(recorded) == self._record(self.input_key)
+        self.digests.save()
+        return current
 
     def record(self) -> None:
         """Records the outputs just moved into place, as made from the inputs as they were."""
         self.cache.keep(self.record_key, RECORD, self._record(self.input_key), within=cache.RECORDS)
+        self.digests.save()
 
     def _record(self, key: str) -> bytes:
         listing = []
@@ -72,23 +79,80 @@ class OutputState:
             for path in self.outputs:
                 listing.append(os.path.basename(path))
                 listing.extend(tree_listing(path))
-            listing = contents(listing)
+            listing = contents(listing, self.digests)
         except OSError:
             listing = ["missing"]  # or changed while read: not what was recorded
         return ("%s\n%s\n" % (key, cache.key(*listing))).encode("ascii")
 
 
 RECORD = ".record"  # the suffix of an output record in the cache
+DIGESTS = ".digests"  # the suffix of the record of file digests (Digests)
 HASHING_THREADS = 3  # besides this one, for the files of LARGE bytes or more
 LARGE = 256 << 10
 
 
-def input_key(inputs: Inputs) -> str:
+class Digests:
+    """The SHA-256 of files as an earlier check read them, kept in the cache, so that an
+    unchanged build need not read its inputs and outputs whole again: for each path, the
+    file's device, inode, size, modification and change times, when it was read, and its
+    digest. A digest is taken again only when all five are as they were and the file had not
+    changed for SETTLED_NS when it was read. A write always sets the change time, which
+    no program can set back, and the margin covers a clock that ticks coarsely: so a file
+    that was written since has another change time. Windows has no change time (its st_ctime
+    is the creation time): there every file is read."""
+
+    SETTLED_NS = 2 * 10**9
+    KEY = cache.key("zolvane-pack digests 1")
+    LIMIT = 20_000  # entries, some 3 MB: beyond, only this check's are kept
+
+    def __init__(self, store: Optional[cache.Cache]):
+        self.store = store if os.name == "posix" else None
+        self.known = {}  # type: dict
+        self.read = {}  # type: dict
+        kept = self.store.load(self.KEY, DIGESTS, within=cache.RECORDS) if self.store else None
+        try:
+            version, known = marshal.loads(kept)
+            if version == 1 and isinstance(known, dict):
+                self.known = known
+        except Exception:  # none, or not one: every file is read
+            pass
+
+    @staticmethod
+    def stamp(found: os.stat_result) -> tuple:
+        return (found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns, found.st_ctime_ns)
+
+    def get(self, path: str, found: os.stat_result) -> Optional[bytes]:
+        entry = self.known.get(path)
+        if (
+            isinstance(entry, tuple)
+            and len(entry) == 7
+            and entry[:5] == self.stamp(found)
+            and entry[5] - found.st_ctime_ns >= self.SETTLED_NS
+        ):
+            return entry[6]
+        return None
+
+    def put(self, path: str, found: os.stat_result, read_ns: int, digest: bytes) -> None:
+        if self.store is not None:
+            self.read[path] = self.stamp(found) + (read_ns, digest)
+
+    def save(self) -> None:
+        """Keeps what this check read, when any of it may be taken at the next."""
+        if not any(entry[5] - entry[4] >= self.SETTLED_NS for entry in self.read.values()):
+            return
+        known = {} if len(self.known) + len(self.read) > self.LIMIT else dict(self.known)
+        known.update(self.read)
+        self.store.keep(self.KEY, DIGESTS, marshal.dumps((1, known)), within=cache.RECORDS)
+        self.known, self.read = known, {}
+
+
+def input_key(inputs: Inputs, digests: Digests) -> str:
     """The key of everything that decides a build's outputs: every option's value, the names
     and contents of the input files (the runtime, the sources and packages, the launcher as
     rewritten with the version resource and icon, the update module, the script), the tool's
     own code, the compiling interpreter, this interpreter and its zlib, and SOURCE_DATE_EPOCH.
-    Times and sizes of the inputs are never looked at."""
+    Times and sizes of the inputs decide nothing: they only let the check take a digest
+    from the last one (Digests)."""
     options = inputs.options
     parts = [
         "zolvane-pack build 1",
@@ -139,7 +203,7 @@ def input_key(inputs: Inputs) -> str:
             parts += (
                 tree_contents(part, skip={CACHE}) if os.path.isdir(part) else ["", Content(part)]
             )
-    return cache.key(*contents(parts))
+    return cache.key(*contents(parts, digests))
 
 
 def tool_parts(tools: tuple) -> list:
@@ -160,17 +224,25 @@ class Content:
         self.path = path
 
 
-def contents(parts: list) -> list:
-    """`parts` with each Content replaced by the SHA-256 of the file's bytes. An up-to-date
-    check reads its inputs and outputs whole, and in one thread that would take about as
-    long as the rest of the build: the large files are read and hashed by threads of their
-    own, which let go of the interpreter's lock for most of it, while this one does the small
-    ones (many threads on many small files would only queue for the lock)."""
-    pending = [
-        (os.path.getsize(part.path), n) for n, part in enumerate(parts) if isinstance(part, Content)
-    ]
+def contents(parts: list, digests: Optional[Digests] = None) -> list:
+    """`parts` with each Content replaced by the SHA-256 of the file's bytes, from `digests`
+    where it has the file's. An up-to-date check reads the rest of its inputs and outputs
+    whole, and in one thread that would take about as long as the rest of the build: the
+    large files are read and hashed by threads of their own, which let go of the
+    interpreter's lock for most of it, while this one does the small ones (many threads on
+    many small files would only queue for the lock)."""
+    digests = digests or Digests(None)
+    digested = {}  # type: dict
+    found = {}  # type: dict
+    pending = []
+    for n, part in enumerate(parts):
+        if isinstance(part, Content):
+            found[n] = os.stat(part.path)
+            digested[n] = digests.get(part.path, found[n])
+            if digested[n] is None:
+                pending.append((found[n].st_size, n))
     if not pending:
-        return parts
+        return [digested[n] if n in digested else part for n, part in enumerate(parts)]
     shares = [[] for _ in range(HASHING_THREADS)]  # type: List[List[int]]
     loads = [0] * HASHING_THREADS
     small = []
@@ -181,14 +253,15 @@ def contents(parts: list) -> list:
         least = loads.index(min(loads))
         shares[least].append(n)
         loads[least] += size
-    digests = {}  # type: dict
     failed = []
 
     def work(numbers: List[int]) -> None:
         try:
             for n in numbers:
+                read_ns = time.time_ns()
                 with open(parts[n].path, "rb", buffering=0) as f:  # one read of the whole file
-                    digests[n] = hashlib.sha256(f.readall()).digest()
+                    digested[n] = hashlib.sha256(f.readall()).digest()
+                digests.put(parts[n].path, found[n], read_ns, digested[n])
         except BaseException as error:
             failed.append(error)
 
@@ -200,7 +273,7 @@ def contents(parts: list) -> list:
         thread.join()
     if failed:
         raise failed[0]
-    return [digests[n] if n in digests else part for n, part in enumerate(parts)]
+    return [digested[n] if n in digested else part for n, part in enumerate(parts)]
 
 
 def tree_contents(
