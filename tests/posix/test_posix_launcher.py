@@ -400,6 +400,14 @@ BYTECODE_WRITER = textwrap.dedent(
 )
 
 
+def rewrite(path, change):
+    """Writes the file at `path` again as `change` makes its bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(change(data))
+
+
 class ScriptBytecodeTest(LauncherTest):
     def bytecode(self, app, code):
         """Writes the bytecode of `code` as that of the app's script; returns its path."""
@@ -424,11 +432,7 @@ class ScriptBytecodeTest(LauncherTest):
         for label, change, ran in table:
             with self.subTest(label):
                 app = App(tempfile.mkdtemp(dir=self.root), script=source)
-                path = self.bytecode(app, compiled)
-                with open(path, "rb") as f:
-                    data = f.read()
-                with open(path, "wb") as f:
-                    f.write(change(data))
+                rewrite(self.bytecode(app, compiled), change)
                 run = app.run()
                 self.assertEqual((run.status, run.stderr), (0, b""), run)
                 script = os.path.join(app.home, "zolvane.py")
@@ -504,11 +508,7 @@ class BootstrapBytecodeTest(LauncherTest):
         for label, name, change, ran in table:
             with self.subTest(label):
                 app = App(tempfile.mkdtemp(dir=self.root), script=script)
-                path = self.bytecode(app, name)
-                with open(path, "rb") as f:
-                    data = f.read()
-                with open(path, "wb") as f:
-                    f.write(change(data))
+                rewrite(self.bytecode(app, name), change)
                 run = app.run("a b")
                 self.assertEqual((run.status, run.stderr), (0, b""), run)
                 self.assertEqual(app.report_text(), ran)
