@@ -120,11 +120,17 @@ class Wine:
             command_line = '"%s"' % win(exe)
         with open(request, "w", encoding="utf-8") as f:
             f.write("%s\n%s\n%s\n" % (win(exe), command_line, win(start or case)))
-        harness = subprocess.run(
-            ["wine", HARNESS, win(request), win(report)],
-            env=dict(self.env, **(env or {})),
-            timeout=timeout,
-        )
+        # Status 127 is Wine's own: it could not start the harness, which then ran nothing.
+        # That once failed a CI run on a loaded machine; such a start is tried three times.
+        for attempt in range(3):
+            harness = subprocess.run(
+                ["wine", HARNESS, win(request), win(report)],
+                env=dict(self.env, **(env or {})),
+                timeout=timeout,
+            )
+            if harness.returncode != 127 or os.path.exists(report):
+                break
+            sys.stderr.write("wine could not start the harness (attempt %d of 3)\n" % (attempt + 1))
         if harness.returncode != 0:
             raise AssertionError("the harness failed with %d" % harness.returncode)
         with open(report, encoding="utf-8") as f:
