@@ -44,8 +44,8 @@ Zolvane::~Zolvane() {
 }
 
 Text Zolvane::ToWide(const char* text) {
-  // One pass: no byte gives more than one character, so `count` is room enough; the
-  // bootstrap's text is converted at every start.
+  // One pass into room for `count` characters (see MultiByteToWide); the bootstrap's text
+  // is converted at every start.
   int count = static_cast<int>(std::strlen(text));
   Text result;
   int n = platform::MultiByteToWide(text, count, result.Room(static_cast<size_t>(count)), count);

@@ -86,18 +86,19 @@ def AddSiteFolder(folder, mtime=None):
             entries = list(listing)
     except OSError:
         if os.path.exists(folder):
-            AddSitePath(folder)
+            AddSitePath(*SitePath(folder))
         return None
+    path, case = SitePath(folder)
     if any(n.name.endswith('.pth') for n in entries):
         SiteFiles(folder, entries).add()
     else:
-        AddSitePath(folder)
-    KeepFinder(SitePath(folder)[0], entries, mtime)
+        AddSitePath(path, case)
+    KeepFinder(path, entries, mtime)
     return entries
 
 
-def AddSitePath(folder):
-    path, case = SitePath(folder)
+# `path` at the end of sys.path, unless an entry that exists is spelt `case` (SitePath).
+def AddSitePath(path, case):
     for item in sys.path:
         try:
             if SitePath(item)[1] == case and os.path.exists(item):

@@ -15,8 +15,8 @@ namespace platform {
 using Library = void*;
 
 // Converts `count` bytes of 8-bit text (the ANSI code page; UTF-8 on POSIX) to wide
-// characters. With no output buffer it returns the number needed; 0 when the text does
-// not convert.
+// characters in `out`, which must have room for `count` of them (no byte gives more than
+// one); returns how many it wrote, 0 when the text does not convert or does not fit.
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount);
 
 Text CommandLine();

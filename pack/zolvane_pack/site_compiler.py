@@ -1,12 +1,13 @@
-"""Byte-compiles sources of an application folder in place, as site_bytecode.py asks.
+"""Byte-compiles sources for an application folder, as site_bytecode.py asks.
 
 Run by a CPython of the runtime's version, as a script of its own like bytecode.py:
 `python3.X site_compiler.py FOLDER 3.X`, PYTHONHASHSEED=0 set (a set literal's stored order
 follows string hashes). Its standard input holds one request per source, four fields each
 ended by a NUL: the source's place under FOLDER ('/'-separated; or an absolute path, for a
-source that is not shipped), the place of its bytecode, the file name recorded in it (the interpreter sets the real path when it loads
-the code) and the invalidation mode (a name of py_compile.PycInvalidationMode). The
-sources are only those the tool's cache does not hold. It imports nothing of the tool.
+source that is not shipped), the place of its bytecode, the file name recorded in it (the
+interpreter sets the real path when it loads the code) and the invalidation mode (a name
+of py_compile.PycInvalidationMode). The sources are only those the tool's cache does not
+hold. It imports nothing of the tool.
 
 A source that does not compile is printed, one line, and gets no bytecode."""
 import os

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -56,13 +55,11 @@ size_t DecodeInto(const char* bytes, size_t count, wchar_t* out) {
   return written;
 }
 
-Text Decode(const char* bytes, size_t count) {
+Text Decode(const std::string& bytes) {
   Text out;
-  out.Grow(DecodeInto(bytes, count, out.Room(count)));
+  out.Grow(DecodeInto(bytes.data(), bytes.size(), out.Room(bytes.size())));
   return out;
 }
-
-Text Decode(const std::string& bytes) { return Decode(bytes.data(), bytes.size()); }
 
 std::string Encode(const Text& text) {
   std::string out;
@@ -99,17 +96,8 @@ Text libraryDirectory;
 }  // namespace
 
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
-  if (count <= 0) return 0;
-  const size_t length = static_cast<size_t>(count);
-  if (out != nullptr && static_cast<size_t>(outCount) >= length) {
-    return static_cast<int>(DecodeInto(bytes, length, out));
-  }
-  Text wide = Decode(bytes, length);
-  if (out != nullptr) {
-    size_t n = std::min(wide.size(), static_cast<size_t>(outCount));
-    for (size_t i = 0; i < n; ++i) out[i] = wide[i];
-  }
-  return static_cast<int>(wide.size());
+  if (count <= 0 || outCount < count) return 0;
+  return static_cast<int>(DecodeInto(bytes, static_cast<size_t>(count), out));
 }
 
 // The kernel keeps the arguments as they were passed, each ended by a zero byte.
