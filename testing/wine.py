@@ -120,17 +120,21 @@ class Wine:
             command_line = '"%s"' % win(exe)
         with open(request, "w", encoding="utf-8") as f:
             f.write("%s\n%s\n%s\n" % (win(exe), command_line, win(start or case)))
-        # Status 127 is Wine's own: it could not start the harness, which then ran nothing.
-        # That once failed a CI run on a loaded machine; such a start is tried three times.
+        # Wine now and then fails a start before the harness runs (status 127 once, 1 once,
+        # on loaded machines). The harness writes an empty report first thing, so a start
+        # without one ran nothing and is tried again; one that ran is never run twice.
         for attempt in range(3):
             harness = subprocess.run(
                 ["wine", HARNESS, win(request), win(report)],
                 env=dict(self.env, **(env or {})),
                 timeout=timeout,
             )
-            if harness.returncode != 127 or os.path.exists(report):
+            if os.path.exists(report):
                 break
-            sys.stderr.write("wine could not start the harness (attempt %d of 3)\n" % (attempt + 1))
+            sys.stderr.write(
+                "wine did not start the harness: status %d (attempt %d of 3)\n"
+                % (harness.returncode, attempt + 1)
+            )
         if harness.returncode != 0:
             raise AssertionError("the harness failed with %d" % harness.returncode)
         with open(report, encoding="utf-8") as f:

@@ -115,6 +115,9 @@ int wmain(int argc, wchar_t** argv) {
     return WriteReport(argv[2], "{\"boxes\": [" + watch.boxes + "]}\n") ? 0 : 103;
   }
   if (argc != 3) return 100;
+  // An empty report first: it tells the caller that this program ran, so that a start
+  // which Wine failed before any of it ran can be tried again, and one that ran is not.
+  if (!WriteReport(argv[2], "")) return 103;
   std::vector<std::wstring> request = ReadLines(argv[1]);
   if (request.size() < 3) return 101;
 
