@@ -122,11 +122,12 @@ class Wine:
             f.write("%s\n%s\n%s\n" % (win(exe), command_line, win(start or case)))
         # Wine now and then fails a start before the harness runs (status 127 once, 1 once,
         # on loaded machines). The harness writes an empty report first thing, so a start
-        # without one ran nothing and is tried again; one that ran is never run twice.
+        # without one ran nothing and is tried again; one that ran is never run twice. The
+        # loader's errors are printed, since such a start says nothing else of its cause.
         for attempt in range(3):
             harness = subprocess.run(
                 ["wine", HARNESS, win(request), win(report)],
-                env=dict(self.env, **(env or {})),
+                env=dict(self.env, WINEDEBUG="-all,err+module", **(env or {})),
                 timeout=timeout,
             )
             if os.path.exists(report):
