@@ -127,7 +127,7 @@ class Wine:
         for attempt in range(3):
             harness = subprocess.run(
                 ["wine", HARNESS, win(request), win(report)],
-                env=dict(self.env, WINEDEBUG="-all,err+module", **(env or {})),
+                env={**self.env, "WINEDEBUG": "-all,err+module", **(env or {})},
                 timeout=timeout,
             )
             if os.path.exists(report):
