@@ -653,10 +653,6 @@ class ZipWriterTest(unittest.TestCase):
         self.assertEqual(kept, sorted(entry(n) + ".test" for n in (0, 3, 4)))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class DigestsTest(unittest.TestCase):
     def test_a_digest_is_taken_again_only_for_a_settled_file_of_the_same_stamp(self):
         root = tempfile.mkdtemp(prefix="zolvane-digests-")
@@ -682,3 +678,7 @@ class DigestsTest(unittest.TestCase):
                 digests = outputs.Digests(None)
                 digests.known = {path: recorded + (read_ns, b"kept")}
                 self.assertEqual(outputs.contents([outputs.Content(path)], digests), [expected])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -241,8 +241,6 @@ def contents(parts: list, digests: Optional[Digests] = None) -> list:
             digested[n] = digests.get(part.path, found[n])
             if digested[n] is None:
                 pending.append((found[n].st_size, n))
-    if not pending:
-        return [digested[n] if n in digested else part for n, part in enumerate(parts)]
     shares = [[] for _ in range(HASHING_THREADS)]  # type: List[List[int]]
     loads = [0] * HASHING_THREADS
     small = []

@@ -4,6 +4,7 @@ CPython of the runtime's version."""
 import hashlib
 import os
 import shutil
+import tempfile
 from typing import Collection, List, Optional
 
 from zolvane_stage.names import CACHE, SITE_PACKAGES
@@ -77,8 +78,6 @@ class SiteCompile:
             sources.append((SITE_PACKAGES + "/" + relative, relative, mode))
         sources = [fields + (bytecode_place(fields[0], tag),) for fields in sources]
         if bootstrap is not None:
-            import tempfile
-
             # The compiler takes files; this one is not shipped.
             self.scratch = tempfile.mkdtemp(prefix="zolvane-bootstrap-")
             path = os.path.join(self.scratch, "bootstrap.py")
