@@ -1,7 +1,8 @@
 """The MSI under Wine: `msiexec /i ... /qn` installs the application for the user with a
 Start-menu shortcut, the installed program starts, a newer version's MSI replaces it,
-Add/Remove Programs lists it with its icon, publisher, help link and folder, and
-`msiexec /x` removes the application's folder with all it gained at run time."""
+Add/Remove Programs lists it with its icon, publisher, help link and folder, an upgrade keeps
+the update state and drops a staged update, and `msiexec /x` removes the application's
+folder with all it gained at run time."""
 import glob
 import os
 import subprocess
@@ -67,6 +68,43 @@ class MsiTest(unittest.TestCase):
             (report["greeting"], report["version_file"]["version"]), ("greeting 1.1", "1.1")
         )
         self.assertEqual(len(self.installed(os.path.join("Local", "Demo", "Demo.exe"))), 1)
+
+    def test_upgrade_keeps_the_update_state_and_drops_a_staged_update(self):
+        builds = tempfile.mkdtemp(dir=wine.work)
+        older, newer = [build_app(builds, v, "--msi", name="Kept") for v in ("1.0", "1.1")]
+        self.install(os.path.join(os.path.dirname(older), "Kept-1.0.msi"))
+        (folder,) = self.installed(os.path.join("Local", "Kept"))
+        self.assertEqual(self.start_installed("Kept")["greeting"], "greeting 1.0")
+        # What the update client of 1.0 keeps (trust state, a failure), and an update it
+        # staged that 1.0 has not taken in yet.
+        state = {
+            "update/trust/keys.json": '{"version": 7}',
+            "update/trust/feed.json": '{"serial": 42}',
+            "update/trust/checked": "",
+            "update/last-failure.txt": "2.0: the feed could not be read\n",
+        }
+        for name, text in state.items():
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            write(os.path.join(folder, name), text)
+        os.makedirs(os.path.join(folder, "update", "update"))
+        write(os.path.join(folder, "update", "update", "stale.py"), "")
+        write(os.path.join(folder, "__version__"), '{"version": "1.0", "need_copy": true}')
+        self.install(os.path.join(os.path.dirname(newer), "Kept-1.1.msi"))
+        self.assertEqual({n: read(os.path.join(folder, n)).decode() for n in state}, state)
+        for gone in ("update/update", "update-kept"):
+            self.assertFalse(os.path.exists(os.path.join(folder, gone)), gone)
+        report = self.start_installed("Kept")
+        self.assertEqual(
+            (report["greeting"], report["version_file"]),
+            ("greeting 1.1", {"version": "1.1", "need_copy": False}),
+        )
+        self.assertFalse(os.path.exists(os.path.join(folder, "site-packages", "stale.py")))
+        # Only an uninstall takes the update state away.
+        self.install(os.path.join(os.path.dirname(newer), "Kept-1.1.msi"), "/x")
+        self.assertFalse(
+            os.path.exists(folder),
+            "left: %s" % sorted(files(folder)) if os.path.isdir(folder) else "",
+        )
 
     def registry(self, key: str) -> dict:
         """The values of a registry key and of the keys under it, by key and name; a 32-bit

@@ -20,7 +20,7 @@ from typing import Union
 from .archive import reference_time, tree
 from .errors import PackError
 from .version import Version
-from zolvane_stage.names import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
+from zolvane_stage.names import FAILURE, INSTANCES, LOCK, SITE_PACKAGES, TRUST, UPDATE, VERSION_FILE
 
 NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "zolvane-pack")  # the namespace of every GUID made here
 WIX = "http://schemas.microsoft.com/wix/2006/wi"
@@ -51,6 +51,21 @@ CLEANUP_SEQUENCE = 3501  # just after RemoveFiles (3500), as wixl numbers the se
 TOOLS = ("wixl", "faketime", "msibuild")  # the programs this runs
 # The install folder, for Add/Remove Programs: wixl has no SetProperty, so a custom action
 # of type 51 (set a property) runs once the folder is known, after CostFinalize (1000).
+# What an update keeps across a major upgrade: the trust state (the newest verified keys, the
+# last feed, the rollback floor) and the failure record. The older version's removal deletes
+# update/ whole, and under Wine nothing in its session tells an upgrade from an uninstall,
+# so the newer package keeps them itself: an immediate action copies them beside update/
+# before the older version is removed (the original stays where it was should the upgrade
+# stop before that), and a deferred one moves them back once the new files are in. A staged
+# update of the older version is not kept: it was built against what the upgrade replaces.
+KEPT = UPDATE + "-kept"  # no removal of any version names it, so the older one's leaves it
+KEEP = "KeepUpdateState"
+KEEP_TYPE = 34 | 64  # a program with a working directory | its status ignored
+KEEP_SEQUENCE = 1300  # INSTALLDIR known (CostFinalize, 1000), the older version still there (1401)
+RESTORE = "RestoreUpdateState"
+RESTORE_TYPE = 34 | 64 | 1024  # as KEEP, deferred: after the new files
+RESTORE_SEQUENCE = 4001  # just after InstallFiles (4000)
+UPGRADING = 'WIX_UPGRADE_DETECTED AND NOT REMOVE~="ALL"'  # FindRelatedProducts found an older one
 LOCATION = "SetInstallLocation"
 LOCATION_TYPE = 51
 LOCATION_SEQUENCE = 1001
@@ -125,14 +140,36 @@ def add_cleanup(msi_path: str) -> None:
         remove_file.append("runtime_file%d\tshortcut\t%s|%s\tINSTALLDIR\t2" % (n, short, long))
     commands = ['rd /s /q "[INSTALLDIR]%s"' % tree for tree in RUN_TIME_TREES]
     commands += ['del /f /q "[INSTALLDIR]%s"' % RUN_TIME_PATTERN, 'rd "[INSTALLDIR]."']
+    trust, failure = windows(TRUST), windows(FAILURE)
+    kept_trust = windows(os.path.join(KEPT, os.path.basename(TRUST)))
+    kept_failure = windows(os.path.join(KEPT, os.path.basename(FAILURE)))
+    keep = [
+        'rd /s /q "[INSTALLDIR]%s"' % KEPT,  # what a failed upgrade left
+        'mkdir "[INSTALLDIR]%s"' % kept_trust,
+        'xcopy /e /q /y "[INSTALLDIR]%s" "[INSTALLDIR]%s"' % (trust, kept_trust),
+        'copy /y "[INSTALLDIR]%s" "[INSTALLDIR]%s"' % (failure, kept_failure),
+    ]
+    restore = [
+        'mkdir "[INSTALLDIR]%s"' % UPDATE,
+        'rd /s /q "[INSTALLDIR]%s"' % trust,  # only where the older removal left one
+        'move "[INSTALLDIR]%s" "[INSTALLDIR]%s"' % (kept_trust, trust),
+        'move /y "[INSTALLDIR]%s" "[INSTALLDIR]%s"' % (kept_failure, failure),
+        'rd /s /q "[INSTALLDIR]%s"' % KEPT,
+    ]
     custom_action = [
         "Action\tType\tSource\tTarget\tExtendedType",
         "s72\ti2\tS72\tS255\tI4",
         "CustomAction\tAction",
-        '%s\t%d\tLocalAppDataFolder\t"[%%ComSpec]" /c %s\t'
-        % (CLEANUP, CLEANUP_TYPE, " & ".join(commands)),
         "%s\t%d\tARPINSTALLLOCATION\t[INSTALLDIR]\t" % (LOCATION, LOCATION_TYPE),
     ]
+    for action, kind, lines in (
+        (CLEANUP, CLEANUP_TYPE, commands),
+        (KEEP, KEEP_TYPE, keep),
+        (RESTORE, RESTORE_TYPE, restore),
+    ):
+        custom_action.append(
+            '%s\t%d\tLocalAppDataFolder\t"[%%ComSpec]" /c %s\t' % (action, kind, " & ".join(lines))
+        )
     for table, lines in (("RemoveFile", remove_file), ("CustomAction", custom_action)):
         with open(os.path.join(tables, table + ".idt"), "w", encoding="utf-8", newline="\r\n") as f:
             f.write("\n".join(lines) + "\n")
@@ -142,6 +179,9 @@ def add_cleanup(msi_path: str) -> None:
         "('%s', 'REMOVE~=\"ALL\"', %d)" % (CLEANUP, CLEANUP_SEQUENCE),
         # On every install.
         "('%s', '', %d)" % (LOCATION, LOCATION_SEQUENCE),
+        # On an install that upgrades an older version.
+        "('%s', '%s', %d)" % (KEEP, UPGRADING, KEEP_SEQUENCE),
+        "('%s', '%s', %d)" % (RESTORE, UPGRADING, RESTORE_SEQUENCE),
     ]
     for row in sequence:
         run_tool(
@@ -155,6 +195,10 @@ def add_cleanup(msi_path: str) -> None:
             tables,
         )
     shutil.rmtree(tables)
+
+
+def windows(path: str) -> str:
+    return path.replace("/", "\\")
 
 
 def run_tool(tool: str, arguments: list, cwd: str) -> None:

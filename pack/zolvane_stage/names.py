@@ -9,6 +9,7 @@ UPDATE = "update"  # the staged update and the work folder of a start that appli
 STAGING = os.path.join(UPDATE, "update")
 WORK = os.path.join(UPDATE, "work")
 FAILURE = os.path.join(UPDATE, "last-failure.txt")  # the newest failure of an update
+TRUST = os.path.join(UPDATE, "trust")  # what the update client verified last: keys, feed, floor
 LOCK = "__version__.lock"
 INSTANCES = "__instances__.lock"
 # The bytecode folder: a build's is checked-hash bytecode of its sources and travels with

@@ -1,14 +1,15 @@
 """What the client trusts, in `update/trust/` of the application folder: the newest keys
 version it verified, the last feed it accepted, and when it last checked. Each file is
-replaced in one step; the folder survives updates (they change site-packages only) and an
-uninstall removes it with update/."""
+replaced in one step; the folder survives updates (they change site-packages only) and the
+MSI's major upgrades, and an uninstall removes it with update/."""
 import os
 from typing import Optional
+
+from zolvane_stage.names import TRUST as FOLDER
 
 from . import durable
 from .keys import KeySet, KeysError
 
-FOLDER = os.path.join("update", "trust")
 KEYS, FEED, CHECKED = "keys.json", "feed.json", "checked"
 LIMIT = 1 << 16
 
