@@ -247,8 +247,13 @@ bool Update::End() {
   return swapped_.empty() || files::SyncFolder(Str(kSitePackages));
 }
 
+// On standard error: standard output belongs to the application, a console program's pipe.
 bool Update::Say(PyObject* const* texts, int count) {
   if (phase_ != Phase::kCopy) return true;
+  PyObject* stream = PySys_GetObject("stderr");  // borrowed; print would take None for stdout
+  if (!stream || stream == Py_None) return true;
+  Ref keywords(PyDict_New());
+  if (!keywords || PyDict_SetItem(keywords.get(), Str(kFile), stream) < 0) return false;
   Ref line;
   if (count == 1) {
     Py_INCREF(texts[0]);
@@ -263,17 +268,18 @@ bool Update::Say(PyObject* const* texts, int count) {
     line.reset(PyUnicode_Join(Str(kSpace), parts.get()));
     if (!line) return false;
   }
-  PyObject* args[] = {line.get()};
-  Ref printed(CallPositional(state.print, args, 1));
+  Ref args(PyTuple_Pack(1, line.get()));
+  if (!args) return false;
+  Ref printed(CallGuarded(state.print, args.get(), keywords.get()));
   if (printed) return true;
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
   // A name the stream cannot encode is shown with backslash escapes instead of failing the start.
   PyErr_Clear();
   Ref escaped(PyUnicode_AsEncodedString(line.get(), "ascii", "backslashreplace"));
   Ref shown(escaped ? PyUnicode_FromEncodedObject(escaped.get(), "ascii", nullptr) : nullptr);
-  if (!shown) return false;
-  args[0] = shown.get();
-  printed.reset(CallPositional(state.print, args, 1));
+  args.reset(shown ? PyTuple_Pack(1, shown.get()) : nullptr);
+  if (!args) return false;
+  printed.reset(CallGuarded(state.print, args.get(), keywords.get()));
   return static_cast<bool>(printed);
 }
 

@@ -18,14 +18,29 @@ def main():
     return 4
 """
 
+# A filter whose markup changes from one version to the next.
+FILTER = """import sys
+
+import markup
+
+
+def main():
+    sys.stdout.write(markup.convert(sys.stdin.read()))
+"""
+MARKUP = {
+    "1.0": "def convert(text):\n    return text\n",
+    "2.0": "def convert(text):\n    return '<p>%s</p>\\n' % text.strip()\n",
+}
+
 wine = WineModule()
 setUpModule, tearDownModule = wine.open, wine.close
 
 
 class ConsoleBuildTest(unittest.TestCase):
-    def build(self, *extra: str) -> str:
+    def build(self, *extra: str, sources=None, version="2.5") -> str:
         root = wine.case_folder()
-        write(os.path.join(root, "src", "tool.py"), TOOL)
+        for name, text in (sources or {"tool.py": TOOL}).items():
+            write(os.path.join(root, "src", name), text)
         out = os.path.join(root, "out")
         inputs = windows_inputs()
         del inputs[inputs.index("--launcher") : inputs.index("--launcher") + 2]
@@ -40,7 +55,7 @@ class ConsoleBuildTest(unittest.TestCase):
             "--out",
             out,
             "--version",
-            "2.5",
+            version,
             *inputs,
             *extra,
         )
@@ -61,6 +76,30 @@ class ConsoleBuildTest(unittest.TestCase):
             self.assertEqual(f.read(), b"counted 2 arguments\r\n")
         with open(os.path.join(console, "err.txt"), "rb") as f:
             self.assertEqual(f.read(), b"and a warning\r\n")
+
+    def test_a_start_that_takes_in_an_update_writes_only_the_application_s_output(self):
+        # 2.0 staged over 1.0, and 2.0 as built: the same pipeline's output, byte for byte.
+        def build(version):
+            sources = {"tool.py": FILTER, "markup.py": MARKUP[version]}
+            return self.build("--console", sources=sources, version=version)
+
+        pending, plain = build("1.0"), build("2.0")
+        staged = pack("stage", "--app", pending, "--from", plain)
+        self.assertEqual(staged.returncode, 0, staged.stderr)
+        seen = {}
+        for name, folder in (("pending", pending), ("plain", plain)):
+            write(os.path.join(folder, "in.txt"), "# title\n")
+            done = wine.cmd(folder, "type in.txt | Tool.exe > out.txt 2> err.txt")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(folder, "out.txt"), "rb") as out:
+                with open(os.path.join(folder, "err.txt"), "rb") as err:
+                    seen[name] = out.read(), err.read()
+        self.assertEqual(seen["pending"][0], seen["plain"][0])
+        self.assertEqual(seen["plain"], (b"<p># title</p>\r\n", b""))
+        self.assertEqual(
+            seen["pending"][1],
+            b"markup.py\r\ncopy file ./update\\update\\markup.py ./site-packages\\markup.py\r\n",
+        )
 
 
 if __name__ == "__main__":

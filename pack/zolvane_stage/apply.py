@@ -4,6 +4,7 @@ before the commit puts back what moved."""
 import errno
 import os
 import stat
+import sys
 
 from . import failure, files
 from .names import NOT_FOLLOWED, RETIRED, SITE_PACKAGES, STAGING, WORK
@@ -94,15 +95,17 @@ class Update:
         os.rename(source, target)
 
     def say(self, say, *texts: str) -> None:
-        """Prints one line in the copy phase. A name the stream cannot encode is shown with
+        """Prints one line on standard error in the copy phase: standard output belongs to the
+        application, a console program's pipe. A name the stream cannot encode is shown with
         backslash escapes instead of failing the start."""
-        if self.phase != self.copy_phase:
+        stream = sys.stderr  # print would take None for standard output
+        if self.phase != self.copy_phase or stream is None:
             return
         line = " ".join(texts)
         try:
-            say(line)
+            say(line, file=stream)
         except UnicodeEncodeError:
-            say(line.encode("ascii", "backslashreplace").decode("ascii"))
+            say(line.encode("ascii", "backslashreplace").decode("ascii"), file=stream)
 
     def remove(self, destination: str) -> None:
         """A staged folder replaces the installed entry: a folder, or a link, never a file."""

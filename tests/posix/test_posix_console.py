@@ -4,10 +4,19 @@ so that output follows redirections and pipes; its own failures are plain lines 
 error, without the box's title."""
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-from testing.posix import CONSOLE_LAUNCHER, App, assert_traceback_as_under_python, run_python
+from testing.apps import installed, lay_out
+from testing.posix import (
+    CONSOLE_LAUNCHER,
+    TIMEOUT,
+    VERSION,
+    App,
+    assert_traceback_as_under_python,
+    run_python,
+)
 
 WRITER = (
     "import sys\n"
@@ -15,6 +24,13 @@ WRITER = (
     "sys.stderr.write('to standard error\\n')\n"
     "sys.exit(6)\n"
 )
+# A filter that takes in a pending update first, as a shipped application's script does.
+FILTER = "import sys\nimport delvarine\nimport markup\nsys.stdout.write(markup.convert(sys.stdin.read()))\n"
+MARKUP = {
+    "1.0": "def convert(text):\n    return text\n",
+    "2.0": "def convert(text):\n    return '<p>%s</p>\\n' % text.strip()\n",
+}
+MODULE = "delvarine.cpython-38-x86_64-linux-gnu.so" if VERSION == (3, 8) else "delvarine.abi3.so"
 
 
 class ConsoleLauncherTest(unittest.TestCase):
@@ -71,6 +87,38 @@ class ConsoleLauncherTest(unittest.TestCase):
                 run = app.run()
                 self.assertEqual((run.status, run.stdout), (status, b""), run)
                 self.assertEqual(run.stderr.decode("utf-8"), message(app))
+
+    def test_an_update_leaves_standard_output_to_the_application(self):
+        # The same pipeline in a folder with 2.0 pending over 1.0 and in one with 2.0 installed.
+        pending = self.app(script=FILTER)
+        installed(pending.home, "2.0", {"markup.py": MARKUP["1.0"]}, need_copy=True)
+        lay_out(pending.home, {"update/update/markup.py": MARKUP["2.0"]})
+        plain = self.app(script=FILTER)
+        installed(plain.home, "2.0", {"markup.py": MARKUP["2.0"]})
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZOLVANE")}
+        seen = {}
+        for name, app in (("pending", pending), ("plain", plain)):
+            os.makedirs(os.path.join(app.home, "lib"))
+            shutil.copy(
+                os.path.join(os.environ["ZOLVANE_POSIX_DIST"], MODULE), os.path.join(app.home, "lib")
+            )
+            done = subprocess.run(
+                ["sh", "-c", 'printf "# title\\n" | "$0" 2> err.txt | cat > out.txt', app.launcher],
+                cwd=app.home,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                timeout=TIMEOUT,
+            )
+            self.assertEqual(done.returncode, 0)
+            with open(os.path.join(app.home, "out.txt"), "rb") as out:
+                with open(os.path.join(app.home, "err.txt"), "rb") as err:
+                    seen[name] = out.read(), err.read()
+        self.assertEqual(seen["pending"][0], seen["plain"][0])
+        self.assertEqual(seen["plain"], (b"<p># title</p>\n", b""))
+        self.assertEqual(
+            seen["pending"][1],
+            b"markup.py\ncopy file ./update/update/markup.py ./site-packages/markup.py\n",
+        )
 
 
 if __name__ == "__main__":

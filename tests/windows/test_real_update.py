@@ -16,10 +16,11 @@ from testing.wine import STANDINS, WineModule, run_together, win
 wine = WineModule()
 setUpModule, tearDownModule = wine.open, wine.close
 
-# The application sends what the module prints to a file, since it has no console.
+# The application sends what the module prints (on standard error) to a file, since it has
+# no console.
 SCRIPT = """\
 import sys
-sys.stdout = open("printed.txt", "a", encoding="utf-8")
+sys.stderr = open("printed.txt", "a", encoding="utf-8")
 import delvarine
 """
 

@@ -128,7 +128,22 @@ class Instances:
             process.communicate(timeout=120) + (process.returncode,) for process in processes
         ]
         os.remove(self.go)
-        return results
+        return [(stdout, errors(stderr), code) for stdout, stderr, code in results]
+
+
+def errors(stderr):
+    """Standard error less what an update prints there: each entry's name, then its copy line."""
+    lines = stderr.splitlines(keepends=True)
+    kept, at = [], 0
+    while at < len(lines):
+        name = lines[at].rstrip("\n")
+        copy = "copy file ./update/update/%s ./site-packages/%s\n" % (name, name)
+        if lines[at + 1 : at + 2] == [copy]:
+            at += 2
+            continue
+        kept.append(lines[at])
+        at += 1
+    return "".join(kept)
 
 
 def entries(tree):

@@ -13,7 +13,14 @@ from support import write
 # Reports how the import ended: exception, the traceback entries in delvarine.py (the compiled
 # module's own entry comes before those of the Python functions it called) and the globals.
 CHILD = """
-import os, traceback
+import os, sys, traceback
+# The standard error the import finds: the interpreter's, one that fails on what it cannot
+# encode, or none at all.
+stream = {stderr!r}
+if stream == "strict":
+    sys.stderr = open(2, "w", encoding="utf-8", errors="strict", closefd=False, buffering=1)
+elif stream == "none":
+    sys.stderr = None
 limit = {file_size_limit!r}
 if limit:
     import resource
@@ -447,7 +454,15 @@ CASES = [
         None,
         record(2),
         ["\\udcff.py", "copy file ./update/update/\\udcff.py ./site-packages/\\udcff.py"],
-        {},
+        {"stderr": "strict"},
+    ),
+    (
+        "no standard error",
+        pending_with_file(True),
+        None,
+        record("1.0"),
+        [],
+        {"stderr": "none"},
     ),
 ]
 
@@ -509,7 +524,10 @@ class ProcedureTest(unittest.TestCase):
                     cls.scratch.append(root)
                     lay_out(root, case[1])
                     before = identity(os.path.join(root, VERSION))
-                    code = CHILD.format(file_size_limit=case[5].get("file_size_limit", 0))
+                    code = CHILD.format(
+                        file_size_limit=case[5].get("file_size_limit", 0),
+                        stderr=case[5].get("stderr"),
+                    )
                     future = pool.submit(support.run, code, root, module_dir)
                     jobs[case[0], side] = (root, before, future)
         cls.results = {
@@ -528,8 +546,10 @@ class ProcedureTest(unittest.TestCase):
                 r_root, r_before, reference = self.results[name, "reference"]
                 for result in (compiled, reference):
                     self.assertIsNotNone(result.facts, result.stderr)
-                self.assertEqual(compiled.stdout, reference.stdout)
-                self.assertEqual(compiled.stdout.splitlines(), printed)
+                # Standard output is the application's: the lines go to standard error.
+                self.assertEqual((compiled.stdout, reference.stdout), ("", ""))
+                self.assertEqual(compiled.stderr, reference.stderr)
+                self.assertEqual(compiled.stderr.splitlines(), printed)
                 after = snapshot(c_root)
                 self.assertEqual(after, snapshot(r_root))
                 self.assertEqual(
@@ -626,13 +646,13 @@ class ReadOnlyFolderTest(support.CaseDirTest):
                     lay_out(root, files)
                     before = snapshot(root), identity(os.path.join(root, VERSION))
                     result = support.run(
-                        CHILD.format(file_size_limit=0),
+                        CHILD.format(file_size_limit=0, stderr=None),
                         root,
                         module_dir,
                         wrapper=READ_ONLY + [root],
                     )
                     self.assertIsNotNone(result.facts, result.stderr)
-                    self.assertEqual(result.stdout.splitlines(), printed)
+                    self.assertEqual((result.stdout, result.stderr.splitlines()), ("", printed))
                     self.assertEqual(
                         (snapshot(root), identity(os.path.join(root, VERSION))), before
                     )
