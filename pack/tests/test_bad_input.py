@@ -152,11 +152,37 @@ class BadInputTest(unittest.TestCase):
         write(os.path.join(tk_source, "app", "gui.py"), "import sys\nfrom tkinter import ttk\n")
         empty = self.path("empty")
         os.makedirs(empty)
+        fifo = self.path("pipe.py")
+        os.mkfifo(fifo)
+        native_source = shutil.copytree(self.source, self.path("native-source"))
+        native = os.path.join(native_source, "Fast.cp38-win_amd64.pyd")
+        shutil.copyfile(os.path.join(RUNTIME, "select.pyd"), native)
+        shadowed = "the application's script %s.py would be imported in place of the %s %s"
         cases = [
             (
                 "missing script",
                 script_build + ["--script", self.path("nope.py")],
                 "script %s does not exist" % self.path("nope.py"),
+            ),
+            (
+                "a FIFO as the script",
+                script_build + ["--script", fifo],
+                "script %s is not a file" % fifo,
+            ),
+            (
+                "a name Windows takes for the application's package",
+                self.build_arguments(name="APP"),
+                "name APP: " + shadowed % ("APP", "package", os.path.join(self.source, "app")),
+            ),
+            (
+                "the name of the application's module",
+                self.build_arguments(name="greeting"),
+                shadowed % ("greeting", "module", os.path.join(self.source, "greeting.py")),
+            ),
+            (
+                "the name of a native module but for case",
+                build_arguments(native_source, self.out, name="fast"),
+                shadowed % ("fast", "module", native),
             ),
             (
                 "runtime folder without python38.dll",
@@ -591,6 +617,12 @@ class BadInputTest(unittest.TestCase):
             ("names equal but for case", {"pkg/util.py": "", "pkg/Util.py": ""}, "pkg/util.py"),
             ("top-level names equal but for case", {"Mod.py": "", "mod.py": ""}, "mod.py"),
             ("a FIFO", {"pkg/__init__.py": "", "pkg/pipe": None}, "pkg/pipe"),
+            # Read by the build's scan for tkinter, had it come first: the build would hang.
+            (
+                "a FIFO named as Python source",
+                {"pkg/__init__.py": "", "pkg/pipe.py": None},
+                "pkg/pipe.py",
+            ),
         ]
         application = self.path("installed")
         lay_out(os.path.join(application, SITE_PACKAGES), {"keep.py": ""})

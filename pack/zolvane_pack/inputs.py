@@ -28,6 +28,7 @@ STABLE_MODULE_FILE = "delvarine.pyd"
 # The launcher of a windowless application, and the one of a command-line program (--console).
 LAUNCHERS = {False: "zolvane.exe", True: "zolvane-console.exe"}
 WINDOWS_GUI, WINDOWS_CONSOLE = 2, 3  # the optional header's Subsystem
+COMPILED = (".pyc", ".pyd", ".so")  # a module's files besides its source
 # Copies installed with the tool, else the project's build outputs (a run from the source tree).
 DEFAULT_PLACES = (os.path.join(HERE, "data"), os.path.join(HERE, "..", "..", "dist", "windows"))
 
@@ -60,12 +61,15 @@ def check_inputs(options: Options, store: Cache) -> Inputs:
 
         msi.check(options.version)
     if options.script is not None and not os.path.isfile(options.script):
-        raise PackError("script %s does not exist" % options.script)
+        problem = "is not a file" if os.path.lexists(options.script) else "does not exist"
+        raise PackError("script %s %s" % (options.script, problem))
     wheels = requirements.wheels(options)
     folders = options.sources + [path for path in options.packages if path not in wheels]
     for folder in folders:
         if not os.path.isdir(folder):
             raise PackError("source folder %s does not exist" % folder)
+    # Before anything reads a source: a FIFO among them would block the read for ever.
+    refuse_what_windows_cannot_hold(folders)
     requirements.check(options)
     signer = signing.signer(options)
     found = runtime.inspect(options.runtime)
@@ -77,12 +81,10 @@ def check_inputs(options: Options, store: Cache) -> Inputs:
     # pip's result is one more packages folder: the same checks, bytecode and cache.
     installed = requirements.install(options, found.version, compiler, store)
     try:
+        refuse_what_windows_cannot_hold([installed] if installed else [])
         folders += [installed] if installed else []
         entries = site_entries(folders)
-        for folder in folders:
-            problem = refusal(folder)
-            if problem is not None:
-                raise PackError(problem)
+        check_shadowing(options.name, entries)
         if options.entry is not None:
             check_entry(options.entry, entries)
         for folder in folders:
@@ -100,6 +102,29 @@ def check_inputs(options: Options, store: Cache) -> Inputs:
     return Inputs(
         options, entries, found, compiler, module, program, store, tk, feed, installed, signer
     )
+
+
+def refuse_what_windows_cannot_hold(folders: List[str]) -> None:
+    for folder in folders:
+        problem = refusal(folder)
+        if problem is not None:
+            raise PackError(problem)
+
+
+def check_shadowing(name: str, entries: dict) -> None:
+    """The application's script NAME.py comes first on sys.path: a top-level module or
+    package that Windows takes for the same name would never be imported, the script would."""
+    for entry, path in sorted(entries.items()):
+        place = path if isinstance(path, str) else path[0]  # a namespace package: its first
+        package = os.path.isdir(place)
+        if not package and not entry.endswith((".py",) + COMPILED):
+            continue
+        if key(entry if package else entry.split(".")[0]) == key(name):
+            raise PackError(
+                "name %s: the application's script %s.py would be imported in place of the %s "
+                "%s: choose another --name"
+                % (name, name, "package" if package else "module", place)
+            )
 
 
 def launcher_program(options: Options) -> bytes:
@@ -170,7 +195,6 @@ def check_entry(entry: str, entries: dict) -> None:
 
 def module_source(parts: List[str], entries: dict) -> Optional[str]:
     """The file of module `parts` among the site-packages entries, or None."""
-    compiled = (".pyc", ".pyd", ".so")
     top = entries.get(parts[0])
     if top is None:
         if len(parts) == 1:
@@ -178,7 +202,7 @@ def module_source(parts: List[str], entries: dict) -> Optional[str]:
                 if (
                     name == parts[0] + ".py"
                     or name.split(".")[0] == parts[0]
-                    and name.endswith(compiled)
+                    and name.endswith(COMPILED)
                 ):
                     return path
         return None
@@ -189,7 +213,7 @@ def module_source(parts: List[str], entries: dict) -> Optional[str]:
                 return candidate
         parent = os.path.dirname(place)
         for name in sorted(os.listdir(parent)) if os.path.isdir(parent) else []:
-            if name.split(".")[0] == parts[-1] and name.endswith(compiled):
+            if name.split(".")[0] == parts[-1] and name.endswith(COMPILED):
                 return os.path.join(parent, name)
     return None
 

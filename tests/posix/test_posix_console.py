@@ -100,7 +100,8 @@ class ConsoleLauncherTest(unittest.TestCase):
         for name, app in (("pending", pending), ("plain", plain)):
             os.makedirs(os.path.join(app.home, "lib"))
             shutil.copy(
-                os.path.join(os.environ["ZOLVANE_POSIX_DIST"], MODULE), os.path.join(app.home, "lib")
+                os.path.join(os.environ["ZOLVANE_POSIX_DIST"], MODULE),
+                os.path.join(app.home, "lib"),
             )
             done = subprocess.run(
                 ["sh", "-c", 'printf "# title\\n" | "$0" 2> err.txt | cat > out.txt', app.launcher],
