@@ -3,6 +3,7 @@ left behind, neither a half-written folder nor a temporary one."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
@@ -21,8 +22,14 @@ from packtest import (
 )
 
 from testing.apps import lay_out
+from testpki import CODE_SIGNING, make_ca, make_leaf, openssl
+from wheelhouse import write_wheel
 from zolvane_pack.pe.image import FILE_HEADER, OPTIONAL_HEADER, Program
 from zolvane_stage.names import INSTANCES, LOCK, SITE_PACKAGES, UPDATE, VERSION_FILE
+
+# tomllib is 3.11's: with it, the tool reads pyproject.toml; without it (3.8, as the tests run),
+# it finds the tables' headings alone.
+READER = os.environ.get("ZOLVANE_PYTHON313_EXECUTABLE") or shutil.which("python3.13") or ""
 
 # A user's own permissions bind root too once it runs without these capabilities.
 WITHOUT_OVERRIDE = (
@@ -155,7 +162,7 @@ class BadInputTest(unittest.TestCase):
         fifo = self.path("pipe.py")
         os.mkfifo(fifo)
         native_source = shutil.copytree(self.source, self.path("native-source"))
-        native = os.path.join(native_source, "Fast.cp38-win_amd64.pyd")
+        native = os.path.join(native_source, "fast.cp38-win_amd64.pyd")
         shutil.copyfile(os.path.join(RUNTIME, "select.pyd"), native)
         shadowed = "the application's script %s.py would be imported in place of the %s %s"
         cases = [
@@ -169,10 +176,12 @@ class BadInputTest(unittest.TestCase):
                 script_build + ["--script", fifo],
                 "script %s is not a file" % fifo,
             ),
+            # A name that differs in case alone builds and runs: the import tells them apart
+            # (test_requirements' ReqApp imports reqapp under Wine).
             (
-                "a name Windows takes for the application's package",
-                self.build_arguments(name="APP"),
-                "name APP: " + shadowed % ("APP", "package", os.path.join(self.source, "app")),
+                "the name of the application's package",
+                self.build_arguments(name="app"),
+                "name app: " + shadowed % ("app", "package", os.path.join(self.source, "app")),
             ),
             (
                 "the name of the application's module",
@@ -180,7 +189,7 @@ class BadInputTest(unittest.TestCase):
                 shadowed % ("greeting", "module", os.path.join(self.source, "greeting.py")),
             ),
             (
-                "the name of a native module but for case",
+                "the name of a native module",
                 build_arguments(native_source, self.out, name="fast"),
                 shadowed % ("fast", "module", native),
             ),
@@ -369,6 +378,83 @@ class BadInputTest(unittest.TestCase):
                 ),
             )
             self.assertFalse(os.path.exists(self.out))
+
+    def test_a_refusal_says_what_happened_and_what_to_do(self):
+        wheels = self.path("wheelhouse")
+        os.makedirs(wheels)
+        linux = {"fast.cpython-38-x86_64-linux-gnu.so": b"\x7fELF"}
+        write_wheel(wheels, "fastcalc", "1.0", "cp38-cp38-manylinux1_x86_64", linux)
+        write_wheel(wheels, "fastcalc", "1.1", "cp39-cp39-win_amd64", {"fast.pyd": b"MZ"})
+        write(self.path("absent.txt"), "absent\n")
+        write(self.path("fastcalc.txt"), "fastcalc\n")
+        pip = ["--no-index", "--find-links", wheels, "--requirement"]
+        pki = self.path("pki")
+        os.makedirs(pki)
+        make_ca(pki, "ca")
+        make_leaf(pki, "code", CODE_SIGNING)
+        openssl(
+            pki, "pkcs12", "-export", "-in", "code.pem", "-inkey", "code.key", "-out", "code.p12",
+            "-passout", "pass:secret",
+        )  # fmt: skip
+        project = self.path("project")
+        write(os.path.join(project, "pyproject.toml"), '[tool.zolvane_pack]\nname = "Demo"\n')
+        interpreters = [python for python in (sys.executable, READER) if python]
+        # case, interpreter, folder it runs in, arguments, the line's problem
+        rows = [
+            (
+                "a requirement the wheelhouse lacks",
+                sys.executable,
+                PACK,
+                self.build_arguments(*pip, self.path("absent.txt")),
+                "requirement absent: pip found no release of it; pip looked in links ",
+            ),
+            (
+                "a requirement with wheels for other platforms only",
+                sys.executable,
+                PACK,
+                self.build_arguments(*pip, self.path("fastcalc.txt")),
+                "requirement fastcalc has wheels only for other platforms or versions (tags "
+                "cp38-cp38-manylinux1_x86_64, cp39-cp39-win_amd64), and CPython 3.8 on 64-bit "
+                "Windows needs cp38-cp38-win_amd64, an abi3 one for win_amd64 or py3-none-any; "
+                "pip looked in links ",
+            ),
+            (
+                "a PKCS#12 file that needs a password",
+                sys.executable,
+                PACK,
+                self.build_arguments("--sign-pkcs12", os.path.join(pki, "code.p12")),
+                "%s needs a password: pass --sign-password-env VARIABLE"
+                % os.path.join(pki, "code.p12"),
+            ),
+        ] + [
+            (
+                "a misspelt [tool.zolvane-pack] read by " + os.path.basename(python),
+                python,
+                project,
+                ["build"],
+                "/pyproject.toml: [tool.zolvane_pack] is misspelt: the tool reads "
+                "[tool.zolvane-pack]",
+            )
+            for python in interpreters
+        ]
+        for case, python, folder, arguments, problem in rows:
+            with self.subTest(case):
+                done = subprocess.run(
+                    [python, "-m", "zolvane_pack"] + arguments,
+                    cwd=folder,
+                    env=dict(os.environ, PYTHONPATH=PACK),
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    universal_newlines=True,
+                    timeout=300,
+                )
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(problem, done.stderr)
+                if "pip" in problem:
+                    self.assertIn(wheels, done.stderr)  # where pip looked, among its places
+                self.assertFalse(os.path.exists(self.out))
+                self.assertEqual(os.listdir(project), ["pyproject.toml"])
 
     def test_failing_late_leaves_no_temporary_folder_and_the_previous_build_whole(self):
         # A library file that does not compile fails the build after it has begun writing.

@@ -155,17 +155,27 @@ class RequirementsTest(unittest.TestCase):
 
     def test_what_pip_cannot_install_is_one_line_and_nothing_is_written(self):
         rows = [
-            ("a project with a source distribution only", requirements("sourceonly"), "sourceonly"),
-            ("a project the wheelhouse lacks", requirements("fastcalc", "absent==3"), "absent==3"),
+            (
+                "a project with a source distribution only",
+                requirements("sourceonly"),
+                "requirement sourceonly has no wheel for CPython 3.8 on 64-bit Windows (win_amd64, "
+                "cp38), only the source distribution sourceonly-1.0.tar.gz",
+            ),
+            (
+                "a project the wheelhouse lacks",
+                requirements("fastcalc", "absent==3"),
+                "requirement absent==3: pip found no release of it; pip looked in links ",
+            ),
         ]
-        for name, path, named in rows:
+        for name, path, problem in rows:
             with self.subTest(name):
                 out = os.path.join(tempfile.mkdtemp(dir=work), "out")
                 done = build(out, "--requirement", path)
                 self.assertEqual(done.returncode, 2)
                 lines = done.stderr.splitlines()
                 self.assertEqual(len(lines), 1, done.stderr)
-                self.assertIn("requirement %s has no wheel for CPython 3.8" % named, lines[0])
+                self.assertIn(problem, lines[0])
+                self.assertIn(wheels, lines[0])
                 self.assertFalse(os.path.exists(out))
 
 

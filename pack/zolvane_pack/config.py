@@ -11,8 +11,8 @@ from .errors import PackError
 
 FILE = "pyproject.toml"
 TABLE = "zolvane-pack"
-# The table's heading, found without a TOML reader to tell its user that one is needed.
-HEADING = re.compile(r'^\s*\[\s*tool\s*\.\s*(?:zolvane-pack|"zolvane-pack")\s*\]', re.MULTILINE)
+# A [tool.*] table's heading, found without a TOML reader to tell its user that one is needed.
+HEADING = re.compile(r'^\s*\[\s*tool\s*\.\s*("?)([^"\]]*)\1\s*\]', re.MULTILINE)
 WHERE = "[tool.%s] of %s" % (TABLE, FILE)
 
 
@@ -25,7 +25,9 @@ def table(folder: str = ".") -> Dict[str, object]:
         data = f.read()
     loads = toml_reader()
     if loads is None:
-        if HEADING.search(data.decode("utf-8", "replace")):
+        tables = [found[1] for found in HEADING.findall(data.decode("utf-8", "replace"))]
+        check_misspelt(path, tables)
+        if TABLE in tables:
             raise PackError(
                 "%s has a [tool.%s] table, and Python %d.%d reads TOML only with tomli "
                 "installed (pip install tomli) or from Python 3.11 on"
@@ -36,10 +38,34 @@ def table(folder: str = ".") -> Dict[str, object]:
         document = loads(data.decode("utf-8"))
     except (ValueError, UnicodeDecodeError) as error:  # TOMLDecodeError is a ValueError
         raise PackError("%s cannot be read: %s" % (path, error))
-    found = document.get("tool", {}).get(TABLE, {})
+    tools = document.get("tool", {})
+    check_misspelt(path, list(tools) if isinstance(tools, dict) else [])
+    found = tools.get(TABLE, {})
     if not isinstance(found, dict):
         raise PackError("%s: tool.%s is not a table" % (path, TABLE))
     return found
+
+
+def check_misspelt(path: str, tables: List[str]) -> None:
+    """A [tool.*] table one typing slip from the tool's own would be passed over in silence,
+    and its options with it: refused, naming both."""
+    for name in tables:
+        if name != TABLE and one_edit(name.lower(), TABLE):
+            raise PackError(
+                "%s: [tool.%s] is misspelt: the tool reads [tool.%s]" % (path, name, TABLE)
+            )
+
+
+def one_edit(a: str, b: str) -> bool:
+    """Whether `a` becomes `b` by one inserted, removed or replaced character, or two
+    neighbours swapped (or is `b`)."""
+    if abs(len(a) - len(b)) > 1:
+        return False
+    start = 0
+    while start < min(len(a), len(b)) and a[start] == b[start]:
+        start += 1
+    a, b = a[start:], b[start:]
+    return a[1:] == b[1:] or a[1:] == b or a == b[1:] or (a[:2] == b[1::-1] and a[2:] == b[2:])
 
 
 def toml_reader():

@@ -113,13 +113,15 @@ def refuse_what_windows_cannot_hold(folders: List[str]) -> None:
 
 def check_shadowing(name: str, entries: dict) -> None:
     """The application's script NAME.py comes first on sys.path: a top-level module or
-    package that Windows takes for the same name would never be imported, the script would."""
+    package of the same name would never be imported, the script would. The import compares
+    names with their case, on Windows too (the file system does not): `ReqApp` and `reqapp`
+    are two modules."""
     for entry, path in sorted(entries.items()):
         place = path if isinstance(path, str) else path[0]  # a namespace package: its first
         package = os.path.isdir(place)
         if not package and not entry.endswith((".py",) + COMPILED):
             continue
-        if key(entry if package else entry.split(".")[0]) == key(name):
+        if (entry if package else entry.split(".")[0]) == name:
             raise PackError(
                 "name %s: the application's script %s.py would be imported in place of the %s "
                 "%s: choose another --name"

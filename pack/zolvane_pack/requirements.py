@@ -20,6 +20,14 @@ WHEEL = ".whl"
 # What pip says of a requirement it has no wheel for: with --only-binary=:all:, a project
 # that publishes only a source distribution, or none for the runtime's platform and version.
 NO_WHEEL = re.compile(r"No matching distribution found for (\S+)")
+# What pip -vv tells of where it looked and of each file it passed over, to say why.
+LOOKED = re.compile(r"^Looking in (indexes|links): (.*)$", re.MULTILINE)
+OTHER_TAGS = re.compile(
+    r"^Skipping link: none of the wheel's tags \((.*)\) are compatible.*: (\S+)$", re.MULTILINE
+)
+SOURCE = re.compile(r"^Skipping link: No sources permitted for \S+: (\S+)$", re.MULTILINE)
+VERSIONS = re.compile(r"\(from versions: (.*)\)")
+DEFAULT_INDEX = "https://pypi.org/simple"
 # What pip --target writes that has no place in a Windows application: console scripts made
 # for the interpreter that ran pip, and a wheel's direct_url.json, which names the path of
 # the wheel on the build machine (a build made elsewhere would differ by it).
@@ -59,7 +67,8 @@ def check(options: Options) -> None:
 def pip_command(
     options: Options, version: PythonVersion, interpreter: str, target: str
 ) -> List[str]:
-    command = [interpreter, "-m", "pip", "install", "--target", target]
+    # Verbose enough to list the files it passed over, for a failure's message.
+    command = [interpreter, "-m", "pip", "install", "-vv", "--target", target]
     command += ["--platform", "win_amd64", "--python-version", str(version)]
     command += ["--implementation", "cp", "--abi", "cp" + version.tag, "--only-binary=:all:"]
     # The build compiles site-packages itself, with checked hashes and its cache.
@@ -124,14 +133,69 @@ def run_pip(command: List[str], version: PythonVersion, interpreter: str) -> Non
         )
     missing = NO_WHEEL.search(said)
     if missing:
-        raise PackError(
-            "requirement %s has no wheel for CPython %s on 64-bit Windows (win_amd64, cp%s); "
-            "a source distribution cannot be built for Windows here"
-            % (missing.group(1), version, version.tag)
-        )
+        raise PackError(no_wheel(missing.group(1), said, version))
     errors = [line for line in said.splitlines() if line.startswith("ERROR:")]
     last = (errors or said.strip().splitlines() or ["status %d" % done.returncode])[-1]
     raise PackError("pip could not install the requirements: %s" % last.replace("ERROR: ", "", 1))
+
+
+def no_wheel(requirement: str, said: str, version: PythonVersion) -> str:
+    """Why pip found nothing to install for `requirement`, from what pip -vv said: the wheels
+    it passed over for their tags, a source distribution alone, releases that do not match,
+    or nothing at all; and where it looked."""
+    project = canonical(re.match(r"[A-Za-z0-9._-]*", requirement).group(0))
+    tags = sorted(
+        {
+            found
+            for found, url in OTHER_TAGS.findall(said)
+            if canonical(file_of(url).split("-")[0]) == project
+        }
+    )
+    sources = [
+        file_of(url)
+        for url in SOURCE.findall(said)
+        if canonical(file_of(url).rsplit("-", 1)[0]) == project
+    ]
+    versions = VERSIONS.search(said)
+    looked = "; ".join("%s %s" % found for found in LOOKED.findall(said))
+    if looked:
+        where = "pip looked in " + looked
+    elif "Ignoring indexes:" in said:  # pip names an index only when it is not its default
+        where = "pip looked nowhere (no index and no --find-links)"
+    else:
+        where = "pip looked in its default index, " + DEFAULT_INDEX
+    if tags:
+        return (
+            "requirement %s has wheels only for other platforms or versions (tags %s), and CPython "
+            "%s on 64-bit Windows needs cp%s-cp%s-win_amd64, an abi3 one for win_amd64 or "
+            "py3-none-any; %s"
+            % (requirement, ", ".join(tags), version, version.tag, version.tag, where)
+        )
+    if sources:
+        return (
+            "requirement %s has no wheel for CPython %s on 64-bit Windows (win_amd64, cp%s), only "
+            "the source distribution %s, which cannot be built for Windows here; %s"
+            % (requirement, version, version.tag, ", ".join(sources), where)
+        )
+    if versions and versions.group(1) != "none":
+        return "requirement %s matches none of the releases pip found (%s); %s" % (
+            requirement,
+            versions.group(1),
+            where,
+        )
+    return "requirement %s: pip found no release of it; %s" % (requirement, where)
+
+
+def canonical(name: str) -> str:
+    """A project's name as pip compares it: case and runs of -_. make no difference."""
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def file_of(url: str) -> str:
+    """The file name at the end of a link pip passed over."""
+    import urllib.parse
+
+    return urllib.parse.unquote(url.split("#")[0].rstrip("/").rsplit("/", 1)[-1])
 
 
 def offline_key(options: Options, version: PythonVersion, interpreter: str) -> Optional[str]:

@@ -16,6 +16,7 @@ TOOLS = ("osslsigncode", "openssl")
 OPENSSL_QUEUE = re.compile(r"[0-9A-F]{8,}:error:")  # a line of OpenSSL's error queue
 CODE_SIGNING = "Code Signing"  # how `openssl x509 -ext extendedKeyUsage` names the usage
 DIGITAL_SIGNATURE = "Digital Signature"
+MAC_FAILED = "Mac verify error"  # what openssl pkcs12 says under a password that is not the file's
 
 
 class Signer:
@@ -188,6 +189,7 @@ def openssl(
         # OpenSSL 3 reads the older ciphers of many PKCS#12 files (RC2, as Windows exports
         # them) only when told -legacy, which OpenSSL 1.1 does not know; osslsigncode reads both.
         tries.append(["pkcs12", "-legacy"] + arguments[1:])
+    said = ""
     for tried in tries:
         done = subprocess.run(
             ["openssl"] + tried,
@@ -199,7 +201,19 @@ def openssl(
         )
         if done.returncode == 0 and done.stdout.strip():
             break
+        said += done.stderr
     if done.returncode != 0 or not done.stdout.strip():
+        # The file's integrity check failed under the password tried: the empty one, unless given.
+        if MAC_FAILED in said and password is None:
+            raise PackError(
+                "%s needs a password: pass --sign-password-env VARIABLE, naming an environment "
+                "variable that holds it" % source
+            )
+        if MAC_FAILED in said:
+            raise PackError(
+                "%s: its password is not the one given (the variable --sign-password-env names)"
+                % source
+            )
         wrong = ", or its password is not the one given" if "-passin" in arguments else ""
         raise PackError("%s is not %s%s: %s" % (source, kind, wrong, last_line(done.stderr)))
     return done.stdout
