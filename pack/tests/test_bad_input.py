@@ -739,6 +739,27 @@ class BadInputTest(unittest.TestCase):
                 # Nothing written, no lock taken: a FIFO would have blocked the stage there.
                 self.assertEqual(files(application), before)
 
+    def test_stage_refuses_a_special_file_of_the_build_before_reading_it(self):
+        # The update modules of both folders are compared: the build's would be read first.
+        application = self.path("installed")
+        new = self.path("new")
+        for folder, version in ((application, "1.0"), (new, "2.0")):
+            lay_out(os.path.join(folder, SITE_PACKAGES), {"keep.py": ""})
+            write(
+                os.path.join(folder, VERSION_FILE),
+                '{"version": "%s", "need_copy": false}' % version,
+            )
+            os.makedirs(os.path.join(folder, "lib"))
+        module = "delvarine.cp38-win_amd64.pyd"
+        write(os.path.join(application, "lib", module), "MZ")
+        os.mkfifo(os.path.join(new, "lib", module))
+        before = files(application)
+        self.fail_with(
+            ["stage", "--app", application, "--from", new],
+            os.path.join(new, "lib", module) + ": a special file",
+        )
+        self.assertEqual(files(application), before)
+
 
 if __name__ == "__main__":
     unittest.main()

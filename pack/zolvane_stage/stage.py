@@ -28,6 +28,10 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, ke
     step = checkpoint or (lambda name: None)
     current = read_version(app)["version"]
     version = read_version(new)["version"]
+    # Before anything reads the build: a FIFO among its files would block the read for ever.
+    problem = portable.refusal(new)
+    if problem is not None:
+        raise StageError(problem)
     refuse_foreign(app, new)
     if not allow_downgrade and older(version, current):
         raise StageError(
@@ -39,9 +43,6 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, ke
         raise StageError("%s is inside the staging folder %s" % (new, staging))
     new_entries = os.path.join(new, SITE_PACKAGES)
     refuse_links(new_entries)
-    problem = portable.refusal(new_entries)
-    if problem is not None:
-        raise StageError(problem)
     try:
         return _stage_locked(app, new, version, step, keep)
     except Refused:
