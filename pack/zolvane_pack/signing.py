@@ -203,16 +203,11 @@ def openssl(
             break
         said += done.stderr
     if done.returncode != 0 or not done.stdout.strip():
-        # The file's integrity check failed under the password tried: the empty one, unless given.
-        if MAC_FAILED in said and password is None:
+        if MAC_FAILED in said:  # the file's check failed under the password tried ("" if none)
+            needs = "needs a password: pass --sign-password-env VARIABLE, naming a variable that holds it"
+            wrong = "its password is not the one given (in the variable --sign-password-env names)"
             raise PackError(
-                "%s needs a password: pass --sign-password-env VARIABLE, naming an environment "
-                "variable that holds it" % source
-            )
-        if MAC_FAILED in said:
-            raise PackError(
-                "%s: its password is not the one given (the variable --sign-password-env names)"
-                % source
+                "%s %s" % (source, needs) if password is None else "%s: %s" % (source, wrong)
             )
         wrong = ", or its password is not the one given" if "-passin" in arguments else ""
         raise PackError("%s is not %s%s: %s" % (source, kind, wrong, last_line(done.stderr)))
