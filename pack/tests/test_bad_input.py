@@ -189,6 +189,11 @@ class BadInputTest(unittest.TestCase):
                 shadowed % ("greeting", "module", os.path.join(self.source, "greeting.py")),
             ),
             (
+                "the name of the tool's update module",
+                self.build_arguments(name="delvarine"),
+                shadowed % ("delvarine", "tool's update module", "delvarine"),
+            ),
+            (
                 "the name of a native module",
                 build_arguments(native_source, self.out, name="fast"),
                 shadowed % ("fast", "module", native),

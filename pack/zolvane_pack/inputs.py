@@ -116,6 +116,17 @@ def check_shadowing(name: str, entries: dict) -> None:
     package of the same name would never be imported, the script would. The import compares
     names with their case, on Windows too (the file system does not): `ReqApp` and `reqapp`
     are two modules."""
+    own = {
+        MODULE_FILE.split(".")[0]: "update module",
+        PACKAGE: "staging package",
+        ENTRY_MODULE[: -len(".py")]: "entry module",
+        feed_build.PACKAGE: "update client",
+    }
+    if name in own:
+        raise PackError(
+            "name %s: the application's script %s.py would be imported in place of the tool's "
+            "%s %s: choose another --name" % (name, name, own[name], name)
+        )
     for entry, path in sorted(entries.items()):
         place = path if isinstance(path, str) else path[0]  # a namespace package: its first
         package = os.path.isdir(place)
