@@ -75,6 +75,7 @@ def apply(python: str, module_dir: str, work: str) -> tuple:
             cwd=work,
             check=True,
             stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,  # the update's lines, into a pipe as the timing's output
             universal_newlines=True,
         )
         .stdout.splitlines()[-1]

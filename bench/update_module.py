@@ -79,6 +79,7 @@ def timed_import(python, module_dir, cwd, env=None):
         check=True,
         env=env,
         stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,  # an update's lines, into a pipe as the timing's output
         universal_newlines=True,
     ).stdout
     total, body = out.splitlines()[-1].split()
