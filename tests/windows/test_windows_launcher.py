@@ -9,7 +9,15 @@ import tempfile
 import unittest
 
 from testing.bootstrap import embedded
-from testing.wine import HARNESS, STANDINS, WineModule, run_together, win
+from testing.wine import (
+    BAD_FORMAT,
+    HARNESS,
+    NO_PROCEDURE,
+    STANDINS,
+    WineModule,
+    run_together,
+    win,
+)
 from zolvane_pack import site_bytecode
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
@@ -111,13 +119,19 @@ class FailureTest(unittest.TestCase):
             (
                 "python3.dll that is not a library",
                 dict(runtime="not a library"),
-                lambda d: "Cannot load python3.dll from:\r\n" + win(d + "/runtime"),
+                lambda d: "Cannot load python3.dll from:\r\n"
+                + win(d + "/runtime")
+                + "\r\n"
+                + BAD_FORMAT,
                 2,
             ),
             (
                 "python3.dll without Py_Main",
                 dict(runtime="without entry"),
-                lambda d: "Cannot find Py_Main() in:\r\n" + win(d + "/runtime") + "\\python3.dll",
+                lambda d: "Cannot find Py_Main() in:\r\n"
+                + win(d + "/runtime")
+                + "\\python3.dll\r\n"
+                + NO_PROCEDURE,
                 2,
             ),
             (
