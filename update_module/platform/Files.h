@@ -22,8 +22,9 @@ void CloseNative(NativeHandle handle);
 #ifdef _WIN32
 // CreateDirectoryW's limit (MAX_PATH less room for an 8.3 name), the lowest of the calls here.
 constexpr size_t kWidenFrom = 248;
-// The form of `path` that every wide call takes whatever its length: a path whose full form
-// has kWidenFrom characters or more, made absolute and normalised, with the \\?\ prefix
+// The form of `path` that every wide call takes whatever its length: a path whose full form,
+// or the path as given, has kWidenFrom characters or more, made absolute and normalised, with the
+// \\?\ prefix
 // (\\?\UNC\ for a share), which lifts MAX_PATH where the registry's long-path switch is
 // off (the launcher's longPathAware manifest needs it); any other path as it is.
 Path Widened(const Path& path);

@@ -116,7 +116,7 @@ def discard(path: str) -> None:
 def remove_tree(path: str) -> None:
     """Removes what is there, never following a link; what cannot go yet (a loaded module on
     Windows) stays for a later start."""
-    path = widen(path)
+    path = widen(path, walked=True)
     if os.path.islink(path) or os.path.isfile(path):
         discard(path)
     elif os.path.lexists(path):

@@ -35,7 +35,7 @@ def move(source: str, target: str) -> None:
 replace = move
 
 
-def widen(path: str) -> str:
+def widen(path: str, walked: bool = False) -> str:
     """Paths of any length are taken as they are."""
     return path
 

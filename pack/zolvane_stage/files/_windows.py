@@ -59,15 +59,17 @@ def unlock(fd: int) -> None:
 WIDEN_FROM = 248
 
 
-def widen(path: str) -> str:
+def widen(path: str, walked: bool = False) -> str:
     """The form of `path` that every wide call takes whatever its length: a path whose full
-    form has WIDEN_FROM characters or more, made absolute and normalised, with the \\\\?\\
-    prefix (\\\\?\\UNC\\ for a share), which lifts MAX_PATH where the registry's long-path
-    switch is off; any other path as it is. The update module widens the same way."""
+    form, or the path as given, has WIDEN_FROM characters or more, made absolute and
+    normalised, with the \\\\?\\ prefix (\\\\?\\UNC\\ for a share), which lifts MAX_PATH
+    where the registry's long-path switch is off; any other path as it is. The root of a tree
+    that a library walks (`walked`), which forms longer paths from it, is widened whatever its
+    length. The update module widens the same way."""
     if path.startswith(("\\\\?\\", "\\\\.\\")):
         return path
     full = os.path.abspath(path)
-    if len(full) < WIDEN_FROM:
+    if not walked and len(full) < WIDEN_FROM and len(path) < WIDEN_FROM:
         return path
     if full.startswith("\\\\"):
         return "\\\\?\\UNC\\" + full[2:]

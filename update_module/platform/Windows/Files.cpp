@@ -84,8 +84,10 @@ Path Widened(const Path& path) {
       (text[2] == L'?' || text[2] == L'.') && text[3] == L'\\') {
     return path;  // already a path the system takes as it is
   }
+  // Its full form counts, a relative path's with the current folder; so does the path as
+  // given, which the system may refuse before it normalises it.
   DWORD needed = GetFullPathNameW(text, 0, nullptr, nullptr);  // counting its terminator
-  if (needed == 0 || needed - 1 < kWidenFrom) return path;
+  if (needed == 0 || (needed - 1 < kWidenFrom && path.size() < kWidenFrom)) return path;
   Path full;
   DWORD got = GetFullPathNameW(text, needed, full.Room(needed), nullptr);
   if (got == 0 || got >= needed) return path;
