@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
@@ -119,13 +120,19 @@ def held_open(path: str):
     until the stop file the block is given exists (or the block ends)."""
     folder = wine.case_folder()
     ready, stop = os.path.join(folder, "ready"), os.path.join(folder, "stop")
-    holder = subprocess.Popen(
-        ["wine", os.path.join(STANDINS, "hold_open.exe"), win(path), win(ready), win(stop)],
-        env=wine.env,
-    )
+    # Wine now and then fails a start before the program runs (see Wine.run_desktop): a
+    # holder that ended without a word (its own failures are 100 to 102) is started again.
+    for attempt in range(3):
+        holder = subprocess.Popen(
+            ["wine", os.path.join(STANDINS, "hold_open.exe"), win(path), win(ready), win(stop)],
+            env=wine.env,
+        )
+        if wait_until(lambda: os.path.exists(ready), lambda: holder.poll() is None):
+            break
+        if holder.wait(timeout=60) in (100, 101, 102) or attempt == 2:
+            raise AssertionError("the holder did not open %s: %s" % (path, holder.returncode))
+        sys.stderr.write("wine did not start the holder: status %d\n" % holder.returncode)
     try:
-        if not wait_until(lambda: os.path.exists(ready), lambda: holder.poll() is None):
-            raise AssertionError("the holder did not open %s: %s" % (path, holder.poll()))
         yield stop
     finally:
         write(stop, b"")
@@ -193,8 +200,9 @@ PREFIX = "\\\\?\\"
 
 
 def widened_by_both(paths: list, folder: str) -> dict:
-    """Each twin's widening of `paths`, with `folder` the current one: the update module's
-    file layer (the widen stand-in) and the staging module's, on the real CPython."""
+    """Each twin's widening of `paths`, with `folder` the current one: the one that the update
+    module and the launcher share (the widen stand-in) and the staging module's, on the real
+    CPython."""
     out = os.path.join(folder, "module.txt")
     done = subprocess.run(
         ["wine", os.path.join(STANDINS, "widen.exe"), win(out)] + paths,

@@ -19,17 +19,6 @@ constexpr char kSeparator = '/';
 #endif
 void CloseNative(NativeHandle handle);
 
-#ifdef _WIN32
-// CreateDirectoryW's limit (MAX_PATH less room for an 8.3 name), the lowest of the calls here.
-constexpr size_t kWidenFrom = 248;
-// The form of `path` that every wide call takes whatever its length: a path whose full form,
-// or the path as given, has kWidenFrom characters or more, made absolute and normalised, with the
-// \\?\ prefix
-// (\\?\UNC\ for a share), which lifts MAX_PATH where the registry's long-path switch is
-// off (the launcher's longPathAware manifest needs it); any other path as it is.
-Path Widened(const Path& path);
-#endif
-
 // An open file, owned: closed when it goes out of scope.
 class File {
  public:
@@ -91,11 +80,11 @@ Error ReadWhole(const Path& path, Bytes& bytes);
 bool StillNamed(const File& kept, const Path& path);
 // Puts the folder's entries on disk; nothing to do where the file system journals them.
 Error SyncFolder(const Path& path);
-// Renames in one step; a file at `to` is replaced.
+// Renames in one step; a file at `to` is replaced. Where a file that another program holds
+// open cannot be renamed or replaced (Windows), it tries again for a short while: a scanner,
+// an indexer or a reader of the record holds it only for a moment.
 Error Move(const Path& from, const Path& to);
-// Puts the file `from` in place of the file `to` in one step, as Move does. Where a file that
-// another program has open cannot be replaced (Windows), it tries again for a short while:
-// those who read the record hold it open only for the read.
+// Puts the file `from` in place of the file `to` in one step, as Move does.
 Error Replace(const Path& from, const Path& to);
 Error RemoveFile(const Path& path);
 // Removes what it can of a tree, never following a link.

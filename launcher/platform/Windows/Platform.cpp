@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/WidePath.h"
+
 namespace zolvane::platform {
 namespace {
 
@@ -105,9 +107,9 @@ Text FullPath(const Text& path) {
 bool PathExists(const Text& path) {
   // PathFileExistsW keeps the system from asking the user to insert a disk when the path
   // names an empty removable drive; it stops at MAX_PATH, where the attribute query takes
-  // longer paths.
+  // longer paths, widened.
   if (path.size() < MAX_PATH) return ::PathFileExistsW(path.c_str()) != 0;
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(support::Widened(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Text EnvironmentValue(const Text& name) {

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "support/WidePath.h"
+
 namespace delvarine {
 namespace files {
 
@@ -37,6 +39,8 @@ bool WriteAll(HANDLE file, const char* data, size_t size) {
   }
   return true;
 }
+
+using support::Widened;
 
 // Opens the entry itself: a reparse point (a link or a junction) is never followed.
 HANDLE OpenEntry(const Path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
@@ -77,27 +81,6 @@ DWORD Rename(const Path& from, const Path& to) {
 }
 
 }  // namespace
-
-Path Widened(const Path& path) {
-  const wchar_t* text = path.c_str();
-  if (path.size() >= 4 && text[0] == L'\\' && text[1] == L'\\' &&
-      (text[2] == L'?' || text[2] == L'.') && text[3] == L'\\') {
-    return path;  // already a path the system takes as it is
-  }
-  // Its full form counts, a relative path's with the current folder; so does the path as
-  // given, which the system may refuse before it normalises it.
-  DWORD needed = GetFullPathNameW(text, 0, nullptr, nullptr);  // counting its terminator
-  if (needed == 0 || (needed - 1 < kWidenFrom && path.size() < kWidenFrom)) return path;
-  Path full;
-  DWORD got = GetFullPathNameW(text, needed, full.Room(needed), nullptr);
-  if (got == 0 || got >= needed) return path;
-  full.Grow(got);
-  const wchar_t* rest = full.c_str();
-  if (full.size() >= 2 && rest[0] == L'\\' && rest[1] == L'\\') {
-    return Path(L"\\\\?\\UNC\\") + full.substr(2);  // from \\server\share\...
-  }
-  return Path(L"\\\\?\\") + full;
-}
 
 Error Inspect(const Path& path, Kind& kind, unsigned& mode) {
   DWORD attributes = GetFileAttributesW(Widened(path).c_str());
