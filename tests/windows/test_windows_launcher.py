@@ -53,6 +53,15 @@ class App:
         elif runtime == "without entry":
             os.makedirs(runtime_dir)
             shutil.copy(RUNTIME_WITHOUT_ENTRY, runtime_dir)
+        elif runtime == "another architecture":
+            # The recording runtime, its COFF header saying ARM64 (0xAA64), not x64.
+            os.makedirs(runtime_dir)
+            with open(RECORDING_RUNTIME, "rb") as f:
+                library = bytearray(f.read())
+            pe = int.from_bytes(library[0x3C:0x40], "little")
+            library[pe + 4 : pe + 6] = (0xAA64).to_bytes(2, "little")
+            with open(os.path.join(runtime_dir, "python3.dll"), "wb") as f:
+                f.write(library)
         elif runtime == "not a library":
             os.makedirs(runtime_dir)
             with open(os.path.join(runtime_dir, "python3.dll"), "w") as f:
@@ -119,6 +128,15 @@ class FailureTest(unittest.TestCase):
             (
                 "python3.dll that is not a library",
                 dict(runtime="not a library"),
+                lambda d: "Cannot load python3.dll from:\r\n"
+                + win(d + "/runtime")
+                + "\r\n"
+                + BAD_FORMAT,
+                2,
+            ),
+            (
+                "python3.dll of another architecture",
+                dict(runtime="another architecture"),
                 lambda d: "Cannot load python3.dll from:\r\n"
                 + win(d + "/runtime")
                 + "\r\n"
