@@ -52,13 +52,13 @@ HANDLE OpenEntry(const Path& path, DWORD access, DWORD disposition, DWORD flags 
 // Renames by a handle that shares everything, so that only a holder that refuses delete
 // sharing stands in the way; a file system that cannot rename by handle gets MoveFileExW.
 DWORD Rename(const Path& from, const Path& to) {
-  const Path target = Widened(to);
+  const Path source = Widened(from), target = Widened(to);
   {
-    Handle source(CreateFileW(Widened(from).c_str(), DELETE | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!source) return GetLastError();
+    Handle file(CreateFileW(source.c_str(), DELETE | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return GetLastError();
     const size_t bytes = target.size() * sizeof(wchar_t);
     const size_t size = sizeof(FILE_RENAME_INFO) + bytes;
     Bytes room;
@@ -67,7 +67,7 @@ DWORD Rename(const Path& from, const Path& to) {
     info->ReplaceIfExists = TRUE;
     info->FileNameLength = static_cast<DWORD>(bytes);
     CopyMemory(info->FileName, target.data(), bytes);
-    if (SetFileInformationByHandle(source.get(), FileRenameInfo, info, static_cast<DWORD>(size)))
+    if (SetFileInformationByHandle(file.get(), FileRenameInfo, info, static_cast<DWORD>(size)))
       return ERROR_SUCCESS;
     DWORD code = GetLastError();
     if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
@@ -75,9 +75,8 @@ DWORD Rename(const Path& from, const Path& to) {
       return code;
     }
   }
-  return MoveFileExW(Widened(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)
-             ? ERROR_SUCCESS
-             : GetLastError();
+  return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS
+                                                                                : GetLastError();
 }
 
 }  // namespace
