@@ -127,12 +127,14 @@ def _rename(source: str, target: str) -> None:
         code = ctypes.get_last_error()
         raise OSError(0, ctypes.FormatError(code), source, code, target)
     try:
-        name = target.encode("utf-16-le")
-        room = ctypes.create_string_buffer(_RenameInfo.file_name.offset + len(name) + 2)
+        # UTF-16 as ctypes makes it: no codec to import while an application runs.
+        name = ctypes.create_unicode_buffer(target)
+        size = ctypes.sizeof(name) - ctypes.sizeof(ctypes.c_wchar)  # without the zero
+        room = ctypes.create_string_buffer(_RenameInfo.file_name.offset + size + 2)
         info = _RenameInfo.from_buffer(room)
         info.replace_if_exists = True
-        info.file_name_length = len(name)
-        ctypes.memmove(ctypes.addressof(room) + _RenameInfo.file_name.offset, name, len(name))
+        info.file_name_length = size
+        ctypes.memmove(ctypes.addressof(room) + _RenameInfo.file_name.offset, name, size)
         if _kernel32.SetFileInformationByHandle(
             handle, _FILE_RENAME_INFO, ctypes.byref(room), len(room)
         ):
