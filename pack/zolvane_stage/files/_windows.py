@@ -151,9 +151,10 @@ def move(source: str, target: str) -> None:
     """Renames `source` to `target` in one step, replacing a file there. A scanner or an
     indexer that opens a file just copied, or the record's readers, may hold it without
     delete sharing for a moment: then neither it nor what it is renamed over can be renamed
-    (a sharing violation, or access denied). Tried again every 10 ms for up to 2 s: such
-    holds end within tens of milliseconds, and a file held longer (open in a running program)
-    fails the apply in time for the start to run the installed version."""
+    (a sharing violation, or access denied). Tried again every 10 ms for up to 2 s, the time
+    the record's readers always had: a scanner holds a file while it reads it, and a file
+    held longer (open in a running program) fails the apply in time for the start to run the
+    installed version."""
     deadline = time.monotonic() + 2.0
     while True:
         try:

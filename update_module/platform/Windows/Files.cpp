@@ -193,9 +193,10 @@ Error Settle(const Path&) { return Error{}; }
 
 // A scanner or an indexer that opens a file just copied, or the record's readers, may hold
 // it without delete sharing for a moment: then neither it nor what it is renamed over can be
-// renamed (a sharing violation, or access denied). Tried again every 10 ms for up to 2 s:
-// such holds end within tens of milliseconds, and a file held longer (open in a running
-// program) fails the apply in time for the start to run the installed version.
+// renamed (a sharing violation, or access denied). Tried again every 10 ms for up to 2 s,
+// the time the record's readers always had: a scanner holds a file while it reads it, and a
+// file held longer (open in a running program) fails the apply in time for the start to run
+// the installed version.
 Error Move(const Path& from, const Path& to) {
   const ULONGLONG deadline = GetTickCount64() + 2000;
   for (;;) {
