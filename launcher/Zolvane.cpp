@@ -109,17 +109,23 @@ bool Zolvane::LoadRuntime() {
   if (runtimeLibrary != nullptr) {
     mainEntry = reinterpret_cast<MainEntry>(platform::FindEntry(runtimeLibrary, "Py_Main"));
   }
+  // Why it failed (a missing C runtime, another architecture, a file policy blocks), in the
+  // system's words after the launcher's own.
+  const Text why = mainEntry == nullptr ? platform::LoadFailureText(kLibraryFileName) : Text();
   platform::ChangeDirectory(savedDirectory);
 
   if (runtimeLibrary == nullptr) {
     failure = L"Cannot load python3.dll from:\r\n" + runtimeFolder;
-    return false;
-  }
-  if (mainEntry == nullptr) {
+  } else if (mainEntry == nullptr) {
     failure = L"Cannot find Py_Main() in:\r\n" + Joined(runtimeFolder, kLibraryFileName);
-    return false;
+  } else {
+    return true;
   }
-  return true;
+  if (!why.empty()) {
+    failure += kLineEnd;
+    failure += why;
+  }
+  return false;
 }
 
 int Zolvane::FindScript() {

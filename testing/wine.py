@@ -15,6 +15,10 @@ import time
 # Read at import, as the tests read their other artifact paths; a benchmark sets it first.
 STANDINS = os.environ.get("ZOLVANE_WINDOWS_STANDINS", "")
 HARNESS = os.path.join(STANDINS, "box_harness.exe")
+# Wine's words (FormatMessageW) for a python3.dll that is no library (ERROR_BAD_EXE_FORMAT,
+# its %1 the file) and for an entry it lacks (ERROR_PROC_NOT_FOUND).
+BAD_FORMAT = "Bad EXE format for python3.dll."
+NO_PROCEDURE = "Procedure not found."
 
 
 def run_together(starts):

@@ -39,6 +39,11 @@ void SetLibraryDirectory(const Text& path);
 Library LoadLibraryByName(const char* fileName);
 void* FindEntry(Library library, const char* name);
 void FreeLibrary(Library library);
+// The system's own words for why the last load or lookup above failed, on one or more lines
+// without a line end after the last (FormatMessageW of GetLastError() on Windows), the file
+// they speak of named `name`; empty when it has none. Asked at once, before another call
+// changes the error.
+Text LoadFailureText(const Text& name);
 
 // A box with an OK button and no owner; returns when it is closed.
 void ShowMessage(const Text& text, const Text& title);

@@ -27,8 +27,8 @@ def apply(app: str, record: dict, locks=None, step=lambda name: None) -> bool:
             if phase == update.swap_phase:
                 step("swap")
             for name in names:
-                source = os.path.join(update.staging, name)
-                destination = os.path.join(update.site, name)
+                source = files.widen(os.path.join(update.staging, name))
+                destination = files.widen(os.path.join(update.site, name))
                 if files.is_folder(source) and os.path.lexists(destination):
                     update.remove(destination)
                 update.copy(source, destination)
@@ -57,11 +57,12 @@ class Update:
         self.folder = folder
         self.locks = locks
         self.record = record
-        self.staging = os.path.join(folder, STAGING)
-        self.site = os.path.join(folder, SITE_PACKAGES)
-        self.work = os.path.join(folder, WORK)
-        self.new = os.path.join(self.work, "%d-new" % os.getpid())
-        self.old = os.path.join(self.work, "%d-old" % os.getpid())
+        # Each path is widened where it is formed: the system's calls take it as it is.
+        self.staging = files.widen(os.path.join(folder, STAGING))
+        self.site = files.widen(os.path.join(folder, SITE_PACKAGES))
+        self.work = files.widen(os.path.join(folder, WORK))
+        self.new = files.widen(os.path.join(self.work, "%d-new" % os.getpid()))
+        self.old = files.widen(os.path.join(self.work, "%d-old" % os.getpid()))
         self.phase = None
         self.retired = []
         # (destination, where the old entry went or None, where the new one came from)
@@ -92,7 +93,7 @@ class Update:
         if not self.moving and "installed" in self.record:
             write_version(self.folder, {k: v for k, v in self.record.items() if k != "installed"})
         self.moving = True
-        os.rename(source, target)
+        files.move(source, target)
 
     def say(self, say, *texts: str) -> None:
         """Prints one line on standard error in the copy phase: standard output belongs to the
@@ -114,13 +115,13 @@ class Update:
             if not stat.S_ISDIR(mode) and not stat.S_ISLNK(mode):
                 raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), destination)
             return
-        aside = os.path.join(self.old, os.path.basename(destination))
+        aside = files.widen(os.path.join(self.old, os.path.basename(destination)))
         self._move_after_dropping_installed(destination, aside)
         self.swapped.append((destination, aside, None))
 
     def copy(self, source: str, destination: str) -> None:
         name = os.path.basename(destination)
-        copied = os.path.join(self.new, name)
+        copied = files.widen(os.path.join(self.new, name))
         if self.phase == self.copy_phase:
             if os.path.islink(source):
                 raise OSError(errno.ELOOP, NOT_FOLLOWED, source)
@@ -135,7 +136,7 @@ class Update:
             # A file's installed entry moves aside here; a folder's was moved by `remove`.
             aside = None
             if os.path.lexists(destination):
-                aside = os.path.join(self.old, name)
+                aside = files.widen(os.path.join(self.old, name))
                 self._move_after_dropping_installed(destination, aside)
             elif not os.path.lexists(self.site):
                 os.mkdir(self.site)  # a staged folder makes its parent, as a tree copy always has
@@ -170,9 +171,9 @@ class Update:
         """After the swap phase: the entries the new build no longer has move aside too, and
         the installed tree's new state is put on disk."""
         for name in self.retired:
-            destination = os.path.join(self.site, name)
+            destination = files.widen(os.path.join(self.site, name))
             if os.path.lexists(destination):
-                aside = os.path.join(self.old, name)
+                aside = files.widen(os.path.join(self.old, name))
                 self._move_after_dropping_installed(destination, aside)
                 self.swapped.append((destination, aside, None))
         if self.swapped:
@@ -193,9 +194,9 @@ class Update:
             for destination, aside, copied in reversed(self.swapped):
                 try:
                     if copied is not None:
-                        os.rename(destination, copied)
+                        files.move(destination, copied)
                     if aside is not None:
-                        os.rename(aside, destination)
+                        files.move(aside, destination)
                 except OSError:
                     pass  # the update stays pending: the next start completes it from the staging folder
             self.swapped = []

@@ -43,7 +43,7 @@ def record(folder: str, version: Optional[str], error: str) -> None:
             files.write_all(out, text(version, error))
         finally:
             os.close(out)
-        os.replace(temporary, path)
+        files.move(temporary, path)
     except OSError:
         files.discard(temporary)
 

@@ -8,7 +8,7 @@ import re
 import unittest
 
 from testing.realruntime import CONSOLE_LAUNCHER, RealApp
-from testing.wine import WineModule, run_together, win
+from testing.wine import BAD_FORMAT, WineModule, run_together, win
 
 wine = WineModule()
 setUpModule, tearDownModule = wine.open, wine.close
@@ -138,7 +138,8 @@ class OutcomeTest(unittest.TestCase):
                 "",
                 library_that_does_not_load,
                 2,
-                lambda app: "Cannot load python3.dll from:\r\n%s\r\n" % runtime(app),
+                lambda app: "Cannot load python3.dll from:\r\n%s\r\n%s\r\n"
+                % (runtime(app), BAD_FORMAT),
             ),
             (
                 "no script",

@@ -9,7 +9,15 @@ import tempfile
 import unittest
 
 from testing.bootstrap import embedded
-from testing.wine import HARNESS, STANDINS, WineModule, run_together, win
+from testing.wine import (
+    BAD_FORMAT,
+    HARNESS,
+    NO_PROCEDURE,
+    STANDINS,
+    WineModule,
+    run_together,
+    win,
+)
 from zolvane_pack import site_bytecode
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
@@ -45,6 +53,15 @@ class App:
         elif runtime == "without entry":
             os.makedirs(runtime_dir)
             shutil.copy(RUNTIME_WITHOUT_ENTRY, runtime_dir)
+        elif runtime == "another architecture":
+            # The recording runtime, its COFF header saying ARM64 (0xAA64), not x64.
+            os.makedirs(runtime_dir)
+            with open(RECORDING_RUNTIME, "rb") as f:
+                library = bytearray(f.read())
+            pe = int.from_bytes(library[0x3C:0x40], "little")
+            library[pe + 4 : pe + 6] = (0xAA64).to_bytes(2, "little")
+            with open(os.path.join(runtime_dir, "python3.dll"), "wb") as f:
+                f.write(library)
         elif runtime == "not a library":
             os.makedirs(runtime_dir)
             with open(os.path.join(runtime_dir, "python3.dll"), "w") as f:
@@ -111,13 +128,28 @@ class FailureTest(unittest.TestCase):
             (
                 "python3.dll that is not a library",
                 dict(runtime="not a library"),
-                lambda d: "Cannot load python3.dll from:\r\n" + win(d + "/runtime"),
+                lambda d: "Cannot load python3.dll from:\r\n"
+                + win(d + "/runtime")
+                + "\r\n"
+                + BAD_FORMAT,
+                2,
+            ),
+            (
+                "python3.dll of another architecture",
+                dict(runtime="another architecture"),
+                lambda d: "Cannot load python3.dll from:\r\n"
+                + win(d + "/runtime")
+                + "\r\n"
+                + BAD_FORMAT,
                 2,
             ),
             (
                 "python3.dll without Py_Main",
                 dict(runtime="without entry"),
-                lambda d: "Cannot find Py_Main() in:\r\n" + win(d + "/runtime") + "\\python3.dll",
+                lambda d: "Cannot find Py_Main() in:\r\n"
+                + win(d + "/runtime")
+                + "\\python3.dll\r\n"
+                + NO_PROCEDURE,
                 2,
             ),
             (

@@ -80,11 +80,11 @@ Error ReadWhole(const Path& path, Bytes& bytes);
 bool StillNamed(const File& kept, const Path& path);
 // Puts the folder's entries on disk; nothing to do where the file system journals them.
 Error SyncFolder(const Path& path);
-// Renames in one step; a file at `to` is replaced.
+// Renames in one step; a file at `to` is replaced. Where a file that another program holds
+// open cannot be renamed or replaced (Windows), it tries again for a short while: a scanner,
+// an indexer or a reader of the record holds it only for a moment.
 Error Move(const Path& from, const Path& to);
-// Puts the file `from` in place of the file `to` in one step, as Move does. Where a file that
-// another program has open cannot be replaced (Windows), it tries again for a short while:
-// those who read the record hold it open only for the read.
+// Puts the file `from` in place of the file `to` in one step, as Move does.
 Error Replace(const Path& from, const Path& to);
 Error RemoveFile(const Path& path);
 // Removes what it can of a tree, never following a link.

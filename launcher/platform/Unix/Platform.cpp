@@ -183,6 +183,10 @@ void FreeLibrary(Library library) {
   if (library != nullptr) ::dlclose(library);
 }
 
+// The POSIX launcher shows the same texts as the Windows one, which its tests hold it to:
+// dlerror()'s words, which name the file again, are not added.
+Text LoadFailureText(const Text&) { return Text(); }
+
 void ShowMessage(const Text& text, const Text& title) {
   WriteError(L"[" + title + L"] " + text + L"\n");
 }

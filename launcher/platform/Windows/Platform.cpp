@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/WidePath.h"
+
 namespace zolvane::platform {
 namespace {
 
@@ -105,9 +107,9 @@ Text FullPath(const Text& path) {
 bool PathExists(const Text& path) {
   // PathFileExistsW keeps the system from asking the user to insert a disk when the path
   // names an empty removable drive; it stops at MAX_PATH, where the attribute query takes
-  // longer paths.
+  // longer paths, widened.
   if (path.size() < MAX_PATH) return ::PathFileExistsW(path.c_str()) != 0;
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(support::Widened(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Text EnvironmentValue(const Text& name) {
@@ -155,6 +157,30 @@ void* FindEntry(Library library, const char* name) {
 }
 
 void FreeLibrary(Library library) { ::FreeLibrary(static_cast<HMODULE>(library)); }
+
+Text LoadFailureText(const Text& name) {
+  const DWORD code = ::GetLastError();
+  wchar_t* words = nullptr;
+  DWORD size = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+  Text text(words != nullptr ? words : L"", words != nullptr ? size : 0);
+  if (words != nullptr) ::LocalFree(words);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  // The file the message's %1 stands for, as the system's own loader boxes fill it in.
+  Text filled;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'%' && i + 1 < text.size() && text[i + 1] == L'1') {
+      filled += name;
+      ++i;
+    } else {
+      filled += text[i];
+    }
+  }
+  return filled;
+}
 
 void ShowMessage(const Text& text, const Text& title) {
   ::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK);

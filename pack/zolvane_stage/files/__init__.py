@@ -1,7 +1,7 @@
 """The file and lock primitives of staging and applying: copies that never follow a link,
 flushes, lock files and the timed lock. What differs by system is in _posix or _windows,
-behind the same few names (try_lock, unlock, replace, finish_copy, same_name, settle,
-sync_folder)."""
+behind the same few names (try_lock, unlock, move, replace, widen, finish_copy, same_name,
+settle, sync_folder)."""
 import errno
 import os
 import shutil
@@ -17,17 +17,27 @@ else:
 
 NOFOLLOW, PRIVATE = _system.NOFOLLOW, _system.PRIVATE
 finish_copy, same_name, settle = _system.finish_copy, _system.same_name, _system.settle
-replace = _system.replace
+move, replace, widen = _system.move, _system.replace, _system.widen
 sync_folder, try_lock, unlock = _system.sync_folder, _system.try_lock, _system.unlock
 
 # and those below
-__all__ = ["finish_copy", "replace", "same_name", "settle", "sync_folder", "try_lock", "unlock"]
+__all__ = [
+    "finish_copy",
+    "move",
+    "replace",
+    "same_name",
+    "settle",
+    "sync_folder",
+    "try_lock",
+    "unlock",
+    "widen",
+]
 
 
 def names_in(folder: str) -> list:
     """The folder's entries, none when it cannot be listed."""
     try:
-        return os.listdir(folder)
+        return os.listdir(widen(folder))
     except OSError:
         return []
 
@@ -35,6 +45,7 @@ def names_in(folder: str) -> list:
 def open_lock(path: str) -> int:
     """The lock file, made when missing; in a folder its user cannot write, an existing one
     is opened for reading, which is enough to lock it."""
+    path = widen(path)
     try:
         return os.open(path, os.O_RDWR | os.O_CREAT | NOFOLLOW | PRIVATE, 0o666)
     except OSError as error:
@@ -59,7 +70,7 @@ def lock(fd: int, exclusive: bool, wait: float) -> bool:
 
 def create_private(path: str, mode: int) -> int:
     """A new file of this process's own, where no file or link was."""
-    return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | NOFOLLOW | PRIVATE, mode)
+    return os.open(widen(path), os.O_WRONLY | os.O_CREAT | os.O_EXCL | NOFOLLOW | PRIVATE, mode)
 
 
 def write_all(fd: int, data: bytes) -> None:
@@ -71,7 +82,7 @@ def write_all(fd: int, data: bytes) -> None:
 def is_folder(path: str) -> bool:
     """A folder itself, not a link to one."""
     try:
-        return stat.S_ISDIR(os.lstat(path).st_mode)
+        return stat.S_ISDIR(os.lstat(widen(path)).st_mode)
     except FileNotFoundError:
         return False
 
@@ -82,14 +93,14 @@ def kind(path: str) -> str:
 
 def lstat_folder(path: str) -> None:
     """Refuses a link where a folder is read."""
-    if stat.S_ISLNK(os.lstat(path).st_mode):
+    if stat.S_ISLNK(os.lstat(widen(path)).st_mode):
         raise OSError(errno.ELOOP, NOT_FOLLOWED, path)
 
 
 def read_bytes(path: str):
     """The file's bytes, or None when it cannot be read."""
     try:
-        with open(path, "rb") as f:
+        with open(widen(path), "rb") as f:
             return f.read()
     except OSError:
         return None
@@ -97,7 +108,7 @@ def read_bytes(path: str):
 
 def discard(path: str) -> None:
     try:
-        os.remove(path)
+        os.remove(widen(path))
     except OSError:
         pass
 
@@ -105,6 +116,7 @@ def discard(path: str) -> None:
 def remove_tree(path: str) -> None:
     """Removes what is there, never following a link; what cannot go yet (a loaded module on
     Windows) stays for a later start."""
+    path = widen(path, walked=True)
     if os.path.islink(path) or os.path.isfile(path):
         discard(path)
     elif os.path.lexists(path):
@@ -114,6 +126,7 @@ def remove_tree(path: str) -> None:
 def copy_durably(source: str, target: str) -> None:
     """Copies a build's entry into the staging folder, durably, its bytecode with it: a
     read-only install then runs the new version compiled, as the build made it."""
+    source, target = widen(source), widen(target)
     if os.path.isdir(source):
         os.makedirs(target)
         for name in sorted(os.listdir(source)):
@@ -129,6 +142,7 @@ def copy_durably(source: str, target: str) -> None:
 def copy_entry(source: str, target: str) -> None:
     """Copies a staged entry as it is, links refused; permission bits are kept, times are not
     (the interpreter's caches compare them). `settle` puts all of it on disk at once."""
+    source, target = widen(source), widen(target)
     mode = os.lstat(source).st_mode
     if stat.S_ISLNK(mode):
         raise OSError(errno.ELOOP, NOT_FOLLOWED, source)

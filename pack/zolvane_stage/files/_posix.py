@@ -27,9 +27,17 @@ def unlock(fd: int) -> None:
     fcntl.flock(fd, fcntl.LOCK_UN)
 
 
-def replace(source: str, target: str) -> None:
-    """Renames `source` over the file `target` in one step."""
+def move(source: str, target: str) -> None:
+    """Renames `source` to `target` in one step, replacing a file there."""
     os.replace(source, target)
+
+
+replace = move
+
+
+def widen(path: str, walked: bool = False) -> str:
+    """Paths of any length are taken as they are."""
+    return path
 
 
 def finish_copy(out: int, mode: int) -> None:

@@ -1,8 +1,11 @@
 // The update's file-system calls on Windows. Folder entries need no flush: NTFS journals
-// them; file data is put on disk with FlushFileBuffers.
+// them; file data is put on disk with FlushFileBuffers. Every path goes through Widened
+// before a call takes it, and every rename through Rename.
 #include "../Files.h"
 
 #include <windows.h>
+
+#include "support/WidePath.h"
 
 namespace delvarine {
 namespace files {
@@ -37,17 +40,49 @@ bool WriteAll(HANDLE file, const char* data, size_t size) {
   return true;
 }
 
+using support::Widened;
+
 // Opens the entry itself: a reparse point (a link or a junction) is never followed.
 HANDLE OpenEntry(const Path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, disposition,
+  return CreateFileW(Widened(path).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+}
+
+// Renames by a handle that shares everything, so that only a holder that refuses delete
+// sharing stands in the way; a file system that cannot rename by handle gets MoveFileExW.
+DWORD Rename(const Path& from, const Path& to) {
+  const Path source = Widened(from), target = Widened(to);
+  {
+    Handle file(CreateFileW(source.c_str(), DELETE | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return GetLastError();
+    const size_t bytes = target.size() * sizeof(wchar_t);
+    const size_t size = sizeof(FILE_RENAME_INFO) + bytes;
+    Bytes room;
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(room.Room(size));
+    ZeroMemory(info, size);
+    info->ReplaceIfExists = TRUE;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    CopyMemory(info->FileName, target.data(), bytes);
+    if (SetFileInformationByHandle(file.get(), FileRenameInfo, info, static_cast<DWORD>(size)))
+      return ERROR_SUCCESS;
+    DWORD code = GetLastError();
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
+        code != ERROR_INVALID_FUNCTION && code != ERROR_CALL_NOT_IMPLEMENTED) {
+      return code;
+    }
+  }
+  return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS
+                                                                                : GetLastError();
 }
 
 }  // namespace
 
 Error Inspect(const Path& path, Kind& kind, unsigned& mode) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
+  DWORD attributes = GetFileAttributesW(Widened(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
@@ -69,7 +104,7 @@ Error Inspect(const Path& path, Kind& kind, unsigned& mode) {
 Error ListFolder(const Path& folder, List<Path>& names) {
   names.clear();
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + Path(L"\\*")).c_str(), &found);
+  HANDLE search = FindFirstFileW(Widened(folder + Path(L"\\*")).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return Failed(1);
   do {
     const wchar_t* name = found.cFileName;
@@ -82,17 +117,18 @@ Error ListFolder(const Path& folder, List<Path>& names) {
 }
 
 Error MakeFolder(const Path& path) {
-  return CreateDirectoryW(path.c_str(), nullptr) ? Error{} : Failed(1);
+  return CreateDirectoryW(Widened(path).c_str(), nullptr) ? Error{} : Failed(1);
 }
 
 Error SetMode(const Path& path, unsigned mode) {
   // Only the read-only attribute stands for permission bits here.
-  DWORD attributes = GetFileAttributesW(path.c_str());
+  const Path wide = Widened(path);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(1);
   DWORD wanted = (mode & 0200) ? (attributes & ~FILE_ATTRIBUTE_READONLY)
                                : (attributes | FILE_ATTRIBUTE_READONLY);
   if (wanted == attributes) return Error{};
-  return SetFileAttributesW(path.c_str(), wanted) ? Error{} : Failed(1);
+  return SetFileAttributesW(wide.c_str(), wanted) ? Error{} : Failed(1);
 }
 
 Error CopyData(const Path& from, const Path& to, unsigned mode) {
@@ -122,7 +158,7 @@ Error WriteNewFile(const Path& path, const Bytes& bytes) {
 Error ReadKeepingOpen(const Path& path, Bytes& bytes, File& kept) {
   bytes.clear();
   kept.Close();
-  HANDLE in = CreateFileW(path.c_str(), GENERIC_READ,
+  HANDLE in = CreateFileW(Widened(path).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (in == INVALID_HANDLE_VALUE) return Failed(1);
@@ -155,36 +191,40 @@ Error SyncFolder(const Path&) { return Error{}; }
 
 Error Settle(const Path&) { return Error{}; }
 
+// A scanner or an indexer that opens a file just copied, or the record's readers, may hold
+// it without delete sharing for a moment: then neither it nor what it is renamed over can be
+// renamed (a sharing violation, or access denied). Tried again every 10 ms for up to 2 s,
+// the time the record's readers always had: a scanner holds a file while it reads it, and a
+// file held longer (open in a running program) fails the apply in time for the start to run
+// the installed version.
 Error Move(const Path& from, const Path& to) {
-  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? Error{} : Failed(3);
-}
-
-// A rename over a file that another process has open fails, whatever that process shares,
-// with access denied or a sharing violation; the record's readers close it within
-// milliseconds, so the rename is tried again for up to two seconds before it fails.
-Error Replace(const Path& from, const Path& to) {
   const ULONGLONG deadline = GetTickCount64() + 2000;
   for (;;) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error{};
-    DWORD code = GetLastError();
+    DWORD code = Rename(from, to);
+    if (code == ERROR_SUCCESS) return Error{};
     if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
         GetTickCount64() >= deadline) {
       return Error{static_cast<int>(code), 3};
     }
-    Sleep(5);
+    Sleep(10);
   }
 }
 
-Error RemoveFile(const Path& path) { return DeleteFileW(path.c_str()) ? Error{} : Failed(1); }
+Error Replace(const Path& from, const Path& to) { return Move(from, to); }
+
+Error RemoveFile(const Path& path) {
+  return DeleteFileW(Widened(path).c_str()) ? Error{} : Failed(1);
+}
 
 void RemoveTree(const Path& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
+  const Path wide = Widened(path);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   if (attributes & FILE_ATTRIBUTE_READONLY) {
-    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    DeleteFileW(path.c_str());
+    DeleteFileW(wide.c_str());
     return;
   }
   if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {  // a junction goes, not what it points to
@@ -192,7 +232,7 @@ void RemoveTree(const Path& path) {
     ListFolder(path, names);
     for (const Path& name : names) RemoveTree(path + kSeparator + name);
   }
-  RemoveDirectoryW(path.c_str());
+  RemoveDirectoryW(wide.c_str());
 }
 
 Error OpenLock(const Path& path, NativeHandle& handle) {
