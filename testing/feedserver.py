@@ -202,6 +202,93 @@ def ca_text(certificates: Dict[str, str], which: Optional[str] = "ca") -> str:
         return f.read()
 
 
+STALL_LIMIT = 20.0  # seconds a stalling answer goes on at most
+PACE = 0.05  # seconds between its pieces
+
+
+def _stalling(mode: str):
+    """The pieces of an answer that never ends, each sent PACE seconds after the last, yet
+    each soon enough for any timeout of one read."""
+    opening, piece = {
+        "status": (b"HTTP/1.1 200 ", b"O"),
+        "headers": (b"HTTP/1.1 200 OK\r\nX-Slow: ", b"a"),
+        "continue": (b"", b"HTTP/1.1 100 Continue\r\n\r\n"),
+        "connect": (b"HTTP/1.1 200 Connection established\r\n", b"X-Slow: a\r\n"),
+        "body": (b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", b"x"),
+    }[mode]
+    yield opening
+    while True:
+        yield piece
+
+
+class Stall:
+    """A server on 127.0.0.1 that holds every client in one phase of an exchange: a dripped
+    status line ("status"), headers ("headers"), endless `100 Continue` answers
+    ("continue"), a proxy's CONNECT answer with endless header lines ("connect"), a dripped
+    body ("body"), or a TLS handshake whose every byte comes PACE seconds after the last
+    ("handshake", with `certificates`). Each answer ends on its own after STALL_LIMIT
+    seconds."""
+
+    def __init__(self, mode: str, certificates: Optional[Dict[str, str]] = None):
+        context = None
+        if mode == "handshake":
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(certificates["cert"], certificates["key"])
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                self.start = time.monotonic()
+                self.request.settimeout(STALL_LIMIT)
+                try:
+                    if context is not None:
+                        self.handshake()
+                        return
+                    head = b""
+                    while b"\r\n\r\n" not in head and len(head) < 65536:
+                        data = self.request.recv(4096)
+                        if not data:
+                            return
+                        head += data
+                    for piece in _stalling(mode):
+                        if not self.send(piece):
+                            return
+                except OSError:
+                    return
+
+            def send(self, data: bytes) -> bool:
+                if time.monotonic() - self.start > STALL_LIMIT:
+                    return False
+                self.request.sendall(data)
+                time.sleep(PACE)
+                return True
+
+            def handshake(self):
+                incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+                tls = context.wrap_bio(incoming, outgoing, server_side=True)
+                while True:
+                    data = self.request.recv(65536)
+                    if not data:
+                        return
+                    incoming.write(data)
+                    try:
+                        tls.do_handshake()
+                    except ssl.SSLWantReadError:
+                        pass
+                    for byte in outgoing.read():
+                        if not self.send(bytes([byte])):
+                            return
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = "http://127.0.0.1:%d/" % self.port
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class TunnelProxy:
     """An HTTP proxy on 127.0.0.1 that answers CONNECT only, as corporate proxies carry
     HTTPS; it records each tunnel's target and Proxy-Authorization header. Each tunnel

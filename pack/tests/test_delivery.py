@@ -14,11 +14,12 @@ import zlib
 
 import packtest
 from testing.apps import installed
-from testing.feedserver import TunnelProxy, ca_text, make_certificates, serve
+from testing.feedserver import Stall, TunnelProxy, ca_text, make_certificates, serve
 
 from zolvane_update import content, envelope, failure
 from zolvane_update.client import Client, UpdateError
 from zolvane_update.ed25519 import PrivateKey
+from zolvane_update.transport import Transport, TransportError
 from zolvane_update.trust import Trust
 
 NAME = "Probe"
@@ -500,6 +501,43 @@ class HostileTest(unittest.TestCase):
             done.stderr,
         )
         self.assertEqual(self.server.requests, [])
+
+
+class DeadlineTest(unittest.TestCase):
+    DEADLINE = 1.5
+    SLACK = 1.5  # a bound on the cut, not a figure: far below what any phase would take
+
+    def test_every_phase_is_cut_at_the_deadline(self):
+        """Each server holds the client in one phase for up to 20 s, every piece well
+        within any timeout of one read."""
+        with tempfile.TemporaryDirectory() as root:
+            certificates = make_certificates(root)
+            ca = ca_text(certificates)
+            rows = [
+                ("status line", "status", "http"),
+                ("headers", "headers", "http"),
+                ("endless 100 Continue", "continue", "http"),
+                ("CONNECT answered with endless headers", "connect", "proxy"),
+                ("body", "body", "http"),
+                ("TLS handshake dripped", "handshake", "https"),
+            ]
+            for name, mode, how in rows:
+                with self.subTest(name):
+                    stall = Stall(mode, certificates)
+                    self.addCleanup(stall.close)
+                    url = {
+                        "http": stall.url,
+                        "https": stall.url.replace("http:", "https:"),
+                        "proxy": "https://127.0.0.1:9/",  # never reached: the proxy stalls
+                    }[how] + "feed.json"
+                    transport = Transport(
+                        ca, proxy=stall.url if how == "proxy" else None, allow_http=True
+                    )
+                    self.addCleanup(transport.close)
+                    start = time.monotonic()
+                    with self.assertRaisesRegex(TransportError, "not complete by its deadline"):
+                        transport.get(url, 1 << 20, start + self.DEADLINE)
+                    self.assertLess(time.monotonic() - start, self.DEADLINE + self.SLACK)
 
 
 class KeyRotationTest(unittest.TestCase):

@@ -8,9 +8,13 @@ Connections are kept alive, one per thread and server: a release of 2,000 new fi
 opener closes every connection after one request, hence http.client under urllib's proxy
 discovery.
 
-The time limit is a deadline for the whole body, checked between `read1` calls: `read(n)`
-loops inside until it has n bytes, so a server that drips one byte at a time would stretch
-any per-read timeout for ever."""
+The time limit is one deadline for the whole exchange: the connect, a proxy's CONNECT
+answer, the TLS handshake, the request, the status line, the headers, interim `100
+Continue` answers and the body. Every socket takes the time left as its timeout before each
+read and write, since http.client loops without a bound over a proxy's header lines and
+over interim answers, and a per-read timeout lets a server that drips one byte at a time
+go on for ever. The body is read with `read1`, which returns what one read gave: `read(n)`
+loops inside until it has n bytes."""
 import base64
 import http.client
 import socket
@@ -34,6 +38,83 @@ class NotFound(TransportError):
     """The server has no such file (HTTP 403, 404 or 410)."""
 
 
+class _Timed:
+    """A socket that takes the time left before `deadline` (time.monotonic()) as its
+    timeout before every read and write, and refuses any once it has passed. A TLS
+    handshake is bounded by the timeout it starts with as a whole."""
+
+    deadline = 0.0  # a socket whose deadline was never set refuses everything
+
+    def arm(self) -> None:
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("the deadline passed")
+        self.settimeout(left)
+
+    def recv_into(self, *args):
+        self.arm()
+        return super().recv_into(*args)
+
+    def recv(self, *args):
+        self.arm()
+        return super().recv(*args)
+
+    def send(self, *args):
+        self.arm()
+        return super().send(*args)
+
+    def sendall(self, *args):
+        self.arm()
+        return super().sendall(*args)
+
+
+class _Socket(_Timed, socket.socket):
+    pass
+
+
+class _TLSSocket(_Timed, ssl.SSLSocket):
+    pass
+
+
+class _Deadline:
+    """A connection whose sockets keep to the deadline of the request under way."""
+
+    deadline = 0.0
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._create_connection = self._timed_socket
+
+    def until(self, deadline: float) -> None:
+        self.deadline = deadline
+        if self.sock is not None:
+            self.sock.deadline = deadline
+
+    def _timed_socket(self, address, timeout, source_address):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("the deadline passed")
+        plain = socket.create_connection(address, left, source_address)
+        sock = _Socket(fileno=plain.detach())
+        sock.deadline = self.deadline
+        return sock
+
+
+class _HTTPConnection(_Deadline, http.client.HTTPConnection):
+    pass
+
+
+class _HTTPSConnection(_Deadline, http.client.HTTPSConnection):
+    def connect(self) -> None:
+        # HTTPSConnection.connect, with the handshake given the time left.
+        http.client.HTTPConnection.connect(self)  # TCP, and the proxy's CONNECT
+        self.sock.arm()
+        self.sock = self._context.wrap_socket(
+            self.sock, server_hostname=self._tunnel_host or self.host
+        )
+        self.sock.deadline = self.deadline
+
+
 class Transport:
     def __init__(
         self, ca: Optional[str] = None, proxy: Optional[str] = None, allow_http: bool = False
@@ -42,6 +123,7 @@ class Transport:
         proxy URL for both schemes (else the system's settings)."""
         self.allow_http = allow_http
         self.context = ssl.create_default_context(cadata=ca) if ca else ssl.create_default_context()
+        self.context.sslsocket_class = _TLSSocket
         self.proxy = proxy
         self.local = threading.local()
         self.made = []  # every connection of every thread, for close()
@@ -88,11 +170,10 @@ class Transport:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise TransportError("%s: not complete by its deadline (no answer)" % url)
-            connection, headers, target = self._connection(url, remaining)
+            connection, headers, target = self._connection(url)
             reused = connection.sock is not None
+            connection.until(deadline)
             try:
-                if reused:
-                    connection.sock.settimeout(remaining)
                 connection.request(
                     "GET", target, headers=dict(headers, **{"Accept-Encoding": "identity"})
                 )
@@ -119,7 +200,7 @@ class Transport:
             return response, connection
         raise AssertionError("unreachable")
 
-    def _connection(self, url: str, timeout: float):
+    def _connection(self, url: str):
         """This thread's connection for the URL's server, the request target and the
         request's own headers: through the proxy that applies, a tunnel for https (which
         carries the proxy's credentials), the whole URL for http."""
@@ -127,7 +208,7 @@ class Transport:
         key = (parts.scheme, parts.hostname, parts.port)
         connections = self.local.__dict__.setdefault("connections", {})
         if key not in connections:
-            connections[key] = self._new_connection(parts, timeout)
+            connections[key] = self._new_connection(parts)
             with self.lock:
                 self.made.append(connections[key][0])
         connection, headers, whole_url = connections[key]
@@ -138,7 +219,7 @@ class Transport:
         )
         return connection, headers, target
 
-    def _new_connection(self, parts, timeout: float):
+    def _new_connection(self, parts):
         proxy = self._proxy(parts.scheme, parts.hostname)
         port = parts.port or (443 if parts.scheme == "https" else 80)
         headers = {}
@@ -156,8 +237,8 @@ class Transport:
         else:
             host, at = parts.hostname, port
         if parts.scheme == "http":
-            return http.client.HTTPConnection(host, at, timeout=timeout), headers, bool(proxy)
-        connection = http.client.HTTPSConnection(host, at, timeout=timeout, context=self.context)
+            return _HTTPConnection(host, at), headers, bool(proxy)
+        connection = _HTTPSConnection(host, at, context=self.context)
         if proxy:
             connection.set_tunnel(parts.hostname, port, headers)
         return connection, {}, False
@@ -180,8 +261,6 @@ class Transport:
                 raise TransportError(
                     "%s: not complete by its deadline (%d bytes read)" % (url, size)
                 )
-            if connection.sock is not None:
-                connection.sock.settimeout(remaining)
             try:
                 block = response.read1(min(BLOCK, cap + 1 - size))
             except socket.timeout:
