@@ -16,6 +16,7 @@ def add_commands(commands) -> None:
         ("rotate", "new root keys in place of the old ones (a root key lost or stolen)"),
         ("add-release", "one more release key"),
         ("revoke-release", "take a release key out (stolen, lost, retired)"),
+        ("renew", "the same keys with a new expiry (before the current one expires)"),
     ):
         action = actions.add_parser(name, help=text, description=text)
         action.add_argument("--feed", required=True, metavar="DIR", help="the feed folder")
@@ -32,6 +33,11 @@ def add_commands(commands) -> None:
                 default=2 if name == "init" else None,
                 help="root keys that must sign",
             )
+        action.add_argument(
+            "--expires",
+            default="365d",
+            help="how long the new version is good: 365d, 30d (default 365d)",
+        )
         if name == "revoke-release":
             action.add_argument(
                 "--key", required=True, help="the key file, or the key's id or hex public key"
@@ -67,20 +73,21 @@ def run(command: str, args: dict) -> List[str]:
     """Runs `keys` or `publish`; returns the lines to print."""
     if command == "keys":
         from . import keys
+        from .publish import duration
 
-        action = args["action"]
+        action, feed, key_dir = args["action"], args["feed"], args["key_dir"]
+        expires = duration(args["expires"])
         if action == "init":
-            return [
-                "made " + keys.init(args["feed"], args["key_dir"], args["root"], args["threshold"])
-            ]
-        if action == "rotate":
-            return [
-                "made "
-                + keys.rotate(args["feed"], args["key_dir"], args["root"], args["threshold"])
-            ]
-        if action == "add-release":
-            return ["made " + keys.add_release(args["feed"], args["key_dir"])]
-        return ["made " + keys.revoke_release(args["feed"], args["key_dir"], args["key"])]
+            made = keys.init(feed, key_dir, args["root"], args["threshold"], expires=expires)
+        elif action == "rotate":
+            made = keys.rotate(feed, key_dir, args["root"], args["threshold"], expires)
+        elif action == "add-release":
+            made = keys.add_release(feed, key_dir, expires)
+        elif action == "renew":
+            made = keys.renew(feed, key_dir, expires)
+        else:
+            made = keys.revoke_release(feed, key_dir, args["key"], expires)
+        return ["made " + made]
     from .publish import publish
 
     return publish(

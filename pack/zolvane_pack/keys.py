@@ -2,11 +2,14 @@
 sign it, kept outside the feed as PKCS#8 PEM files of mode 0600 (root-K.pem, release-K.pem).
 
 Every new version is signed by every root key of the previous version and of its own that
-the key folder holds; it is written only when those meet both thresholds."""
+the key folder holds; it is written only when those meet both thresholds. Each expires
+(a year after it is made, by default): `renew` writes the next version with the same keys
+and a new expiry, well before then."""
 import glob
 import json
 import os
 import re
+import time
 from typing import Dict, List, Optional
 
 from zolvane_update import durable, ed25519, envelope
@@ -15,6 +18,7 @@ from zolvane_update.keys import KeySet, KeysError
 from .errors import PackError
 
 MAX_VERSIONS = 10000
+YEAR = 365 * 86400
 
 
 def keys_path(feed: str, version: int) -> str:
@@ -94,11 +98,14 @@ def write_version(
     root_threshold: int,
     release: List[bytes],
     release_threshold: int,
+    expires: int = YEAR,
 ) -> str:
+    """Writes the next version; `expires`: the seconds from now it is good for."""
     version = previous.version + 1 if previous else 1
     payload = {
         "type": "keys",
         "version": version,
+        "expires": int(time.time()) + expires,
         "root": _role(root, root_threshold, "root"),
         "release": _role(release, release_threshold, "release"),
     }
@@ -128,7 +135,12 @@ def write_version(
 
 
 def init(
-    feed: str, key_dir: str, roots: int = 3, threshold: int = 2, release_threshold: int = 1
+    feed: str,
+    key_dir: str,
+    roots: int = 3,
+    threshold: int = 2,
+    release_threshold: int = 1,
+    expires: int = YEAR,
 ) -> str:
     if os.path.lexists(keys_path(feed, 1)):
         raise PackError("%s exists already: use keys rotate" % keys_path(feed, 1))
@@ -136,11 +148,17 @@ def init(
         raise PackError("a root threshold of %d with %d root keys" % (threshold, roots))
     root = [new_key(key_dir, "root").public for _ in range(roots)]
     release = [new_key(key_dir, "release").public for _ in range(release_threshold)]
-    return write_version(feed, key_dir, None, root, threshold, release, release_threshold)
+    return write_version(
+        feed, key_dir, None, root, threshold, release, release_threshold, expires
+    )
 
 
 def rotate(
-    feed: str, key_dir: str, roots: Optional[int] = None, threshold: Optional[int] = None
+    feed: str,
+    key_dir: str,
+    roots: Optional[int] = None,
+    threshold: Optional[int] = None,
+    expires: int = YEAR,
 ) -> str:
     """New root keys in place of all the old ones, signed by what is left of the old set:
     the way out when a root key is lost or stolen."""
@@ -150,17 +168,25 @@ def rotate(
     root = [new_key(key_dir, "root").public for _ in range(roots)]
     release = list(previous.release.keys.values())
     return write_version(
-        feed, key_dir, previous, root, threshold, release, previous.release.threshold
+        feed, key_dir, previous, root, threshold, release, previous.release.threshold, expires
     )
 
 
-def add_release(feed: str, key_dir: str) -> str:
+def add_release(feed: str, key_dir: str, expires: int = YEAR) -> str:
     previous = latest(feed)
     release = list(previous.release.keys.values()) + [new_key(key_dir, "release").public]
-    return _same_root(feed, key_dir, previous, release, previous.release.threshold)
+    return _same_root(feed, key_dir, previous, release, previous.release.threshold, expires)
 
 
-def revoke_release(feed: str, key_dir: str, key: str) -> str:
+def renew(feed: str, key_dir: str, expires: int = YEAR) -> str:
+    """The same keys again with a new expiry, as the next version: a client refuses any
+    feed under an expired version, since a server could be hiding a newer one."""
+    previous = latest(feed)
+    release = list(previous.release.keys.values())
+    return _same_root(feed, key_dir, previous, release, previous.release.threshold, expires)
+
+
+def revoke_release(feed: str, key_dir: str, key: str, expires: int = YEAR) -> str:
     """Takes a release key (a key file, or its id or public key in hex) out of the set; the
     feeds it signed then set no floor for the serial."""
     previous = latest(feed)
@@ -178,10 +204,10 @@ def revoke_release(feed: str, key_dir: str, key: str) -> str:
             "revoking %s leaves %d release keys, %d needed: run keys add-release first"
             % (key, len(release), previous.release.threshold)
         )
-    return _same_root(feed, key_dir, previous, release, previous.release.threshold)
+    return _same_root(feed, key_dir, previous, release, previous.release.threshold, expires)
 
 
-def _same_root(feed, key_dir, previous, release, release_threshold) -> str:
+def _same_root(feed, key_dir, previous, release, release_threshold, expires) -> str:
     return write_version(
         feed,
         key_dir,
@@ -190,4 +216,5 @@ def _same_root(feed, key_dir, previous, release, release_threshold) -> str:
         previous.root.threshold,
         release,
         release_threshold,
+        expires,
     )

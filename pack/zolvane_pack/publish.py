@@ -55,6 +55,12 @@ def publish(
     lifetime = duration(expires)
     versions = chain(feed)
     keyset = versions[-1]
+    if keyset.expires is None or keyset.expires <= now:
+        # Clients take no feed under it: publishing would strand them without a word.
+        raise PackError(
+            "keys/%d.json %s: run zolvane-pack keys renew first"
+            % (keyset.version, "carries no expiry" if keyset.expires is None else "has expired")
+        )
     signers = [load(path) for path in key_files]
     ids = {envelope.key_id(key.public) for key in signers}
     for path, key in zip(key_files, signers):

@@ -17,9 +17,9 @@ from . import content, durable, failure
 from . import _stage as stage
 from .feed import FeedError, Offer, parse_feed, serial_floor
 from .fingerprint import fingerprints
-from .keys import KeySet, KeysError
+from .keys import KeySet, KeysError, require_current
 from .transport import NotFound, Transport, TransportError
-from .trust import Trust
+from .trust import Trust, TrustError
 
 SETTINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "settings.json")
 DOWNLOADS = os.path.join("update", "download")
@@ -123,6 +123,7 @@ class Client:
             installed = stage.read_version(self.home)["version"]
             keyset = self.trust.keys(self.settings["keys"].encode("utf-8"))
             keyset = self._walk_keys(base, keyset, deadline)
+            require_current(keyset, now)
             data = self.transport.get(base + "feed.json", SMALL, deadline)
             payload = parse_feed(data, keyset)
             self._check_payload(payload, keyset, now)
@@ -132,10 +133,11 @@ class Client:
             KeysError,
             stage.StageError,
             UpdateError,
+            TrustError,
             OSError,
         ) as error:
             raise self.failed("check", None, error)
-        self.trust.save(keyset, data)
+        self.trust.save(data)
         if not stage.older(installed, payload["version"]):
             return None
         needs = fingerprints(self.home, self.settings["app"]) != payload["needs"]
@@ -148,9 +150,14 @@ class Client:
                     base + "keys/%d.json" % (keyset.version + 1), SMALL, deadline
                 )
             except NotFound:
+                self.trust.reached(keyset)
                 return keyset
             keyset = KeySet(data, keyset)
-        raise UpdateError("more than %d new keys versions at once" % MAX_KEY_STEPS)
+            self.trust.keep(keyset)
+        raise UpdateError(
+            "more than %d new keys versions at once: those up to version %d are verified and "
+            "kept, and the next check goes on from there" % (MAX_KEY_STEPS, keyset.version)
+        )
 
     def _check_payload(self, payload: dict, keyset: KeySet, now: float) -> None:
         for field in ("app", "channel"):

@@ -49,15 +49,29 @@ def parse_feed(data: bytes, keyset: KeySet) -> dict:
 
 
 def serial_floor(last: Optional[bytes], keyset: KeySet) -> int:
-    """The serial below which no feed is taken: the last accepted feed's, while the current
-    keys still accept that feed. After a rotation that revoked the key that signed it (a
-    stolen key that published a huge serial), it sets no floor."""
+    """The serial below which no feed is taken: the last accepted feed's. After a rotation
+    that revoked every key that signed it (a stolen key that published a huge serial), it
+    sets no floor: that is the keys' roots speaking. A kept feed that does not read, or
+    whose signature by a key still trusted does not verify, is refused, never passed over:
+    that would lower the floor."""
     if last is None:
         return 0
     try:
-        return parse_feed(last, keyset)["serial"]
-    except FeedError:
+        sealed = envelope.Envelope(last, envelope.FEED)
+        serial = sealed.json().get("serial")
+        if not _int(serial):
+            raise envelope.EnvelopeError("it has no serial")
+    except envelope.EnvelopeError as error:
+        raise FeedError("the feed kept in update/trust/feed.json is refused: %s" % error)
+    trusted = {keyid for keyid, _ in sealed.signatures} & set(keyset.release.keys)
+    if not trusted:
         return 0
+    if set(sealed.signers(keyset.release.keys)) != trusted:
+        raise FeedError(
+            "the feed kept in update/trust/feed.json is refused: a signature by a trusted "
+            "key does not verify"
+        )
+    return serial
 
 
 class Offer:

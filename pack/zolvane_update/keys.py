@@ -1,7 +1,13 @@
 """The trust chain, `keys/N.json`: version N names root keys and release keys, each with a
 threshold. Version 1 is signed by a threshold of its own root keys; each later one by a
 threshold of the previous version's root keys and of its own, so a client that trusts any
-version can walk to the newest, and a key that leaves the set is no longer trusted."""
+version can walk to the newest, and a key that leaves the set is no longer trusted.
+
+Each version also carries the time it expires, signed with the rest: a server that hides a
+newer version (one that revoked a stolen release key) keeps a client on the old one only
+until then. `zolvane-pack keys renew` writes the next version with the same keys and a new
+expiry."""
+import time
 from typing import Dict, Optional
 
 from . import ed25519, envelope
@@ -59,6 +65,11 @@ class KeySet:
         self.version = payload.get("version")
         if not isinstance(self.version, int) or isinstance(self.version, bool) or self.version < 1:
             raise KeysError("a keys file without a version")
+        self.expires = payload.get("expires")  # None in versions older zolvane-packs made
+        if self.expires is not None and (
+            not isinstance(self.expires, int) or isinstance(self.expires, bool)
+        ):
+            raise KeysError("keys version %d has an expiry of the wrong kind" % self.version)
         self.root = Role(payload.get("root"), "root")
         self.release = Role(payload.get("release"), "release")
         try:
@@ -74,3 +85,33 @@ class KeySet:
             raise KeysError("keys/%d.json is refused: %s" % (self.version, error))
         self.data = data
         self.payload = payload
+
+
+def version_of(data: bytes) -> int:
+    """The version a keys file says it is, before anything about it is verified."""
+    try:
+        version = envelope.Envelope(data, envelope.KEYS).json().get("version")
+    except envelope.EnvelopeError as error:
+        raise KeysError("a keys file: %s" % error)
+    if not isinstance(version, int) or isinstance(version, bool):
+        raise KeysError("a keys file without a version")
+    return version
+
+
+def require_current(keyset: KeySet, now: float) -> None:
+    """KeysError unless the newest keys version the walk found is still good at `now`."""
+    if keyset.expires is None:
+        raise KeysError(
+            "keys version %d carries no expiry (an older zolvane-pack made it): the publisher "
+            "runs zolvane-pack keys renew" % keyset.version
+        )
+    if keyset.expires <= now:
+        raise KeysError(
+            "keys version %d expired at %s and the feed has no keys/%d.json: a newer version "
+            "may be hidden, so no feed is taken under it"
+            % (
+                keyset.version,
+                time.strftime("%Y-%m-%d %H:%M:%SZ", time.gmtime(keyset.expires)),
+                keyset.version + 1,
+            )
+        )
