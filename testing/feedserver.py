@@ -86,7 +86,8 @@ def make_certificates(folder: str, name: str = "test") -> Dict[str, str]:
 
 class FeedServer:
     """Serves `root`; `hostile[path]` (a URL path such as "/feed.json") changes one file's
-    answer: bytes (served in its place), "endless", "truncate", "drip"."""
+        answer: bytes (served in its place), "endless", "truncate", "drip", "hidden" (a 404 for a
+    file that is there)."""
 
     def __init__(self, root: str, certificates: Dict[str, str], tls: bool = True):
         self.root = root
@@ -120,7 +121,7 @@ class FeedServer:
                 local = os.path.join(
                     server.root, *[p for p in path.split("/") if p not in ("", ".", "..")]
                 )
-                if mode is None and not os.path.isfile(local):
+                if mode == "hidden" or (mode is None and not os.path.isfile(local)):
                     self.send_response(404)
                     self.send_header("Content-Length", "0")
                     self.end_headers()

@@ -19,6 +19,7 @@ from testing.feedserver import Stall, TunnelProxy, ca_text, make_certificates, s
 from zolvane_update import content, envelope, failure
 from zolvane_update.client import Client, UpdateError
 from zolvane_update.ed25519 import PrivateKey
+from zolvane_update.keys import KeySet
 from zolvane_update.transport import Transport, TransportError
 from zolvane_update.trust import Trust
 
@@ -71,11 +72,11 @@ def snapshot(folder: str) -> dict:
 class Feed:
     """A feed folder with its keys, and the client's settings to go with it."""
 
-    def __init__(self, root: str, certificates: dict):
+    def __init__(self, root: str, certificates: dict, *init):
         self.dir = os.path.join(root, "feed")
         self.keys = os.path.join(root, "keys")
         self.root = root
-        self.run("keys", "init", "--feed", self.dir, "--key-dir", self.keys)
+        self.run("keys", "init", "--feed", self.dir, "--key-dir", self.keys, *init)
         self.release_key = os.path.join(self.keys, "release-1.pem")
         with open(os.path.join(self.dir, "keys", "1.json")) as f:
             self.baked = f.read()
@@ -603,6 +604,213 @@ class KeyRotationTest(unittest.TestCase):
         )
         offer = self.client().check()
         self.assertEqual((offer.version, offer.serial), ("2.0", 2))
+
+
+def stored_keys(app: str) -> dict:
+    return packtest.read_json(os.path.join(app, "update", "trust", "keys.json"))
+
+
+class FarBehindTest(unittest.TestCase):
+    def test_a_client_100_versions_behind_catches_up_in_two_checks(self):
+        from zolvane_pack import keys
+
+        with tempfile.TemporaryDirectory() as root:
+            certificates = make_certificates(root)
+            feed = Feed(root, certificates)
+            for _ in range(100):
+                keys.renew(feed.dir, feed.keys)
+            feed.publish("2.0")
+            server = serve(feed.dir, certificates)
+            self.addCleanup(server.close)
+            app = lay_out_app(os.path.join(root, "app"), "1.0")
+            with self.assertRaisesRegex(
+                UpdateError, "more than 64 new keys versions at once: those up to version 65"
+            ):
+                Client(app, feed.settings(server.url)).check()
+            self.assertIn("up to version 65 are verified and kept", failure.read(app))
+            self.assertEqual(Trust(app).keys(feed.baked.encode()).version, 65)
+            self.assertNotIn("/feed.json", server.requests)
+            server.reset_counts()
+            offer = Client(app, feed.settings(server.url)).check()
+            self.assertEqual(offer.version, "2.0")
+            self.assertEqual(server.requests[0], "/keys/66.json")  # not walked again from 2
+            self.assertEqual(Trust(app).keys(feed.baked.encode()).version, 101)
+            self.assertEqual(len(stored_keys(app)["chain"]), 100)
+
+
+class HiddenRevocationTest(unittest.TestCase):
+    def test_a_hidden_revocation_holds_only_until_the_old_keys_expire(self):
+        from zolvane_pack import publish
+        from zolvane_pack.errors import PackError
+
+        with tempfile.TemporaryDirectory() as root:
+            certificates = make_certificates(root)
+            feed = Feed(root, certificates, "--expires", "30d")
+            feed.publish("2.0")
+            server = serve(feed.dir, certificates)
+            self.addCleanup(server.close)
+            app = lay_out_app(os.path.join(root, "app"), "1.0")
+            self.assertEqual(Client(app, feed.settings(server.url)).check().version, "2.0")
+            version_1 = KeySet(feed.baked.encode())
+            stolen = feed.release_key
+            feed.replace_release_key()  # keys/2.json and keys/3.json, a year each
+            feed.run(
+                "publish",
+                "--feed",
+                feed.dir,
+                "--key",
+                feed.release_key,
+                "--refresh",
+                "--expires",
+                "60d",
+            )
+            with open(stolen, "rb") as f:
+                thief = feed.sign_feed(
+                    dict(feed.feed_payload(), version="9.0", serial=10**6, expires=2**40),
+                    PrivateKey.from_pem(f.read()),
+                )
+            server.hostile.update({"/keys/2.json": "hidden", "/feed.json": thief})
+            later = version_1.expires + 1
+            # Before version 1 expires the hidden revocation works: the thief's feed is taken.
+            self.assertEqual(Client(app, feed.settings(server.url)).check().version, "9.0")
+            before = snapshot(app)
+            with self.assertRaisesRegex(
+                UpdateError, "keys version 1 expired at .* and the feed has no keys/2.json"
+            ):
+                Client(app, feed.settings(server.url)).check(now=later)
+            self.assertIn("keys version 1 expired at", failure.read(app))
+            self.assertEqual(snapshot(app), before)
+            # Served again, the revocation puts the thief's feed and its serial away.
+            del server.hostile["/keys/2.json"]
+            with self.assertRaisesRegex(UpdateError, "signed by 0 of the keys/3.json release keys"):
+                Client(app, feed.settings(server.url)).check(now=later)
+            server.hostile.clear()
+            offer = Client(app, feed.settings(server.url)).check(now=later)
+            self.assertEqual((offer.version, offer.serial), ("2.0", 2))
+            with self.assertRaisesRegex(
+                PackError, "keys/3.json has expired: run zolvane-pack keys renew first"
+            ):
+                publish.publish(None, feed.dir, [feed.release_key], refresh=True, now=2**40)
+
+
+class TrustStateTest(unittest.TestCase):
+    """The stored trust state, spoiled as anyone who can write the folder could: each case
+    refuses the check with its reason recorded, nothing staged, nothing changed; what an
+    older release kept still loads."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="zolvane-trust-")
+        cls.certificates = make_certificates(cls.work)
+        cls.feed = Feed(cls.work, cls.certificates)
+        cls.feed.run("keys", "rotate", "--feed", cls.feed.dir, "--key-dir", cls.feed.keys)
+        cls.feed.run("keys", "renew", "--feed", cls.feed.dir, "--key-dir", cls.feed.keys)
+        cls.feed.publish("1.5")
+        cls.feed_1_5 = packtest.read(os.path.join(cls.feed.dir, "feed.json"))
+        cls.feed.publish("2.0")
+        cls.server = serve(cls.feed.dir, cls.certificates)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def keys_file(self, version: int) -> bytes:
+        return packtest.read(os.path.join(self.feed.dir, "keys", "%d.json" % version))
+
+    def self_signed(self, version: int) -> bytes:
+        """A keys version of the given number whose only root key is one of its own."""
+        key = PrivateKey.generate()
+        role = {"keys": [key.public.hex()], "threshold": 1}
+        payload = {"type": "keys", "version": version, "expires": 2**40, "root": role}
+        return envelope.seal(envelope.KEYS, json.dumps(dict(payload, release=role)).encode(), [key])
+
+    def test_spoiled_and_older_trust_states(self):
+        def chain(*versions):
+            return json.dumps({"chain": [v.decode() for v in versions]})
+
+        tampered = json.loads(self.feed_1_5)
+        tampered["payload"] = base64.b64encode(
+            base64.b64decode(tampered["payload"]).replace(b'"serial": 1', b'"serial": 0')
+        ).decode()
+        rows = [
+            (
+                "forged self-signed keys",
+                {"keys.json": chain(self.keys_file(2), self.self_signed(3))},
+                "keys.json does not chain from the keys this build trusts: keys/3.json is "
+                "refused: signed by 0 of the version 2 root keys, 2 needed",
+            ),
+            (
+                "forged keys of an older release's kind",
+                {"keys.json": self.self_signed(2)},
+                "keys.json does not chain from the keys this build trusts: keys/2.json is "
+                "refused: signed by 0 of the version 1 root keys, 2 needed",
+            ),
+            (
+                "forged far-ahead keys of an older release's kind",
+                {"keys.json": self.self_signed(7)},
+                "keys.json holds keys version 7, verified by an earlier release, but the "
+                "feed's keys end at version 3",
+            ),
+            (
+                "another keys/3.json of an older release's kind",
+                {"keys.json": self.self_signed(3)},
+                "the feed's keys/3.json is not the one .*keys.json held",
+            ),
+            (
+                "a gap in the chain",
+                {"keys.json": chain(self.keys_file(3))},
+                "keys version 3 where 2 was expected",
+            ),
+            ("unreadable keys", {"keys.json": None}, "keys.json cannot be read: Is a directory"),
+            ("unreadable feed", {"feed.json": None}, "feed.json cannot be read: Is a directory"),
+            (
+                "corrupt feed",
+                {"feed.json": b'{"payloadType": '},
+                "the feed kept in update/trust/feed.json is refused: not a signed envelope",
+            ),
+            (
+                "feed whose serial was lowered",
+                {"feed.json": json.dumps(tampered)},
+                "a signature by a trusted key does not verify",
+            ),
+            ("keys as an older release kept them", {"keys.json": self.keys_file(3)}, None),
+            ("an older release's keys one step on", {"keys.json": self.keys_file(2)}, None),
+        ]
+        for name, files, message in rows:
+            with self.subTest(name):
+                app = lay_out_app(tempfile.mkdtemp(dir=self.work), "1.0")
+                self.addCleanup(shutil.rmtree, app, True)
+                folder = os.path.join(app, "update", "trust")
+                os.makedirs(folder)
+                packtest.write(os.path.join(folder, "feed.json"), self.feed_1_5)
+                for file, data in files.items():
+                    path = os.path.join(folder, file)
+                    if os.path.exists(path):
+                        os.remove(path)
+                    if data is None:
+                        os.mkdir(path)
+                    else:
+                        packtest.write(path, data)
+                before = snapshot(app)
+                kept_feed = packtest.files(folder).get("feed.json")
+                client = Client(app, self.feed.settings(self.server.url))
+                if message is None:
+                    self.assertEqual(client.download(client.check()).split(os.sep)[-1], "2.0")
+                    self.assertEqual(Trust(app).keys(self.feed.baked.encode()).version, 3)
+                    self.assertEqual(len(stored_keys(app)["chain"]), 2)
+                    continue
+                for _ in range(2):  # refused again: a refusal leaves nothing that lifts it
+                    with self.assertRaisesRegex(UpdateError, message):
+                        client.check()
+                    self.assertRegex(failure.read(app), "error: check: .*" + message)
+                after = snapshot(app)
+                for found in (before, after):
+                    for path in [p for p in found if p.startswith("update/trust/")]:
+                        del found[path]
+                self.assertEqual(after, before)
+                self.assertEqual(packtest.files(folder).get("feed.json"), kept_feed)
+                self.assertFalse(os.path.exists(os.path.join(app, "update", "update")))
 
 
 class BuildSettingsTest(unittest.TestCase):

@@ -148,9 +148,7 @@ def init(
         raise PackError("a root threshold of %d with %d root keys" % (threshold, roots))
     root = [new_key(key_dir, "root").public for _ in range(roots)]
     release = [new_key(key_dir, "release").public for _ in range(release_threshold)]
-    return write_version(
-        feed, key_dir, None, root, threshold, release, release_threshold, expires
-    )
+    return write_version(feed, key_dir, None, root, threshold, release, release_threshold, expires)
 
 
 def rotate(

@@ -12,7 +12,7 @@ after the other, and a file that cannot be read or does not verify refuses the c
 served it. Releases before this one kept the newest version alone, which cannot be verified
 from the baked keys without the versions between: such a file is a version that the walk
 from the baked keys must reach through the very same bytes, and a check whose walk ends
-before it is refused."""
+before it is refused. Until the walk meets it, it is kept as "expect" beside the chain."""
 import json
 import os
 from typing import List, Optional, Tuple
@@ -74,6 +74,11 @@ class Trust:
                 versions = [v.encode("utf-8") for v in document["chain"] if isinstance(v, str)]
                 if len(versions) != len(document["chain"]):
                     raise KeysError("its chain holds something other than keys files")
+                expect = document.get("expect")
+                if expect is not None:
+                    if not isinstance(expect, str):
+                        raise KeysError("its expected version is not a keys file")
+                    self.expected = (version_of(expect.encode("utf-8")), expect.encode("utf-8"))
             else:
                 raise KeysError("neither a chain of keys versions nor a keys file")
             for data in versions:
@@ -98,6 +103,8 @@ class Trust:
             self.expected = None
         self.chain.append(keyset)
         document = {"chain": [k.data.decode("utf-8") for k in self.chain]}
+        if self.expected:
+            document["expect"] = self.expected[1].decode("utf-8")
         durable.make_folders(self.folder)
         durable.write(os.path.join(self.folder, KEYS), json.dumps(document).encode("utf-8"))
 
