@@ -4,7 +4,9 @@ path: a replaced body, an endless one, one cut short, a one-byte drip. Every hos
 ends on its own, bounded in bytes and time."""
 import http.server
 import os
+import pwd
 import select
+import shutil
 import socket
 import socketserver
 import ssl
@@ -341,6 +343,217 @@ class TunnelProxy:
     def close(self) -> None:
         self.server.shutdown()
         self.server.server_close()
+
+
+READY_LIMIT = 20.0  # seconds a real server may take to listen
+
+
+def _free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class _Daemon:
+    """A program from the system's packages run in the foreground on a free loopback port,
+    with a configuration written into `folder`; stopped by close()."""
+
+    program = ""
+
+    def __init__(self, folder: str):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        for _ in range(3):  # a port taken between the probe and the program's bind: another
+            self.port = _free_port()
+            command = self.command(self.port)
+            with open(os.path.join(folder, "stderr.txt"), "wb") as errors:
+                self.process = subprocess.Popen(
+                    command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors
+                )
+            if self._listening():
+                return
+            self.close()
+        raise RuntimeError("%s did not start: %s" % (self.program, self.log()))
+
+    def command(self, port: int) -> list:
+        raise NotImplementedError
+
+    def log(self) -> str:
+        with open(os.path.join(self.folder, "stderr.txt"), errors="replace") as f:
+            return f.read()[-2000:]
+
+    def _listening(self) -> bool:
+        end = time.monotonic() + READY_LIMIT
+        while time.monotonic() < end and self.process.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+
+
+class Nginx(_Daemon):
+    """Debian's nginx serving the feed folder `root` over HTTPS with keep-alive, with the
+    cache headers pack/README.md recommends; `requests()` reads its log: (path, connection
+    serial, request number on that connection)."""
+
+    program = "nginx"
+
+    def __init__(self, root: str, certificates: Dict[str, str], folder: str):
+        self.root = root
+        self.certificates = certificates
+        super().__init__(folder)
+        self.url = "https://127.0.0.1:%d/" % self.port
+
+    def command(self, port: int) -> list:
+        config = os.path.join(self.folder, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(
+                NGINX
+                % {
+                    "folder": self.folder,
+                    "port": port,
+                    "root": self.root,
+                    "cert": self.certificates["cert"],
+                    "key": self.certificates["key"],
+                }
+            )
+        return [
+            "nginx",
+            "-p",
+            self.folder,
+            "-c",
+            config,
+            "-e",
+            os.path.join(self.folder, "error.log"),
+        ]
+
+    def requests(self) -> list:
+        with open(os.path.join(self.folder, "access.log")) as f:
+            return [
+                (path, int(connection), int(number))
+                for path, connection, number in (line.split() for line in f)
+            ]
+
+
+NGINX = """daemon off;
+master_process off;
+worker_processes 1;
+pid %(folder)s/nginx.pid;
+error_log %(folder)s/error.log warn;
+events { worker_connections 64; }
+http {
+    log_format feed '$uri $connection $connection_requests';
+    access_log %(folder)s/access.log feed;
+    client_body_temp_path %(folder)s/body;
+    proxy_temp_path %(folder)s/proxy;
+    fastcgi_temp_path %(folder)s/fastcgi;
+    uwsgi_temp_path %(folder)s/uwsgi;
+    scgi_temp_path %(folder)s/scgi;
+    keepalive_timeout 60s;
+    keepalive_requests 10000;
+    default_type application/octet-stream;
+    types { application/json json; }
+    server {
+        listen 127.0.0.1:%(port)d ssl;
+        ssl_certificate %(cert)s;
+        ssl_certificate_key %(key)s;
+        root %(root)s;
+        location = /feed.json { add_header Cache-Control "no-cache"; }
+        location /keys/ { add_header Cache-Control "max-age=300"; }
+        location / { add_header Cache-Control "public, max-age=31536000, immutable"; }
+    }
+}
+"""
+
+
+class Squid(_Daemon):
+    """Debian's squid as an HTTPS proxy on loopback: CONNECT only, to `port` (the feed's),
+    with proxy credentials checked by basic_ncsa_auth against an htpasswd file made here
+    when `user` and `password` are given. `tunnels()` reads its log: (status, user).
+    `folder`: one that squid's own user can reach, such as a new one in the system's
+    temporary folder."""
+
+    program = "squid"
+    HELPER = "/usr/lib/squid/basic_ncsa_auth"
+
+    def __init__(self, folder: str, port: int, user: str = None, password: str = None):
+        self.to_port = port
+        self.user, self.password = user, password
+        os.makedirs(folder, exist_ok=True)
+        if os.geteuid() == 0:
+            # squid leaves root for its own user, which must write its logs here.
+            self.owner = "proxy"
+            entry = pwd.getpwnam(self.owner)
+            os.chown(folder, entry.pw_uid, entry.pw_gid)
+        else:
+            self.owner = None
+        super().__init__(folder)
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def command(self, port: int) -> list:
+        lines = [
+            "http_port 127.0.0.1:%d" % port,
+            "pid_filename %s/squid.pid" % self.folder,
+            "cache_log %s/cache.log" % self.folder,
+            "access_log stdio:%s/access.log squid" % self.folder,
+            "coredump_dir %s" % self.folder,
+            "visible_hostname zolvane-test",
+            "cache deny all",
+            "shutdown_lifetime 0 seconds",
+            "acl feed port %d" % self.to_port,
+            "acl CONNECT method CONNECT",
+            "http_access deny !CONNECT",
+            "http_access deny !feed",
+        ]
+        if self.owner:
+            lines.append("cache_effective_user %s" % self.owner)
+        if self.user:
+            passwords = os.path.join(self.folder, "htpasswd")
+            hashed = subprocess.run(
+                ["openssl", "passwd", "-apr1", self.password],
+                check=True,
+                stdout=subprocess.PIPE,
+                universal_newlines=True,
+                timeout=60,
+            ).stdout.strip()
+            with open(passwords, "w") as f:
+                f.write("%s:%s\n" % (self.user, hashed))
+            lines += [
+                "auth_param basic program %s %s" % (self.HELPER, passwords),
+                "auth_param basic realm zolvane-test",
+                "acl known proxy_auth REQUIRED",
+                "http_access allow known",
+            ]
+        else:
+            lines.append("http_access allow localhost")
+        lines.append("http_access deny all")
+        config = os.path.join(self.folder, "squid.conf")
+        with open(config, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        return ["squid", "-N", "-f", config]
+
+    def tunnels(self) -> list:
+        path = os.path.join(self.folder, "access.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            fields = [line.split() for line in f]
+        return [(f[3].split("/")[-1], f[7]) for f in fields if f[5] == "CONNECT"]
+
+
+def have(*programs: str) -> bool:
+    return all(shutil.which(p) or os.path.exists(p) for p in programs)
 
 
 # An application of the end-to-end tests, `courier`: which version runs once the background

@@ -14,7 +14,16 @@ import zlib
 
 import packtest
 from testing.apps import installed
-from testing.feedserver import Stall, TunnelProxy, ca_text, make_certificates, serve
+from testing.feedserver import (
+    Nginx,
+    Squid,
+    Stall,
+    TunnelProxy,
+    ca_text,
+    have,
+    make_certificates,
+    serve,
+)
 
 from zolvane_update import content, envelope, failure
 from zolvane_update.client import Client, UpdateError
@@ -811,6 +820,87 @@ class TrustStateTest(unittest.TestCase):
                 self.assertEqual(after, before)
                 self.assertEqual(packtest.files(folder).get("feed.json"), kept_feed)
                 self.assertFalse(os.path.exists(os.path.join(app, "update", "update")))
+
+
+class RealServersTest(unittest.TestCase):
+    """An update end to end over Debian's nginx (HTTPS, keep-alive), directly and through
+    Debian's squid as the HTTPS proxy, open and with proxy credentials."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not have("nginx", "squid", Squid.HELPER):
+            raise unittest.SkipTest(
+                "needs nginx and squid: scripts/install-test-deps installs them"
+            )
+        cls.work = tempfile.mkdtemp(prefix="zolvane-real-")
+        cls.certificates = make_certificates(cls.work)
+        cls.feed = Feed(cls.work, cls.certificates)
+        cls.feed.run("keys", "renew", "--feed", cls.feed.dir, "--key-dir", cls.feed.keys)
+        cls.feed.publish("2.0")
+        cls.nginx = Nginx(cls.feed.dir, cls.certificates, os.path.join(cls.work, "nginx"))
+        cls.squids = {}
+        for name, user, password in (("open", None, None), ("authed", "courier", "s3cret")):
+            folder = tempfile.mkdtemp(prefix="zolvane-squid-")
+            cls.squids[name] = Squid(folder, cls.nginx.port, user, password)
+
+    @classmethod
+    def tearDownClass(cls):
+        for squid in cls.squids.values():
+            squid.close()
+            shutil.rmtree(squid.folder, ignore_errors=True)
+        cls.nginx.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def app(self) -> str:
+        app = lay_out_app(tempfile.mkdtemp(dir=self.work), "1.0")
+        self.addCleanup(shutil.rmtree, app, True)
+        return app
+
+    def update(self, proxy=None) -> None:
+        app = self.app()
+        client = Client(app, self.feed.settings(self.nginx.url), proxy=proxy)
+        self.assertEqual(client.apply(client.download(client.check())), ["probe"])
+        self.assertEqual(
+            packtest.read(os.path.join(app, "update", "update", "probe", "__init__.py")),
+            b"VERSION = '2.0'\n",
+        )
+        self.assertIsNone(failure.read(app))
+
+    def test_an_update_over_nginx_keeps_its_connection(self):
+        before = len(self.nginx.requests())
+        self.update()
+        requests = self.nginx.requests()[before:]
+        self.assertEqual(
+            [r[0] for r in requests[:3]], ["/keys/2.json", "/keys/3.json", "/feed.json"]
+        )
+        # The check's three requests on one connection: its serial, then each request's number.
+        self.assertEqual([r[1:] for r in requests[:3]], [(requests[0][1], n) for n in (1, 2, 3)])
+
+    def test_an_update_through_squid(self):
+        rows = [
+            ("open proxy", "open", "", None),
+            ("credentials", "authed", "courier:s3cret@", None),
+            ("no credentials", "authed", "", "407 Proxy Authentication Required"),
+            ("wrong password", "authed", "courier:wrong@", "407 Proxy Authentication Required"),
+        ]
+        for name, which, credentials, message in rows:
+            with self.subTest(name):
+                squid = self.squids[which]
+                proxy = squid.url.replace("//", "//" + credentials)
+                if message is None:
+                    self.update(proxy)
+                    user = credentials.split(":")[0] or "-"
+                    end = time.monotonic() + 10  # squid logs a tunnel once it closes
+                    while ("200", user) not in squid.tunnels() and time.monotonic() < end:
+                        time.sleep(0.1)
+                    self.assertIn(("200", user), squid.tunnels())
+                    continue
+                app = self.app()
+                before = snapshot(app)
+                with self.assertRaisesRegex(UpdateError, "Tunnel connection failed: " + message):
+                    Client(app, self.feed.settings(self.nginx.url), proxy=proxy).check()
+                self.assertIn(message, failure.read(app))
+                self.assertEqual(snapshot(app), before)
 
 
 class BuildSettingsTest(unittest.TestCase):
