@@ -991,6 +991,27 @@ class PublishTest(unittest.TestCase):
             self.assertIn("offers 1.1", refused.stderr)
             self.assertEqual(os.stat(os.path.join(feed.keys, "root-1.pem")).st_mode & 0o777, 0o600)
 
+    def test_two_release_keys_both_needed(self):
+        with tempfile.TemporaryDirectory() as root:
+            certificates = make_certificates(root)
+            feed = Feed(root, certificates, "--release", "2")
+            second = os.path.join(feed.keys, "release-2.pem")
+            with self.assertRaisesRegex(
+                AssertionError, "1 release keys given, keys/1.json needs 2"
+            ):
+                feed.publish("2.0")
+            feed.publish("2.0", "--key", second)
+            server = serve(feed.dir, certificates)
+            self.addCleanup(server.close)
+            app = lay_out_app(os.path.join(root, "app"), "1.0")
+            self.assertEqual(Client(app, feed.settings(server.url)).check().version, "2.0")
+            one_key = feed.sign_feed(dict(feed.feed_payload(), serial=2))  # release-1 alone
+            server.hostile["/feed.json"] = one_key
+            with self.assertRaisesRegex(
+                UpdateError, "signed by 1 of the keys/1.json release keys, 2 needed"
+            ):
+                Client(app, feed.settings(server.url)).check()
+
     def test_the_folder_served_by_http_server(self):
         """As the README shows: python -m http.server in the feed folder, a build that
         allows plain http."""

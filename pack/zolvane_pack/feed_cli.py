@@ -12,7 +12,7 @@ def add_commands(commands) -> None:
     actions = sub.add_subparsers(dest="action", metavar="ACTION")
     actions.required = True
     for name, text in (
-        ("init", "the first keys: --root root keys, --threshold of them to sign, one release key"),
+        ("init", "the first keys: --root root keys, --threshold of them to sign, --release keys"),
         ("rotate", "new root keys in place of the old ones (a root key lost or stolen)"),
         ("add-release", "one more release key"),
         ("revoke-release", "take a release key out (stolen, lost, retired)"),
@@ -32,6 +32,14 @@ def add_commands(commands) -> None:
                 type=int,
                 default=2 if name == "init" else None,
                 help="root keys that must sign",
+            )
+        if name == "init":
+            action.add_argument(
+                "--release",
+                type=int,
+                default=1,
+                help="release keys to make, all of them needed to sign a feed (default 1; "
+                "two, kept apart, are recommended)",
             )
         action.add_argument(
             "--expires",
@@ -78,7 +86,9 @@ def run(command: str, args: dict) -> List[str]:
         action, feed, key_dir = args["action"], args["feed"], args["key_dir"]
         expires = duration(args["expires"])
         if action == "init":
-            made = keys.init(feed, key_dir, args["root"], args["threshold"], expires=expires)
+            made = keys.init(
+                feed, key_dir, args["root"], args["threshold"], args["release"], expires
+            )
         elif action == "rotate":
             made = keys.rotate(feed, key_dir, args["root"], args["threshold"], expires)
         elif action == "add-release":
