@@ -292,6 +292,25 @@ class Stall:
         self.server.server_close()
 
 
+# The phases of an exchange that a Stall holds a client in: (name, mode, how it is reached).
+PHASES = [
+    ("status line", "status", "http"),
+    ("headers", "headers", "http"),
+    ("endless 100 Continue", "continue", "http"),
+    ("CONNECT answered with endless headers", "connect", "proxy"),
+    ("body", "body", "http"),
+    ("TLS handshake dripped", "handshake", "https"),
+]
+
+
+def stalled_fetch(stall: Stall, how: str):
+    """The URL to fetch, and the proxy to fetch it through, to meet `stall`."""
+    if how == "proxy":
+        return "https://127.0.0.1:9/feed.json", stall.url  # never reached: the proxy stalls
+    scheme = "https:" if how == "https" else "http:"
+    return stall.url.replace("http:", scheme) + "feed.json", None
+
+
 class TunnelProxy:
     """An HTTP proxy on 127.0.0.1 that answers CONNECT only, as corporate proxies carry
     HTTPS; it records each tunnel's target and Proxy-Authorization header. Each tunnel

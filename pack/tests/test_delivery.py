@@ -15,6 +15,7 @@ import zlib
 import packtest
 from testing.apps import installed
 from testing.feedserver import (
+    PHASES,
     Nginx,
     Squid,
     Stall,
@@ -23,6 +24,7 @@ from testing.feedserver import (
     have,
     make_certificates,
     serve,
+    stalled_fetch,
 )
 
 from zolvane_update import content, envelope, failure
@@ -523,26 +525,12 @@ class DeadlineTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             certificates = make_certificates(root)
             ca = ca_text(certificates)
-            rows = [
-                ("status line", "status", "http"),
-                ("headers", "headers", "http"),
-                ("endless 100 Continue", "continue", "http"),
-                ("CONNECT answered with endless headers", "connect", "proxy"),
-                ("body", "body", "http"),
-                ("TLS handshake dripped", "handshake", "https"),
-            ]
-            for name, mode, how in rows:
+            for name, mode, how in PHASES:
                 with self.subTest(name):
                     stall = Stall(mode, certificates)
                     self.addCleanup(stall.close)
-                    url = {
-                        "http": stall.url,
-                        "https": stall.url.replace("http:", "https:"),
-                        "proxy": "https://127.0.0.1:9/",  # never reached: the proxy stalls
-                    }[how] + "feed.json"
-                    transport = Transport(
-                        ca, proxy=stall.url if how == "proxy" else None, allow_http=True
-                    )
+                    url, proxy = stalled_fetch(stall, how)
+                    transport = Transport(ca, proxy=proxy, allow_http=True)
                     self.addCleanup(transport.close)
                     start = time.monotonic()
                     with self.assertRaisesRegex(TransportError, "not complete by its deadline"):

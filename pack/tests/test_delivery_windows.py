@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import packtest
-from testing.feedserver import courier, make_certificates, serve
+from testing.feedserver import PHASES, Stall, courier, make_certificates, serve, stalled_fetch
 from testing.wine import WineModule, win
 
 NAME = "Courier"
@@ -84,6 +84,59 @@ class WindowsDeliveryTest(unittest.TestCase):
         self.assertEqual(kinds, ["blob"] * 4 + ["feed.json", "index", "keys", "manifest"])
         fourth = self.start(home)
         self.assertEqual((fourth["version"], fourth["extra"]), ("2.1", "2"))
+
+
+# Each stalled fetch of the table argv[1] (name, url, proxy) with the deadline argv[3],
+# by the client of pack/ (argv[2]); writes (name, seconds, what the client said) to REPORT.
+DEADLINES = """import json, os, sys, time
+sys.path.insert(0, sys.argv[2])
+from zolvane_update.transport import Transport, TransportError
+with open(sys.argv[1], encoding="utf-8") as f:
+    cases, ca = json.load(f)
+results = []
+for name, url, proxy in cases:
+    transport = Transport(ca, proxy=proxy, allow_http=True)
+    start = time.monotonic()
+    try:
+        transport.get(url, 1 << 20, start + float(sys.argv[3]))
+        said = "answered"
+    except TransportError as error:
+        said = str(error)
+    results.append([name, time.monotonic() - start, said])
+    transport.close()
+with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
+    json.dump(results, f)
+"""
+
+
+class WindowsDeadlineTest(unittest.TestCase):
+    DEADLINE = 1.5
+    SLACK = 1.5  # a bound on the cut, not a figure: far below what any phase would take
+
+    def test_every_phase_is_cut_at_the_deadline(self):
+        """The deadline table of test_delivery on Windows sockets and its TLS."""
+        from testing.realruntime import RealApp
+
+        root = tempfile.mkdtemp(prefix="zolvane-deadline-wine-", dir=wine.work)
+        certificates = make_certificates(root)
+        cases = []
+        for name, mode, how in PHASES:
+            stall = Stall(mode, certificates)
+            self.addCleanup(stall.close)
+            cases.append([name, *stalled_fetch(stall, how)])
+        with open(certificates["ca"]) as f:
+            table = packtest.write(os.path.join(root, "cases.json"), json.dumps([cases, f.read()]))
+        app = RealApp(os.path.join(root, "app"), DEADLINES)
+        report = os.path.join(root, "report.json")
+        arguments = ' "%s" "%s" %s' % (win(table), win(packtest.PACK), self.DEADLINE)
+        self.assertEqual(app.run(wine, arguments, env={"REPORT": win(report)}), (0, []))
+        with open(report, encoding="utf-8") as f:
+            results = json.load(f)
+        self.assertEqual([r[0] for r in results], [p[0] for p in PHASES])
+        for name, seconds, said in results:
+            with self.subTest(name):
+                self.assertIn("not complete by its deadline", said)
+                self.assertLess(seconds, self.DEADLINE + self.SLACK)
 
 
 if __name__ == "__main__":
