@@ -89,6 +89,8 @@ class Trust:
             raise TrustError(
                 "%s does not chain from the keys this build trusts: %s" % (path, error)
             )
+        if self.expected and self.expected[0] <= current.version:
+            self.expected = None  # the build baked in newer keys: they rule
         return current
 
     def keep(self, keyset: KeySet) -> None:
