@@ -563,6 +563,41 @@ class KeyRotationTest(unittest.TestCase):
             ["/keys/2.json", "/keys/3.json", "/keys/4.json", "/keys/5.json", "/feed.json"],
         )
 
+    def test_keys_an_older_zolvane_pack_made_are_renewed_once(self):
+        """keys/1.json without an expiry, as older releases made it and baked it in."""
+        path = os.path.join(self.feed.dir, "keys", "1.json")
+        payload = json.loads(base64.b64decode(packtest.read_json(path)["payload"]))
+        del payload["expires"]
+        roots = []
+        for n in (1, 2, 3):
+            with open(os.path.join(self.feed.keys, "root-%d.pem" % n), "rb") as f:
+                roots.append(PrivateKey.from_pem(f.read()))
+        older = envelope.seal(envelope.KEYS, json.dumps(payload).encode(), roots)
+        packtest.write(path, older)
+        self.feed.baked = older.decode()
+        refused = packtest.pack(
+            "publish", "--app", self.app, "--feed", self.feed.dir, "--key", self.feed.release_key
+        )
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(
+            "keys/1.json carries no expiry: run zolvane-pack keys renew first", refused.stderr
+        )
+        self.server.hostile["/feed.json"] = self.feed.sign_feed(
+            {"type": "feed", "app": NAME, "channel": "stable", "version": "2.0", "serial": 1,
+             "issued": 0, "expires": 2**40, "index": {"sha256": "0" * 64, "size": 1}, "needs": {}}
+        )  # fmt: skip
+        with self.assertRaisesRegex(
+            UpdateError,
+            "keys version 1 carries no expiry \\(an older zolvane-pack made it\\): the "
+            "publisher runs zolvane-pack keys renew",
+        ):
+            self.client().check()
+        self.server.hostile.clear()
+        self.feed.run("keys", "renew", "--feed", self.feed.dir, "--key-dir", self.feed.keys)
+        self.feed.publish("2.0")
+        self.assertEqual(self.client().check().version, "2.0")
+        self.assertEqual(Trust(self.app).keys(self.feed.baked.encode()).version, 2)
+
     def test_keys_missing_an_old_signature_are_refused(self):
         # The next version, signed by its own root keys and by one old root key: below the
         # old threshold of two.
