@@ -1,7 +1,7 @@
 """What the client trusts, in `update/trust/` of the application folder: the keys versions it
 verified after the one the build baked in, the last feed it accepted, and when it last
 checked. Each file is replaced in one step; the folder survives updates (they change
-site-packages only) and an uninstall removes it with update/.
+site-packages only) and the MSI's major upgrades, and an uninstall removes it with update/.
 
 Nothing stored is taken on its word, since anyone who can write the folder can write these
 files: at every load each stored keys version must verify from the baked keys, one version
