@@ -852,9 +852,10 @@ class RealServersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not have("nginx", "squid", Squid.HELPER):
-            raise unittest.SkipTest(
-                "needs nginx and squid: scripts/install-test-deps installs them"
-            )
+            missing = "needs nginx and squid: scripts/install-test-deps installs them"
+            if os.environ.get("CI") == "true":  # where they must be there
+                raise RuntimeError(missing)
+            raise unittest.SkipTest(missing)
         cls.work = tempfile.mkdtemp(prefix="zolvane-real-")
         cls.certificates = make_certificates(cls.work)
         cls.feed = Feed(cls.work, cls.certificates)
