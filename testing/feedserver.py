@@ -1,7 +1,8 @@
 """A feed folder served over HTTPS on 127.0.0.1 (a port of the system's choosing), with a CA
 and a server certificate made by `openssl`, and hostile behaviours a test switches on per
-path: a replaced body, an endless one, one cut short, a one-byte drip. Every hostile loop
-ends on its own, bounded in bytes and time."""
+path: a replaced body, an endless one, one cut short, a one-byte drip, a hidden file; servers
+that stall a client in one phase of an exchange; the same folder served by Debian's nginx
+and proxied by its squid. Every hostile loop ends on its own, bounded in bytes and time."""
 import http.server
 import os
 import pwd
@@ -88,8 +89,8 @@ def make_certificates(folder: str, name: str = "test") -> Dict[str, str]:
 
 class FeedServer:
     """Serves `root`; `hostile[path]` (a URL path such as "/feed.json") changes one file's
-        answer: bytes (served in its place), "endless", "truncate", "drip", "hidden" (a 404 for a
-    file that is there)."""
+    answer: bytes (served in its place), "endless", "truncate", "drip", "hidden" (a 404 for
+    a file that is there)."""
 
     def __init__(self, root: str, certificates: Dict[str, str], tls: bool = True):
         self.root = root
