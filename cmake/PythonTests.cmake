@@ -1,14 +1,14 @@
 # One way to register a Python test: zolvane_python_test() runs unittest modules of a folder
 # with one environment for all (every artifact path a test may need, the repository root and
 # pack/ on PYTHONPATH, so that a test imports testing, zolvane_pack and zolvane_stage,
-# no bytecode written into the source tree) and one timeout.
+# no bytecode written into the source tree) and a timeout.
 #
 #   zolvane_python_test(NAME name FOLDER folder MODULES module... [LABELS label...]
 #                       [NEEDS windows_build|windows_python38...] [PYTHON interpreter]
-#                       [ENV KEY=VALUE...] [MEMCHECK])
+#                       [ENV KEY=VALUE...])
 #
 # FOLDER is relative to the source root and is the working directory; MODULES are given to
-# `python -m unittest -v` (a module, or module.Class). PYTHON defaults to CPython 3.8. ENV sets
+# `python -m testing.run` (a module, or module.Class), which tells CTest what was skipped. PYTHON defaults to CPython 3.8. ENV sets
 # variables beyond the common ones, or replaces one of them. A test that NEEDS what this tree
 # lacks is registered all the same, and reports as skipped, saying what is missing:
 #   windows_build     MinGW-w64, hence the Windows launcher, its stand-ins and Wine programs;
@@ -51,21 +51,38 @@ function(_zolvane_test_environment out)
     PARENT_SCOPE)
 endfunction()
 
+# A group fails after 120 s, so that a hung test says so soon, but for the slow ones below:
+# about six times what each took in a full run on a 15-core machine (ctest -j4), since CI may
+# have two cores, some four times slower for what is bound by the processor (Wine, memcheck).
+set(_ZOLVANE_SLOW_TESTS
+  windows_real_update_safety=600          # 85 s
+  windows_real_update_safety_stable=600   # 85 s
+  delvarine_locks=540                     # 81 s
+  delvarine_module_memcheck=420           # 59 s
+  pack_msi_under_wine=300                 # 42 s
+  pack_authenticode=240                   # 36 s
+  delvarine_procedure_memcheck=240        # 30 s
+  pack_delivery_windows=180               # 27 s
+  pack_cache=180                          # 26 s
+  pack_tkinter_under_wine=180             # 25 s
+  pack_real_packages=180                  # 25 s
+  launcher_windows_wine=180               # 22 s
+  delvarine_memory_memcheck=180)          # 20 s
+
 function(zolvane_python_test)
-  cmake_parse_arguments(PARSE_ARGV 0 _t "MEMCHECK" "NAME;FOLDER;PYTHON" "MODULES;LABELS;NEEDS;ENV")
+  cmake_parse_arguments(PARSE_ARGV 0 _t "" "NAME;FOLDER;PYTHON" "MODULES;LABELS;NEEDS;ENV")
   if(NOT _t_NAME OR NOT _t_FOLDER OR NOT _t_MODULES)
     message(FATAL_ERROR "zolvane_python_test: NAME, FOLDER and MODULES are required")
   endif()
   if(NOT _t_PYTHON)
     set(_t_PYTHON "${PYTHON38_EXECUTABLE}")
   endif()
-  # Every test gets the time a slow machine needs for the longest of them (a pack test that
-  # builds and starts applications under Wine). Runs under valgrind's memcheck are the one
-  # exception: every process that loads the module runs many times slower there.
-  set(_timeout 1200)
-  if(_t_MEMCHECK)
-    set(_timeout 1800)
-  endif()
+  set(_timeout 120)
+  foreach(_slow ${_ZOLVANE_SLOW_TESTS})
+    if(_slow MATCHES "^${_t_NAME}=([0-9]+)$")
+      set(_timeout ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   set(_skip 77)
   set(_missing "")
   foreach(_need ${_t_NEEDS})
@@ -82,12 +99,13 @@ function(zolvane_python_test)
     endif()
   endforeach()
 
+  # testing.run gives 77 for a group that skipped for a missing prerequisite, and under CI=true
+  # fails one instead (see testing/prerequisites.py).
   if(_missing)
     list(JOIN _missing " and " _what)
-    add_test(NAME ${_t_NAME} COMMAND "${PYTHON38_EXECUTABLE}" -c
-      "print('skipped: needs ${_what}, which this build tree lacks')\nraise SystemExit(${_skip})")
+    add_test(NAME ${_t_NAME} COMMAND "${PYTHON38_EXECUTABLE}" -m testing.run --missing "${_what}")
   else()
-    add_test(NAME ${_t_NAME} COMMAND "${_t_PYTHON}" -m unittest -v ${_t_MODULES}
+    add_test(NAME ${_t_NAME} COMMAND "${_t_PYTHON}" -m testing.run ${_t_MODULES}
       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/${_t_FOLDER}")
   endif()
 

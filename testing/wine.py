@@ -12,6 +12,8 @@ import sys
 import tempfile
 import time
 
+from testing import prerequisites
+
 # Read at import, as the tests read their other artifact paths; a benchmark sets it first.
 STANDINS = os.environ.get("ZOLVANE_WINDOWS_STANDINS", "")
 HARNESS = os.path.join(STANDINS, "box_harness.exe")
@@ -38,6 +40,8 @@ class Wine:
     """One prefix and one Xvfb for a test module: setting up a prefix costs seconds."""
 
     def __init__(self):
+        prerequisites.program("wine", "wine")
+        prerequisites.program("Xvfb", "xvfb")
         self.work = tempfile.mkdtemp(prefix="zolvane-wine-")
         display_read, display_write = os.pipe()
         self.xvfb = subprocess.Popen(

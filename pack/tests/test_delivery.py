@@ -13,6 +13,7 @@ import unittest
 import zlib
 
 import packtest
+from testing import prerequisites
 from testing.apps import installed
 from testing.feedserver import (
     PHASES,
@@ -484,8 +485,7 @@ class HostileTest(unittest.TestCase):
     def test_read_only_folder_is_reported_before_any_fetch(self):
         """The folder bind-mounted read-only over itself (root writes any folder that a
         mode alone protects), as a per-machine install is to its user."""
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare for a read-only mount")
+        prerequisites.need_read_only_mounts()
         from testing.posix import READ_ONLY
 
         self.server.reset_counts()
@@ -505,8 +505,7 @@ class HostileTest(unittest.TestCase):
             universal_newlines=True,
             timeout=60,
         )
-        if done.returncode == 125:
-            self.skipTest("no read-only bind mount here")
+        prerequisites.need("a read-only bind mount, which mount refused", done.returncode != 125)
         self.assertEqual(
             done.stdout.strip(),
             "cannot write %s: Read-only file system" % os.path.join(self.app, "update"),

@@ -31,6 +31,7 @@ from zolvane_pack.pe.image import (
     SECURITY,
 )
 from zolvane_pack.pe.resources import DIRECTORY, DIRECTORY_ENTRY, NAME, SUBDIRECTORY
+from testing import prerequisites
 from testing.images import bitmap, ico, png
 from testing.pe import PeFile  # the tests' own reader, not the tool's
 from testing.wine import WineModule, win
@@ -55,8 +56,9 @@ work = fixtures = None
 
 def setUpModule():
     global work, fixtures
-    if not os.path.exists(LAUNCHER):
-        raise unittest.SkipTest("no Windows cross build: %s is missing" % LAUNCHER)
+    prerequisites.need(
+        "the Windows cross build: %s is missing" % LAUNCHER, os.path.exists(LAUNCHER)
+    )
     work = wine.open().case_folder()
     fixtures = Fixtures()
 
@@ -517,8 +519,9 @@ sys.exit(5)
 
 class RunsLikeTheOriginalTest(unittest.TestCase):
     def test_on_the_real_runtime(self):
-        if not os.environ.get("ZOLVANE_WINDOWS_RUNTIME"):
-            self.skipTest("no CPython 3.8 for Windows configured")
+        prerequisites.environment(
+            "ZOLVANE_WINDOWS_RUNTIME", "the runtime of a CPython 3.8 for Windows"
+        )
         from testing.realruntime import RealApp
 
         record = os.path.join(work, "run.json")

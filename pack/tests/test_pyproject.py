@@ -10,6 +10,7 @@ import sys
 import tempfile
 import unittest
 
+from testing import prerequisites
 from packtest import (
     LAUNCHER,
     MODULE,
@@ -177,7 +178,7 @@ class PyprojectTest(unittest.TestCase):
 
     def test_a_python_that_cannot_read_the_table_says_so(self):
         if importlib.util.find_spec("tomli") or sys.version_info >= (3, 11):
-            self.skipTest("this interpreter reads TOML")
+            prerequisites.does_not_apply("this interpreter reads TOML")
         folder = self.project()
         done = tool(folder, "build", python=sys.executable)
         self.assertEqual(done.returncode, 2, done.stderr)

@@ -32,6 +32,7 @@ from packtest import (
     write,
 )
 
+from testing import prerequisites
 from zolvane_pack import runtime
 from zolvane_pack.errors import PackError
 
@@ -159,10 +160,16 @@ def msi_paths(msi: str) -> dict:
     }
 
 
-HAVE_PACKAGE = os.path.isfile(os.path.join(WINDOWS313, "python313.zip"))
+# Neither the 3.13 package nor pyenv's CPython 3.13 is something CI is given: their tests skip.
+needs_package = prerequisites.needs(
+    "the CPython 3.13 embeddable package at " + WINDOWS313,
+    os.path.isfile(os.path.join(WINDOWS313, "python313.zip")),
+    ci=False,
+)
+PYTHON313 = "a CPython 3.13 here (ZOLVANE_PYTHON313_EXECUTABLE or pyenv's)"
 
 
-@unittest.skipUnless(HAVE_PACKAGE, "no CPython 3.13 embeddable package at " + WINDOWS313)
+@needs_package
 class EmbeddablePackageTest(unittest.TestCase):
     """The official 3.13 package, unpacked and zipped (its installer's include/ and libs/ beside it)."""
 
@@ -197,8 +204,7 @@ class EmbeddablePackageTest(unittest.TestCase):
             magics = {library.open(n).read(4) for n in library.namelist() if n.endswith(".pyc")}
             self.assertIn("json/decoder.pyc", library.namelist())
         interpreter = python_of(13)
-        if interpreter is None:
-            self.skipTest("no CPython 3.13 here to tell its magic number")
+        prerequisites.need(PYTHON313 + ", to tell its magic number", interpreter, ci=False)
         self.assertEqual(magics, {magic_of(interpreter)})
 
     def test_the_msi_installs_the_runtime_and_the_module(self):
@@ -251,8 +257,8 @@ class EmbeddablePackageTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(out))
 
 
-@unittest.skipUnless(HAVE_PACKAGE, "no CPython 3.13 embeddable package at " + WINDOWS313)
-@unittest.skipUnless(python_of(13), "no CPython 3.13 here to byte-compile with")
+@needs_package
+@prerequisites.needs(PYTHON313 + ", to byte-compile with", python_of(13), ci=False)
 class LaidOutTest(unittest.TestCase):
     """A 3.13 runtime folder with the standard library as sources in Lib/: the package's
     files (its dll-less python313.zip and ._pth tell the version) and a 3.13's library."""

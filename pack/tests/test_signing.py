@@ -11,6 +11,7 @@ import unittest
 
 
 import packtest
+from testing import prerequisites
 from testing.files import write
 
 from zolvane_update import ed25519, envelope
@@ -240,8 +241,10 @@ class PosixRuntimesTest(unittest.TestCase):
             for name in ("ZOLVANE_PYTHON38_PREFIX",)
             if os.environ.get(name)
         ] + [os.environ[n] for n in ("ZOLVANE_PYTHON313_EXECUTABLE",) if os.environ.get(n)]
-        if not interpreters:
-            self.skipTest("no ZOLVANE_PYTHON38_PREFIX or ZOLVANE_PYTHON313_EXECUTABLE")
+        prerequisites.need(
+            "ZOLVANE_PYTHON38_PREFIX or ZOLVANE_PYTHON313_EXECUTABLE, which CTest sets",
+            interpreters,
+        )
         with tempfile.TemporaryDirectory() as work:
             for python in interpreters:
                 with self.subTest(python=python):
@@ -261,9 +264,10 @@ class PosixRuntimesTest(unittest.TestCase):
                         self.assertEqual(json.load(f), expected_probe())
 
 
-@unittest.skipUnless(
+@prerequisites.needs(
+    "the Windows build and the real CPython 3.8 for Windows"
+    " (ZOLVANE_WINDOWS_LAUNCHER, ZOLVANE_WINDOWS_RUNTIME)",
     os.environ.get("ZOLVANE_WINDOWS_RUNTIME") and os.environ.get("ZOLVANE_WINDOWS_LAUNCHER"),
-    "needs the Windows build and the real CPython 3.8 for Windows",
 )
 class WindowsRuntimeTest(unittest.TestCase):
     """The real CPython 3.8 for Windows under Wine, with its own libcrypto-1_1.dll."""

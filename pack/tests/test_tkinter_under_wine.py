@@ -13,6 +13,7 @@ import zipfile
 import zlib
 
 from packtest import RUNTIME, pack, read_json, windows_inputs, write
+from testing import prerequisites
 from testing.wine import WineModule, win
 
 PYTHON38 = os.environ.get("ZOLVANE_WINDOWS_PYTHON38", "")
@@ -120,8 +121,7 @@ def library(runtime: str) -> list:
 class TkinterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not PYTHON38:
-            raise unittest.SkipTest("needs ZOLVANE_WINDOWS_PYTHON38, a CPython 3.8 for Windows")
+        prerequisites.need("a CPython 3.8 for Windows (ZOLVANE_WINDOWS_PYTHON38)", PYTHON38)
         cls.root = wine.case_folder()
         # The build's runtime folder with the CPython for Windows's script library beside
         # its _tkinter.pyd and Tcl/Tk DLLs: a runtime that holds every piece.

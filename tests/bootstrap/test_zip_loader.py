@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import zipfile
 
-from testing import bootstrap
+from testing import bootstrap, prerequisites
 
 # The modules, as files of a folder or entries of a zip on sys.path.
 MODULES = {
@@ -102,7 +102,7 @@ class ZipLoaderTest(unittest.TestCase):
                     self.run_case(code, self.folder, mended=False),
                 )
 
-    @unittest.skipIf(sys.version_info >= (3, 10), "the zip importer has the methods itself")
+    @prerequisites.applies(sys.version_info < (3, 10), "the zip importer has the methods itself")
     def test_without_them_a_loader_run_by_the_code_fails(self):
         for name, code in CASES[1:3]:
             with self.subTest(name):

@@ -28,6 +28,8 @@ import subprocess
 import tempfile
 from typing import Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from testing import prerequisites
+
 PROCESS = "process crash"
 WRITEBACK = "ordered metadata"
 POSIX = "strict POSIX"
@@ -251,8 +253,11 @@ def _clip(data: bytes) -> bytes:
 # --- tracing -----------------------------------------------------------------------------
 
 
-def strace_available() -> bool:
-    return shutil.which("strace") is not None
+# What a test of crash states needs first: a decorator of its class.
+needs_strace = prerequisites.needs(
+    "strace (Debian package strace), for a trace of the file-system calls",
+    shutil.which("strace"),
+)
 
 
 def record(app: str, steps: Sequence[Step], work: str) -> Recording:

@@ -25,7 +25,7 @@ import unittest
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import crashstates as cs  # beside this file: the test runs from its folder
-from testing import apps
+from testing import apps, prerequisites
 
 CACHE = "__pycache__"
 
@@ -81,22 +81,17 @@ _table: List[Tuple[int, str, List[cs.Summary]]] = []  # (0 scenario / 1 fault, t
 _notes: List[str] = []
 
 
+@cs.needs_strace
 def setUpModule() -> None:
     global _work
-    if not cs.strace_available():
-        raise unittest.SkipTest(
-            "strace is not installed: the crash states need a trace of the "
-            "file-system calls (apt-get install -y strace)"
-        )
     missing = [
         name
         for name in ("ZOLVANE_POSIX_MODULE", "ZOLVANE_PYTHON38_PREFIX", "ZOLVANE_PACK_SOURCE")
         if not os.environ.get(name)
     ]
-    if missing:
-        raise unittest.SkipTest(
-            "set %s (CTest does; see the module docstring)" % ", ".join(missing)
-        )
+    prerequisites.need(
+        "%s, which CTest sets (see the module docstring)" % ", ".join(missing), not missing
+    )
     _env.update(os.environ)
     _env["PYTHONDONTWRITEBYTECODE"] = "1"  # no __pycache__ in the folders compared
     _work = tempfile.mkdtemp(prefix="zolvane-crash-")

@@ -132,7 +132,7 @@ def expect(changes: dict) -> Flat:
     return state
 
 
-@unittest.skipUnless(cs.strace_available(), "strace is not installed (apt-get install -y strace)")
+@cs.needs_strace
 class Model(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zolvane-model-")

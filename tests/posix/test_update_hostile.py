@@ -19,6 +19,7 @@ import textwrap
 import unittest
 from typing import Dict, Optional
 
+from testing import prerequisites
 from testing.apps import Link, lay_out
 from testing.posix import READ_ONLY, App
 
@@ -35,7 +36,6 @@ SITE = "site-packages/"
 # Made by every start or by the interpreter, and no part of what an update installs.
 NOT_COMPARED = {b"__pycache__", b"__version__.lock", b"__instances__.lock"}
 FAILURE = os.path.join("update", "last-failure.txt")
-MOUNTS_POSSIBLE = os.geteuid() == 0 and shutil.which("unshare") is not None
 
 # The application's entry function: which version of each of its modules it imported and
 # from where, written to the file in PROBE_REPORT. It prints nothing, so that whatever
@@ -298,14 +298,14 @@ ROWS = [
 ]
 
 
-@unittest.skipUnless(MODULE, "ZOLVANE_POSIX_MODULE is not set; run the suite through ctest")
+@prerequisites.needs("ZOLVANE_POSIX_MODULE, which CTest sets", MODULE)
 class HostileUpdateTest(unittest.TestCase):
     def test_hostile_updates(self):
         for twist, applied, cause, mount in ROWS:
             for terminal in (False, True):
                 with self.subTest(row=twist.__name__, terminal=terminal):
-                    if mount and not MOUNTS_POSSIBLE:
-                        self.skipTest("the %s mount needs root and unshare" % mount)
+                    if mount:
+                        prerequisites.need_read_only_mounts()
                     root = os.path.realpath(tempfile.mkdtemp(prefix="zolvane-hostile-"))
                     self.addCleanup(shutil.rmtree, root, ignore_errors=True)
                     folder = Folder(root, mount)

@@ -27,7 +27,7 @@ import time
 import unittest
 from typing import Callable, Dict, List, NamedTuple, Optional
 
-from testing import apps
+from testing import apps, prerequisites
 
 
 def _required(name: str) -> str:
@@ -671,8 +671,7 @@ def build_shim(folder: str) -> Optional[str]:
 def setUpModule() -> None:
     global lab, scratch_root
     missing = missing_prerequisite()
-    if missing:
-        raise unittest.SkipTest("power cuts need loop devices: %s" % missing)
+    prerequisites.need("loop devices, for power cuts: %s" % missing, not missing)
     scratch_root = tempfile.mkdtemp(prefix="zolvane-powercut-")
     try:
         probe = os.path.join(scratch_root, "probe.img")
@@ -684,10 +683,10 @@ def setUpModule() -> None:
             stderr=subprocess.PIPE,
             universal_newlines=True,
         )
-        if done.returncode != 0:
-            raise unittest.SkipTest(
-                "power cuts need loop devices: losetup failed: %s" % done.stderr.strip()
-            )
+        prerequisites.need(
+            "loop devices, for power cuts: losetup failed: %s" % done.stderr.strip(),
+            done.returncode == 0,
+        )
         subprocess.run(["losetup", "-d", done.stdout.strip()])
         os.remove(probe)
         lab = Lab(scratch_root, build_shim(scratch_root))
@@ -817,8 +816,7 @@ class PowerCutTest(unittest.TestCase):
         self.check(EXT4, True)
 
     def test_xfs(self) -> None:
-        if not shutil.which("mkfs.xfs"):
-            self.skipTest("no mkfs.xfs (Debian package xfsprogs)")
+        prerequisites.program("mkfs.xfs", "xfsprogs")
         # Shown, not asserted: on a loaded machine a remounted XFS image here now and then
         # answers every read with EIO, which says nothing about what the update wrote.
         self.check(XFS, False)

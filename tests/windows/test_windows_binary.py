@@ -6,6 +6,7 @@ import os
 import struct
 import unittest
 
+from testing import prerequisites
 from testing.pe import PeFile
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
@@ -44,9 +45,11 @@ class WindowsBinaryTest(unittest.TestCase):
         ]
         for name, path, allowed in rows:
             with self.subTest(name):
-                if name == "update module" and not os.path.exists(path):
-                    self.skipTest(
-                        "no CPython 3.8 for Windows at hand: the update module is not built"
+                if name == "update module":
+                    prerequisites.need(
+                        "the update module, which the Windows build makes only with a CPython 3.8"
+                        " for Windows (ZOLVANE_WINDOWS_PYTHON38)",
+                        os.path.exists(path),
                     )
                 pe = PeFile(path)
                 imported = {library.lower() for library in pe.imported_libraries()}

@@ -6,6 +6,7 @@ import unittest
 
 import support
 from support import write
+from testing import prerequisites
 
 GOOD = json.dumps({"version": "1.0", "need_copy": False, "extra": 1})
 INTERPRETER_CHANGE = (
@@ -424,10 +425,12 @@ class ModuleTest(support.CaseDirTest):
         )
         self.assertEqual(facts["raising"], "no loader here")
 
-    @unittest.skipIf(
-        support.STABLE, "the stable build is made for every version from 3.8 on: none to warn of"
+    @prerequisites.applies(
+        not support.STABLE,
+        "the stable build is made for every version from 3.8 on: none to warn of",
     )
-    @unittest.skipUnless(support.PYTHON39, "no CPython 3.9 to load the 3.8 module into")
+    # The version matrix's interpreters come from pyenv, which CI may not have.
+    @prerequisites.needs("a CPython 3.9 to load the 3.8 module into", support.PYTHON39, ci=False)
     def test_other_runtime_version_warns(self):
         # 3.9 loads an extension under the plain ".so" name too.
         module_dir = self.make_dir()
@@ -469,10 +472,10 @@ class ModuleTest(support.CaseDirTest):
                     self.assertNotIn("init delvarine", functions)
                     self.assertFalse(facts["imported"])
 
-    @unittest.skipUnless(
+    @prerequisites.applies(
         support.STABLE, "the 3.8 build's file name is one that only CPython 3.8 loads"
     )
-    @unittest.skipUnless(support.PYTHON37, "no CPython 3.7 to load the stable module into")
+    @prerequisites.needs("a CPython 3.7 to load the stable module into", support.PYTHON37, ci=False)
     def test_older_runtime_is_refused(self):
         cwd = self.make_dir()
         write(os.path.join(cwd, "__version__"), json.dumps({"version": "1.0", "need_copy": True}))

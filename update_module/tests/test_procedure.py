@@ -9,6 +9,7 @@ import unittest
 
 import support
 from support import write
+from testing import prerequisites
 
 # Reports how the import ended: exception, the traceback entries in delvarine.py (the compiled
 # module's own entry comes before those of the Python functions it called) and the globals.
@@ -632,9 +633,7 @@ READ_ONLY_CASES = [
 ]
 
 
-@unittest.skipUnless(
-    os.geteuid() == 0 and shutil.which("unshare"), "a read-only bind mount needs root and unshare"
-)
+@prerequisites.needs_read_only_mounts
 class ReadOnlyFolderTest(support.CaseDirTest):
     """An application folder its user cannot write, such as a per-machine install."""
 

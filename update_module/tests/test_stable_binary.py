@@ -7,6 +7,8 @@ import subprocess
 import unittest
 from typing import Dict, List, Set
 
+from testing import prerequisites
+
 MODULE = os.environ["DELVARINE_MODULE"]
 WINDOWS_MODULE = os.environ.get("DELVARINE_WINDOWS_MODULE", "")
 WINDOWS_PYTHON = os.environ.get("ZOLVANE_WINDOWS_PYTHON38", "")
@@ -58,15 +60,14 @@ def elf_symbols(path: str, which: str) -> Set[str]:
     return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
 
 
-@unittest.skipUnless(
-    OBJDUMP and WINDOWS_PYTHON, "needs MinGW-w64's objdump and a CPython 3.8 for Windows"
-)
+@prerequisites.needs("MinGW-w64's objdump (Debian package binutils-mingw-w64-x86-64)", OBJDUMP)
+@prerequisites.needs("a CPython 3.8 for Windows (ZOLVANE_WINDOWS_PYTHON38)", WINDOWS_PYTHON)
 class StableBinaryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.stable_abi = pe_exports(os.path.join(WINDOWS_PYTHON, "python3.dll"))
 
-    @unittest.skipUnless(NM, "needs nm")
+    @prerequisites.needs("nm (Debian package binutils)", NM)
     def test_posix_module_needs_only_the_stable_abi(self):
         needed = {
             name for name in elf_symbols(MODULE, "undefined") if name.startswith(("Py", "_Py"))
@@ -77,7 +78,9 @@ class StableBinaryTest(unittest.TestCase):
         self.assertEqual(sorted(needed - self.stable_abi), [])
         self.assertEqual(elf_symbols(MODULE, "defined"), {"PyInit_delvarine"})
 
-    @unittest.skipUnless(WINDOWS_MODULE, "no stable .pyd to read")
+    @prerequisites.needs(
+        "the stable .pyd of the Windows build (DELVARINE_WINDOWS_MODULE)", WINDOWS_MODULE
+    )
     def test_windows_module_imports_only_python3_and_the_system(self):
         imports = pe_imports(WINDOWS_MODULE)
         self.assertEqual(set(imports), SYSTEM_DLLS | {"python3.dll"})

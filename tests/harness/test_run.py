@@ -1,0 +1,185 @@
+"""The status a test group gives CTest (testing.run): a skip for a missing prerequisite shows
+as skipped (77), under CI=true as a failure naming it, and every registered group runs
+through testing.run with CTest told that 77 means skipped."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SKIPPED = 77
+
+HEADER = """import unittest
+from testing import prerequisites
+"""
+PASSING = """
+class Passing(unittest.TestCase):
+    def test_passes(self):
+        pass
+"""
+# Each group: its module's body after HEADER, and the status without and with CI=true.
+GROUPS = [
+    ("all pass", PASSING, 0, 0),
+    (
+        "a test needs what is missing",
+        PASSING
+        + """
+class Missing(unittest.TestCase):
+    @prerequisites.needs("the frobnicator (Debian package frob)", "")
+    def test_needs(self):
+        pass
+""",
+        SKIPPED,
+        1,
+    ),
+    (
+        "a class needs what is missing",
+        PASSING
+        + """
+@prerequisites.needs("the frobnicator (Debian package frob)", None)
+class Missing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        raise AssertionError("set-up ran although the class's prerequisite is missing")
+
+    def test_needs(self):
+        pass
+""",
+        SKIPPED,
+        1,
+    ),
+    (
+        "the module needs what is missing",
+        """
+def setUpModule():
+    prerequisites.need("the frobnicator (Debian package frob)", False)
+"""
+        + PASSING,
+        SKIPPED,
+        1,
+    ),
+    (
+        "a subtest needs a program that is missing",
+        """
+class Missing(unittest.TestCase):
+    def test_rows(self):
+        for row in range(2):
+            with self.subTest(row):
+                if row:
+                    prerequisites.program("frobnicator", "frob")
+""",
+        SKIPPED,
+        1,
+    ),
+    (
+        "what CI is not given skips there too",
+        PASSING
+        + """
+class Missing(unittest.TestCase):
+    @prerequisites.needs("the frobnicator (pyenv's)", False, ci=False)
+    def test_needs(self):
+        pass
+""",
+        SKIPPED,
+        SKIPPED,
+    ),
+    (
+        "a test that does not apply here",
+        PASSING
+        + """
+class Elsewhere(unittest.TestCase):
+    @prerequisites.applies(False, "the frobnicator is another build's")
+    def test_elsewhere(self):
+        pass
+""",
+        0,
+        0,
+    ),
+    (
+        "a failure beside a skip",
+        """
+class Both(unittest.TestCase):
+    @prerequisites.needs("the frobnicator (Debian package frob)", False)
+    def test_needs(self):
+        pass
+
+    def test_fails(self):
+        self.fail("broken")
+""",
+        1,
+        1,
+    ),
+    ("no test at all", "\n", 1, 1),
+]
+
+
+def run(folder: str, arguments, ci: bool) -> subprocess.CompletedProcess:
+    env = dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE="1")
+    env.pop("CI", None)
+    if ci:
+        env["CI"] = "true"
+    return subprocess.run(
+        [sys.executable, "-m", "testing.run"] + arguments,
+        cwd=folder,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+        timeout=60,
+    )
+
+
+class StatusTest(unittest.TestCase):
+    def test_groups(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for number, (name, body, plain, under_ci) in enumerate(GROUPS):
+                module = "group%d" % number
+                with open(os.path.join(folder, module + ".py"), "w") as f:
+                    f.write(HEADER + textwrap.dedent(body))
+                for ci, expected in ((False, plain), (True, under_ci)):
+                    with self.subTest(name, ci=ci):
+                        done = run(folder, [module], ci)
+                        self.assertEqual(done.returncode, expected, done.stdout)
+                        if "frobnicator" in body and expected != 0:
+                            said = "CI=true requires" if ci and expected == 1 else "needs"
+                            self.assertRegex(done.stdout, said + " (the )?frobnicator")
+
+    def test_a_group_whose_build_tree_lacks_what_it_needs(self):
+        for ci, expected, said in (
+            (False, SKIPPED, "skipped: needs"),
+            (True, 1, "CI=true requires"),
+        ):
+            with self.subTest(ci=ci):
+                done = run(ROOT, ["--missing", "MinGW-w64 (the Windows cross build)"], ci)
+                self.assertEqual(done.returncode, expected, done.stdout)
+                self.assertIn(said + " MinGW-w64 (the Windows cross build)", done.stdout)
+
+
+class RegistrationTest(unittest.TestCase):
+    """What CTest was told of every group of this build tree."""
+
+    def test_every_group_reports_its_skips(self):
+        shown = subprocess.run(
+            ["ctest", "--show-only=json-v1"],
+            cwd=os.environ["ZOLVANE_BUILD_TREE"],
+            stdout=subprocess.PIPE,
+            universal_newlines=True,
+            check=True,
+        )
+        tests = json.loads(shown.stdout)["tests"]
+        self.assertIn("harness_run", [test["name"] for test in tests])
+        for test in tests:
+            command = test.get("command", [])
+            properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+            with self.subTest(test["name"]):
+                # unittest's own exit status is 0 for a module that skipped everything.
+                self.assertNotIn("unittest", command[1:3])
+                if "testing.run" in command:
+                    self.assertEqual(properties.get("SKIP_RETURN_CODE"), SKIPPED)
+
+
+if __name__ == "__main__":
+    unittest.main()
