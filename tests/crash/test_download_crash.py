@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,6 +16,7 @@ sys.path.insert(0, os.path.join(PACK, "tests"))  # the delivery tests' feed and 
 import crashstates as cs  # noqa: E402
 from test_delivery import NAME, Feed, lay_out_app  # noqa: E402
 from testing.feedserver import make_certificates, serve  # noqa: E402
+from testing.sync import wait_until  # noqa: E402
 from zolvane_update.client import Client  # noqa: E402
 
 DOWNLOAD = """import json, sys
@@ -33,7 +33,7 @@ def installed_part(tree: tuple) -> tuple:
     return (cs.child(tree, "__version__"), cs.child(tree, "site-packages"))
 
 
-@unittest.skipUnless(cs.strace_available(), "needs strace")
+@cs.needs_strace
 class DownloadCrashTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -71,16 +71,15 @@ class DownloadCrashTest(unittest.TestCase):
         big = "/blob/" + __import__("hashlib").sha256(("line 2.0\n" * 5000).encode()).hexdigest()
         self.server.hostile[big] = "drip"
         self.addCleanup(self.server.hostile.clear)
+        self.server.reset_counts()  # the requests of this download alone
         process = subprocess.Popen(
             [sys.executable, "-c", DOWNLOAD % PACK, home, json.dumps(self.settings)],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
         part = os.path.join(home, "update", "download", "2.0.part", "site-packages")
-        deadline = time.monotonic() + 30
-        while not os.path.isdir(part) and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.05)
-        time.sleep(0.3)  # inside the drip
+        # Killed once it asked for the blob that drips: inside the download of its blobs.
+        wait_until(lambda: big in self.server.requests, "the request of " + big, 30, process)
         process.send_signal(signal.SIGKILL)
         process.communicate(timeout=30)
         self.assertEqual(process.returncode, -signal.SIGKILL)

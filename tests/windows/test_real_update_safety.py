@@ -35,9 +35,10 @@ setUpModule, tearDownModule = wine.open, wine.close
 # The application imports the update module from its folder, then the modules IMPORT names
 # (a JSON list) and writes what it found to REPORT: each module's VERSION, or where it was
 # loaded from when it has none, or null when it is missing. With PEERS (the reports of
-# instances started with it) it stays until they are all written, so that the instances
-# overlap. With STOP it then waits for that file, imports LATER and writes the report
-# again. ENTRY stands for how it imports the update module: as is (a failure is the
+# instances started with it) it stays until they are all written, and reports as "together"
+# whether they were: if each saw them all, none had ended when the last was written, so all
+# ran (past the update module's import) at once. With STOP it then waits for that file,
+# imports LATER and writes the report again. ENTRY stands for how it imports the update module: as is (a failure is the
 # launcher's box and exit status 1), or as the generated entry does, where a failure
 # leaves the installed version to run.
 SCRIPT = """\
@@ -70,10 +71,13 @@ def save():
 
 report["seen"] = versions(json.loads(os.environ["IMPORT"]))
 save()
-for _ in range(400):
-    if all(os.path.exists(peer) for peer in json.loads(os.environ.get("PEERS", "[]"))):
-        break
-    time.sleep(0.05)
+if os.environ.get("PEERS"):
+    peers = json.loads(os.environ["PEERS"])
+    deadline = time.monotonic() + 120
+    while not all(os.path.exists(peer) for peer in peers) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    report["together"] = all(os.path.exists(peer) for peer in peers)
+    save()
 if os.environ.get("STOP"):
     for _ in range(2000):
         if os.path.exists(os.environ["STOP"]):
@@ -233,6 +237,8 @@ class ConcurrentStartsTest(unittest.TestCase):
         )
         for exit_code, boxes, _ in results:
             self.assertEqual((exit_code, boxes), (0, []))
+        # Wine ran them at once, not one after the other.
+        self.assertEqual([report["together"] for _, _, report in results], [True] * instances)
         tree, applied = (
             installed_tree(app),
             read(os.path.join(app.folder, "__version__")) != PENDING,
@@ -586,8 +592,8 @@ class OneVersionPerProcessTest(unittest.TestCase):
                         )
                     )
                     instance.start()
-                    if wait_for(report, instance.is_alive):
-                        time.sleep(1)  # the later import, a while after the first
+                    if wait_for(report, instance.is_alive) and hold:
+                        holder.join(timeout=300)  # the later import once the stage is over
                     write(stop, b"")
                     instance.join(timeout=300)
                 finally:

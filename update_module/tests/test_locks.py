@@ -5,12 +5,13 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 import support
 from support import write
+from testing import prerequisites
 from testing.apps import installed, lay_out
+from testing.sync import wait_until
 
 PACK = os.path.dirname(os.path.abspath(support.STAGE))
 TREES = {
@@ -37,11 +38,12 @@ TREES = {
     },
 }
 
-# An instance: waits for the go file, imports the module, then runs for a while as an
-# application does, looking at its site-packages twice; reports what it saw.
+# An instance: says it is ready, waits for the go file, imports the module, then runs for a
+# while as an application does, looking at its site-packages twice; reports what it saw.
 INSTANCE = """
 import os, sys, time
 sys.path[:0] = {paths!r}
+print("ready", flush=True)
 while not os.path.exists({go!r}):
     time.sleep(0.001)
 import delvarine
@@ -103,6 +105,7 @@ class Instances:
     """Starts of one application folder, released together."""
 
     def __init__(self, test, app, module_dir=support.COMPILED_DIR):
+        self.test = test
         self.app = app
         self.scratch = test.make_dir()
         self.go = os.path.join(self.scratch, "go")
@@ -122,8 +125,13 @@ class Instances:
             )
             for _ in range(count)
         ]
-        time.sleep(0.05)
-        write(self.go, "")
+        # Released once every instance is up, so that their imports can overlap (and in any
+        # case, so that none is left waiting).
+        try:
+            for process in processes:
+                self.test.assertEqual(process.stdout.readline(), "ready\n")
+        finally:
+            write(self.go, "")
         results = [
             process.communicate(timeout=120) + (process.returncode,) for process in processes
         ]
@@ -291,9 +299,7 @@ class ConcurrentStartsTest(support.CaseDirTest):
                     stderr=subprocess.PIPE,
                     universal_newlines=True,
                 )
-                deadline = time.monotonic() + 60
-                while not os.path.exists(lock) and time.monotonic() < deadline:
-                    time.sleep(0.005)
+                wait_until(lambda: os.path.exists(lock), "the start's lock file", process=start)
                 write(
                     os.path.join(app, "__version__.new"), '{"version": "2.0", "need_copy": false}'
                 )
@@ -395,9 +401,7 @@ class LocksThatCannotWorkTest(support.CaseDirTest):
             self.assertEqual(done.returncode, 0, done.stderr)
         return app
 
-    @unittest.skipUnless(
-        FLOCK_FAILS, "DELVARINE_FLOCK_FAILS is not set; run the suite through ctest"
-    )
+    @prerequisites.needs("DELVARINE_FLOCK_FAILS, which CTest sets", FLOCK_FAILS)
     def test_a_start_where_no_lock_works_waits_for_nothing_and_the_record_says_why(self):
         for side, module_dir in SIDES:
             for pending in (False, True):
@@ -461,10 +465,9 @@ class OneVersionPerProcessTest(support.CaseDirTest):
                     )
                     holder = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE)
                     try:
-                        deadline = time.monotonic() + 60
-                        while not os.path.exists(at_swap) and time.monotonic() < deadline:
-                            time.sleep(0.01)
-                        self.assertTrue(os.path.exists(at_swap))
+                        wait_until(
+                            lambda: os.path.exists(at_swap), "the stage's swap", process=holder
+                        )
                         seen = Reporting(self, app, module_dir, late=1.0).run()
                     finally:
                         write(release, "")
