@@ -1,8 +1,10 @@
 """What the tests of zolvane-pack share: running the tool, a small application in two
 versions, and the project's Windows build outputs (from the environment CTest gives)."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 from testing.files import differences, files, read, read_json, write  # noqa: F401  (for the tests)
 from testing.images import png  # noqa: F401  (for the tests)
@@ -50,6 +52,19 @@ def pack(*arguments, env=None, prefix=()):
         universal_newlines=True,
         timeout=300,
     )
+
+
+def temporary_root(module: dict, prefix: str) -> tuple:
+    """setUpModule and tearDownModule of a test module whose tests share one temporary
+    folder, the module's global `root` (`module` is its globals())."""
+
+    def set_up():
+        module["root"] = tempfile.mkdtemp(prefix=prefix)
+
+    def tear_down():
+        shutil.rmtree(module["root"])
+
+    return set_up, tear_down
 
 
 def windows_inputs():

@@ -520,17 +520,7 @@ class BadInputTest(unittest.TestCase):
                     paths.append(os.path.join(source, "app", name))
                     with open(paths[-1], "wb") as f:
                         f.write(data)
-                arguments = [
-                    "build",
-                    "--name",
-                    "Demo",
-                    "--entry",
-                    "app.main:main",
-                    "--source",
-                    source,
-                    "--out",
-                    self.out,
-                ] + windows_inputs()
+                arguments = build_arguments(source, self.out)
                 line = self.fail_with(arguments, "%s %s" % (paths[0], natives[0][2]))
                 # Every file is named in the one report, each with its problem.
                 for path, (_, _, problem) in zip(paths, natives):
@@ -582,17 +572,7 @@ class BadInputTest(unittest.TestCase):
             self.addCleanup(os.chmod, path, 0o755)
 
         def from_source(source):
-            return [
-                "build",
-                "--name",
-                "Demo",
-                "--entry",
-                "app.main:main",
-                "--source",
-                source,
-                "--out",
-                self.out,
-            ] + windows_inputs()
+            return build_arguments(source, self.out)
 
         rows = [
             (

@@ -6,10 +6,8 @@ import importlib.util
 import marshal
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 import zipfile
 
@@ -27,20 +25,13 @@ from packtest import (
     png,
     read,
     read_json,
+    temporary_root,
     windows_inputs,
     write,
 )
 
 root = None
-
-
-def setUpModule():
-    global root
-    root = tempfile.mkdtemp(prefix="zolvane-pack-build-")
-
-
-def tearDownModule():
-    shutil.rmtree(root)
+setUpModule, tearDownModule = temporary_root(globals(), "zolvane-pack-build-")
 
 
 def staging_listing() -> list:
@@ -403,25 +394,15 @@ class FolderTest(unittest.TestCase):
         reference = build_app(os.path.join(root, "interpreter"), "1.0")
         out = os.path.join(root, "interpreter", "other")
         done = subprocess.run(
-            [
-                "/usr/bin/python3",
-                "-m",
-                "zolvane_pack",
-                "build",
-                "--name",
-                "Demo",
-                "--entry",
-                "app.main:main",
-                "--source",
+            ["/usr/bin/python3", "-m", "zolvane_pack"]
+            + build_arguments(
                 os.path.join(root, "interpreter", "src-1.0"),
-                "--out",
                 out,
                 "--version",
                 "1.0",
                 "--python38",
                 sys.executable,
-            ]
-            + windows_inputs(),
+            ),
             cwd=PACK,
             stderr=subprocess.PIPE,
             stdout=subprocess.DEVNULL,

@@ -20,7 +20,17 @@ import zipfile
 from typing import Dict, Optional, Tuple
 from unittest import mock
 
-from packtest import LAUNCHER, MODULE, PACK, differences, make_sources, pack, read, write
+from packtest import (
+    LAUNCHER,
+    MODULE,
+    PACK,
+    build_arguments,
+    differences,
+    make_sources,
+    pack,
+    read,
+    write,
+)
 
 from testing.staging import staging_files
 from zolvane_pack import archive, cache, outputs
@@ -78,24 +88,9 @@ class CacheTest(unittest.TestCase):
         if os.path.exists(self.log):
             os.remove(self.log)
         done = pack(
-            "build",
-            "--name",
-            "Demo",
-            "--entry",
-            "app.main:main",
-            "--source",
-            self.sources,
-            "--runtime",
-            self.runtime,
-            "--launcher",
-            LAUNCHER,
-            "--module",
-            MODULE,
-            "--python",
-            self.compiler,
-            "--out",
-            out,
-            *extra,
+            *build_arguments(
+                self.sources, out, "--runtime", self.runtime, "--python", self.compiler, *extra
+            ),
             env=dict({"ZOLVANE_PACK_CACHE": self.cache}, **(env or {})),
         )
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -14,7 +14,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 import zipfile
 from typing import Optional
@@ -24,11 +23,13 @@ from packtest import (
     MODULE,
     PACK,
     RUNTIME,
+    build_arguments,
     differences,
     files,
     make_sources,
     pack,
     read,
+    temporary_root,
     write,
 )
 
@@ -48,15 +49,7 @@ PACKAGE_DLLS = (
 )
 
 root = None
-
-
-def setUpModule():
-    global root
-    root = tempfile.mkdtemp(prefix="zolvane-pack-runtimes-")
-
-
-def tearDownModule():
-    shutil.rmtree(root)
+setUpModule, tearDownModule = temporary_root(globals(), "zolvane-pack-runtimes-")
 
 
 def python_of(minor: int) -> Optional[str]:
@@ -343,26 +336,15 @@ class LaidOutTest(unittest.TestCase):
             with self.subTest(case):
                 out = os.path.join(root, "found-" + key)
                 done = subprocess.run(
-                    [
-                        tool,
-                        "-m",
-                        "zolvane_pack",
-                        "build",
-                        "--name",
-                        "Demo",
-                        "--entry",
-                        "app.main:main",
-                        "--source",
+                    [tool, "-m", "zolvane_pack"]
+                    + build_arguments(
                         os.path.join(root, "app"),
-                        "--out",
                         out,
                         "--runtime",
                         self.runtime,
-                        "--launcher",
-                        LAUNCHER,
                         "--module",
                         self.module,
-                    ],
+                    ),
                     cwd=PACK,
                     env=dict(os.environ, **env),
                     stdout=subprocess.PIPE,

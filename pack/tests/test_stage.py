@@ -8,7 +8,7 @@ import sys
 import tempfile
 import unittest
 
-from packtest import PACK, build_app, files, pack, read_json, write
+from packtest import PACK, build_app, files, pack, read_json, temporary_root, write
 from testing.apps import installed
 from testing.wine import WineModule, win
 
@@ -33,14 +33,12 @@ print(json.dumps(steps))
 """
 
 
-def setUpModule():
-    global root
-    root = tempfile.mkdtemp(prefix="zolvane-pack-stage-")
+setUpModule, _remove_root = temporary_root(globals(), "zolvane-pack-stage-")
 
 
 def tearDownModule():
     wine.close()
-    shutil.rmtree(root)
+    _remove_root()
 
 
 def python(code: str, *arguments) -> subprocess.CompletedProcess:
