@@ -326,7 +326,8 @@ FLOCK_FAILS = os.environ.get("DELVARINE_FLOCK_FAILS", "")
 FAILURE = os.path.join("update", "last-failure.txt")
 
 # A start that reports how long its import took and how it failed, if it did, then which
-# versions of two modules it imported, one at once and one a while later.
+# versions of two modules it imported, one at once and one once the file `later` exists
+# (when one is named).
 REPORTING = """
 import json, os, sys, time
 sys.path[:0] = {paths!r}
@@ -342,7 +343,9 @@ seen = {{"failed": failed, "took": took}}
 if failed is None or "TimeoutError" not in failed:
     sys.path.insert(0, "site-packages")
     import mod
-    time.sleep({late!r})
+    deadline = time.monotonic() + 120
+    while {later!r} and not os.path.exists({later!r}) and time.monotonic() < deadline:
+        time.sleep(0.005)
     import mod_late
     seen.update(early=mod.V, late=mod_late.V)
 print(json.dumps(seen))
@@ -356,11 +359,11 @@ def versioned(version):
 class Reporting:
     """A start of `app` that runs REPORTING, with the environment `env` adds to."""
 
-    def __init__(self, test, app, module_dir, late=0.0, **env):
+    def __init__(self, test, app, module_dir, later="", **env):
         self.command = [
             support.PYTHON,
             "-c",
-            REPORTING.format(paths=paths_for(module_dir, test.make_dir()), late=late),
+            REPORTING.format(paths=paths_for(module_dir, test.make_dir()), later=later),
         ]
         self.app = app
         self.env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **env)
@@ -376,7 +379,9 @@ class Reporting:
         )
 
     def run(self):
-        process = self.popen()
+        return self.finish(self.popen())
+
+    def finish(self, process):
         stdout, stderr = process.communicate(timeout=120)
         if process.returncode != 0:
             raise AssertionError(stderr)
@@ -454,7 +459,9 @@ class OneVersionPerProcessTest(support.CaseDirTest):
                     done = stage(app, installed(self.make_dir(), "2.0", versioned("2.0")))
                     self.assertEqual(done.returncode, 0, done.stderr)
                     scratch = self.make_dir()
-                    at_swap, release = (os.path.join(scratch, n) for n in ("at-swap", "release"))
+                    at_swap, release, later = (
+                        os.path.join(scratch, n) for n in ("at-swap", "release", "later")
+                    )
                     code = HELD_STAGE.format(
                         pack=PACK,
                         at_swap=at_swap,
@@ -468,17 +475,24 @@ class OneVersionPerProcessTest(support.CaseDirTest):
                         wait_until(
                             lambda: os.path.exists(at_swap), "the stage's swap", process=holder
                         )
-                        seen = Reporting(self, app, module_dir, late=1.0).run()
+                        start = Reporting(self, app, module_dir, later=later)
+                        process = start.popen()
+                        if hold:
+                            # The later import once the stage is over (it ends the hold).
+                            _, stderr = holder.communicate(timeout=120)
+                        write(later, "")
+                        seen = start.finish(process)
                     finally:
                         write(release, "")
-                        _, stderr = holder.communicate(timeout=120)
+                        if holder.returncode is None:
+                            _, stderr = holder.communicate(timeout=120)
                     self.assertEqual(holder.returncode, 0, stderr)
                     if hold is None:
                         # Registered in no time it could wait: it ran nothing, and said so.
                         self.assertNotIn("early", seen)
                         self.assertTrue(seen["failed"].startswith("TimeoutError: "), seen)
                         self.assertIn("nothing of the application ran", seen["failed"])
-                        seen = Reporting(self, app, module_dir, late=0.0).run()
+                        seen = Reporting(self, app, module_dir).run()
                     # One version: 2.0, when the stage still held __version__.lock after the
                     # start's wait, or 3.0, which the start applied once the stage was done.
                     self.assertIsNone(seen["failed"])
