@@ -67,6 +67,16 @@ def temporary_root(module: dict, prefix: str) -> tuple:
     return set_up, tear_down
 
 
+def assert_refused(test, done: subprocess.CompletedProcess, problem: str, status: int = 2) -> str:
+    """The tool refused: it exited with `status` and said one line, which names `problem`;
+    returns the line."""
+    test.assertEqual(done.returncode, status, done.stderr)
+    lines = done.stderr.splitlines()
+    test.assertEqual(len(lines), 1, done.stderr)
+    test.assertIn(problem, lines[0])
+    return lines[0]
+
+
 def windows_inputs():
     """--runtime, --launcher and --module of the project's Windows build."""
     if not (LAUNCHER and MODULE and RUNTIME):

@@ -11,7 +11,15 @@ import tempfile
 import threading
 import unittest
 
-from packtest import build_app, build_arguments, differences, make_sources, pack, read_json
+from packtest import (
+    assert_refused,
+    build_app,
+    build_arguments,
+    differences,
+    make_sources,
+    pack,
+    read_json,
+)
 from testing.wine import WineModule, win
 from testpki import CODE_SIGNING, make_ca, make_leaf
 from zolvane_update.fingerprint import fingerprints
@@ -239,9 +247,7 @@ class SigningTest(unittest.TestCase):
             with self.subTest(name):
                 out = os.path.join(root, "refused")
                 done = pack(*build_arguments(source, out, "--msi", *signing), env={"WRONG": "x"})
-                self.assertEqual(done.returncode, 2, done.stderr)
-                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-                self.assertIn(problem, done.stderr)
+                assert_refused(self, done, problem)
                 self.assertFalse(os.path.exists(out))
 
     def test_a_timestamp_from_an_rfc3161_server_countersigns_each_file(self):
@@ -281,9 +287,7 @@ class SigningTest(unittest.TestCase):
         server.server_close()
         refused = os.path.join(root, "no-server")
         done = pack(*build_arguments(source, refused, *key_pair("code"), "--timestamp", url))
-        self.assertEqual(done.returncode, 2, done.stderr)
-        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-        self.assertIn("signing %s.exe: HTTP failure" % NAME, done.stderr)
+        assert_refused(self, done, "signing %s.exe: HTTP failure" % NAME)
         self.assertFalse(os.path.exists(refused))
 
     def test_windows_finds_each_signed_file_intact(self):

@@ -9,6 +9,7 @@ import unittest
 import zipfile
 
 from packtest import (
+    assert_refused,
     CONSOLE_LAUNCHER,
     PACK,
     RUNTIME,
@@ -80,15 +81,12 @@ class BadInputTest(unittest.TestCase):
         """Runs `arguments` (under the command `prefix`, when given), checks the one-line report
         of `problem`, the exit status and that no temporary folder is left, and returns the line."""
         done = run(prefix, arguments)
-        self.assertEqual(done.returncode, status, done.stderr)
-        lines = done.stderr.splitlines()
-        self.assertEqual(len(lines), 1, done.stderr)
-        self.assertTrue(lines[0].startswith("zolvane-pack: error: "), lines[0])
-        self.assertIn(problem, lines[0])
+        line = assert_refused(self, done, problem, status)
+        self.assertTrue(line.startswith("zolvane-pack: error: "), line)
         self.assertEqual(done.stdout, "")
         if os.path.isdir(self.out):
             self.assertEqual([n for n in os.listdir(self.out) if n.startswith(".")], [])
-        return lines[0]
+        return line
 
     def build_arguments(self, *extra, runtime=None, name="Demo"):
         arguments = build_arguments(self.source, self.out, *extra, name=name)

@@ -12,6 +12,7 @@ import unittest
 
 from testing import prerequisites
 from packtest import (
+    assert_refused,
     LAUNCHER,
     MODULE,
     PACK,
@@ -181,9 +182,7 @@ class PyprojectTest(unittest.TestCase):
             prerequisites.does_not_apply("this interpreter reads TOML")
         folder = self.project()
         done = tool(folder, "build", python=sys.executable)
-        self.assertEqual(done.returncode, 2, done.stderr)
-        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-        self.assertIn("reads TOML only with tomli installed", done.stderr)
+        assert_refused(self, done, "reads TOML only with tomli installed")
         # A pyproject.toml without the table is no one's business.
         write(os.path.join(folder, "pyproject.toml"), '[project]\nname = "demo"\n')
         done = tool(folder, "build", python=sys.executable)

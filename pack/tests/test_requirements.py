@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from packtest import differences, files, pack, read_json, windows_inputs, write
+from packtest import assert_refused, differences, files, pack, read_json, windows_inputs, write
 from testing.wine import WineModule, win
 from wheelhouse import compile_extension, write_sdist, write_wheel
 
@@ -171,11 +171,8 @@ class RequirementsTest(unittest.TestCase):
             with self.subTest(name):
                 out = os.path.join(tempfile.mkdtemp(dir=work), "out")
                 done = build(out, "--requirement", path)
-                self.assertEqual(done.returncode, 2)
-                lines = done.stderr.splitlines()
-                self.assertEqual(len(lines), 1, done.stderr)
-                self.assertIn(problem, lines[0])
-                self.assertIn(wheels, lines[0])
+                line = assert_refused(self, done, problem)
+                self.assertIn(wheels, line)
                 self.assertFalse(os.path.exists(out))
 
 

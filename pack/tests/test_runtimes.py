@@ -19,6 +19,7 @@ import zipfile
 from typing import Optional
 
 from packtest import (
+    assert_refused,
     LAUNCHER,
     MODULE,
     PACK,
@@ -244,9 +245,7 @@ class EmbeddablePackageTest(unittest.TestCase):
                         {"delvarine.pyd": digest_of(module)},
                     )
                 else:
-                    self.assertEqual(done.returncode, 2, done.stderr)
-                    self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
-                    self.assertIn(problem, done.stderr)
+                    assert_refused(self, done, problem)
                     self.assertFalse(os.path.exists(out))
 
 

@@ -6,7 +6,7 @@ import shutil
 import tempfile
 import unittest
 
-from packtest import build_app, files, pack, read_json, write
+from packtest import assert_refused, build_app, files, pack, read_json, write
 
 from zolvane_pack.pe.image import Program
 
@@ -83,9 +83,7 @@ class StageChecksTest(unittest.TestCase):
                     new = self.copy(self.builds["2.0"])
                     change(new)
                 done = pack("stage", "--app", app, "--from", new)
-                self.assertEqual(done.returncode, 2, done.stderr)
-                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-                self.assertIn(problem, done.stderr)
+                assert_refused(self, done, problem)
                 self.assertEqual(files(app), before)
 
     def test_an_older_version_is_staged_when_asked(self):
