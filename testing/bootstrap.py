@@ -4,6 +4,23 @@ import os
 
 PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "launcher", "bootstrap.py")
 
+# The -X options that every CPython from 3.8 on passes on to the helpers multiprocessing
+# starts, in the order it writes them: a parent started with them tells its helpers' lines.
+HELPER_X_OPTIONS = [
+    "-X",
+    "dev",
+    "-X",
+    "faulthandler",
+    "-X",
+    "tracemalloc=5",
+    "-X",
+    "importtime",
+    "-X",
+    "showrefcount",
+    "-X",
+    "utf8",
+]
+
 
 def functions() -> dict:
     """The bootstrap's functions without its work, which runs only as __main__."""

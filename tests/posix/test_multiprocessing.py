@@ -12,6 +12,7 @@ import tempfile
 import textwrap
 import unittest
 
+from testing import bootstrap
 from testing.posix import PYTHON, VERSION, App, assert_traceback_as_under_python, plain, run_python
 
 MODULE_ATTRIBUTES = ["__builtins__", "__doc__", "__loader__", "__name__", "__package__", "__spec__"]
@@ -157,18 +158,7 @@ def written_flags():
         "-s",
         "-Werror",
         "-Wignore::DeprecationWarning",
-        "-X",
-        "dev",
-        "-X",
-        "faulthandler",
-        "-X",
-        "tracemalloc=5",
-        "-X",
-        "importtime",
-        "-X",
-        "showrefcount",
-        "-X",
-        "utf8",
+        *bootstrap.HELPER_X_OPTIONS,
     ]
     for option in OPTIONS:
         if option != ["-P"] or VERSION >= (3, 11):
@@ -289,16 +279,7 @@ class MultiprocessingTest(unittest.TestCase):
             "-s",
             "-Werror",
             "-Wignore::DeprecationWarning",
-            "-X",
-            "dev",
-            "-X",
-            "faulthandler",
-            "-X",
-            "tracemalloc=5",
-            "-X",
-            "importtime",
-            "-X",
-            "utf8",
+            *bootstrap.HELPER_X_OPTIONS,
         ]
         helpers = [
             # label, arguments, the helper's sys.argv, the name its code imports
