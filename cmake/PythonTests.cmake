@@ -8,9 +8,10 @@
 #                       [ENV KEY=VALUE...])
 #
 # FOLDER is relative to the source root and is the working directory; MODULES are given to
-# `python -m testing.run` (a module, or module.Class), which tells CTest what was skipped. PYTHON defaults to CPython 3.8. ENV sets
-# variables beyond the common ones, or replaces one of them. A test that NEEDS what this tree
-# lacks is registered all the same, and reports as skipped, saying what is missing:
+# `python -m testing.run` (a module, or module.Class), whose status tells CTest what was
+# skipped. PYTHON defaults to CPython 3.8. ENV sets variables beyond the common ones, or
+# replaces one of them. A test that NEEDS what this tree lacks is registered all the same,
+# and reports as skipped (under CI=true, as failed), saying what is missing:
 #   windows_build     MinGW-w64, hence the Windows launcher, its stand-ins and Wine programs;
 #   windows_python38  ZOLVANE_WINDOWS_PYTHON38, hence the Windows update module and runtime.
 # Each directory that registers tests includes this file.

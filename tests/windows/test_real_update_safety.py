@@ -35,12 +35,13 @@ setUpModule, tearDownModule = wine.open, wine.close
 # The application imports the update module from its folder, then the modules IMPORT names
 # (a JSON list) and writes what it found to REPORT: each module's VERSION, or where it was
 # loaded from when it has none, or null when it is missing. With PEERS (the reports of
-# instances started with it) it stays until they are all written, and reports as "together"
-# whether they were: if each saw them all, none had ended when the last was written, so all
-# ran (past the update module's import) at once. With STOP it then waits for that file,
-# imports LATER and writes the report again. ENTRY stands for how it imports the update module: as is (a failure is the
-# launcher's box and exit status 1), or as the generated entry does, where a failure
-# leaves the installed version to run.
+# instances started with it) it stays until they are all written, and writes to
+# REPORT.together whether they were: if each saw them all, none had ended when the last was
+# written, so all ran (past the update module's import) at once. (A file of its own: a peer's
+# look at REPORT opens it under Wine, which would fail replacing it.) With STOP it then waits
+# for that file, imports LATER and writes the report again. ENTRY stands for how it imports
+# the update module: as is (a failure is the launcher's box and exit status 1), or as the
+# generated entry does, where a failure leaves the installed version to run.
 SCRIPT = """\
 import importlib, json, os, sys, time
 report = {"update_error": None}
@@ -76,8 +77,8 @@ if os.environ.get("PEERS"):
     deadline = time.monotonic() + 120
     while not all(os.path.exists(peer) for peer in peers) and time.monotonic() < deadline:
         time.sleep(0.05)
-    report["together"] = all(os.path.exists(peer) for peer in peers)
-    save()
+    with open(os.environ["REPORT"] + ".together", "w") as f:
+        json.dump(all(os.path.exists(peer) for peer in peers), f)
 if os.environ.get("STOP"):
     for _ in range(2000):
         if os.path.exists(os.environ["STOP"]):
@@ -238,7 +239,8 @@ class ConcurrentStartsTest(unittest.TestCase):
         for exit_code, boxes, _ in results:
             self.assertEqual((exit_code, boxes), (0, []))
         # Wine ran them at once, not one after the other.
-        self.assertEqual([report["together"] for _, _, report in results], [True] * instances)
+        together = [json.loads(read(report + ".together")) for report in reports]
+        self.assertEqual(together, [True] * instances)
         tree, applied = (
             installed_tree(app),
             read(os.path.join(app.folder, "__version__")) != PENDING,
