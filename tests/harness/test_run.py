@@ -3,6 +3,7 @@ as skipped (77), under CI=true as a failure naming it, and every registered grou
 through testing.run with CTest told that 77 means skipped."""
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -20,21 +21,16 @@ class Passing(unittest.TestCase):
     def test_passes(self):
         pass
 """
-# Each group: its module's body after HEADER, and the status without and with CI=true.
-GROUPS = [
-    ("all pass", PASSING, 0, 0),
-    (
-        "a test needs what is missing",
-        PASSING
-        + """
+NEEDS_MISSING = """
 class Missing(unittest.TestCase):
     @prerequisites.needs("the frobnicator (Debian package frob)", "")
     def test_needs(self):
         pass
-""",
-        SKIPPED,
-        1,
-    ),
+"""
+# Each group: its module's body after HEADER, and the status without and with CI=true.
+GROUPS = [
+    ("all pass", PASSING, 0, 0),
+    ("a test needs what is missing", PASSING + NEEDS_MISSING, SKIPPED, 1),
     (
         "a class needs what is missing",
         PASSING
@@ -116,15 +112,19 @@ class Both(unittest.TestCase):
 ]
 
 
-def run(folder: str, arguments, ci: bool) -> subprocess.CompletedProcess:
+def environment(ci: bool) -> dict:
     env = dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE="1")
     env.pop("CI", None)
     if ci:
         env["CI"] = "true"
+    return env
+
+
+def run(folder: str, arguments, ci: bool) -> subprocess.CompletedProcess:
     return subprocess.run(
         [sys.executable, "-m", "testing.run"] + arguments,
         cwd=folder,
-        env=env,
+        env=environment(ci),
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         universal_newlines=True,
@@ -158,27 +158,67 @@ class StatusTest(unittest.TestCase):
                 self.assertIn(said + " MinGW-w64 (the Windows cross build)", done.stdout)
 
 
+def registered() -> dict:
+    """Each test of this build tree, by name, as CTest has it: its command and properties."""
+    shown = subprocess.run(
+        ["ctest", "--show-only=json-v1"],
+        cwd=os.environ["ZOLVANE_BUILD_TREE"],
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+        check=True,
+    )
+    return {test["name"]: test for test in json.loads(shown.stdout)["tests"]}
+
+
+def properties(test: dict) -> dict:
+    return {p["name"]: p["value"] for p in test.get("properties", [])}
+
+
 class RegistrationTest(unittest.TestCase):
-    """What CTest was told of every group of this build tree."""
+    """What CTest was told of every group of this build tree, and what it makes of a group
+    registered as they are whose prerequisite is missing."""
 
     def test_every_group_reports_its_skips(self):
-        shown = subprocess.run(
-            ["ctest", "--show-only=json-v1"],
-            cwd=os.environ["ZOLVANE_BUILD_TREE"],
-            stdout=subprocess.PIPE,
-            universal_newlines=True,
-            check=True,
-        )
-        tests = json.loads(shown.stdout)["tests"]
-        self.assertIn("harness_run", [test["name"] for test in tests])
-        for test in tests:
+        tests = registered()
+        self.assertIn("harness_run", tests)
+        for test in tests.values():
             command = test.get("command", [])
-            properties = {p["name"]: p["value"] for p in test.get("properties", [])}
             with self.subTest(test["name"]):
                 # unittest's own exit status is 0 for a module that skipped everything.
                 self.assertNotIn("unittest", command[1:3])
                 if "testing.run" in command:
-                    self.assertEqual(properties.get("SKIP_RETURN_CODE"), SKIPPED)
+                    self.assertEqual(properties(test).get("SKIP_RETURN_CODE"), SKIPPED)
+
+    def test_ctest_shows_a_missing_prerequisite_as_skipped_and_under_ci_as_failed(self):
+        # This group's own command and skip code, on a module that needs what is missing.
+        this = registered()["harness_run"]
+        command = this["command"][: this["command"].index("testing.run") + 1] + ["missing"]
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "missing.py"), "w") as f:
+                f.write(HEADER + NEEDS_MISSING)
+            with open(os.path.join(folder, "CTestTestfile.cmake"), "w") as f:
+                f.write(
+                    "add_test(missing %s)\n"
+                    'set_tests_properties(missing PROPERTIES SKIP_RETURN_CODE %d WORKING_DIRECTORY "%s")\n'
+                    % (
+                        " ".join('"%s"' % part for part in command),
+                        properties(this)["SKIP_RETURN_CODE"],
+                        folder,
+                    )
+                )
+            for ci, shown in ((False, "***Skipped"), (True, "***Failed")):
+                with self.subTest(ci=ci):
+                    done = subprocess.run(
+                        ["ctest", "--verbose"],
+                        cwd=folder,
+                        env=environment(ci),
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.STDOUT,
+                        universal_newlines=True,
+                        timeout=120,
+                    )
+                    self.assertRegex(done.stdout, r"missing \.+ *" + re.escape(shown), done.stdout)
+                    self.assertIn("frobnicator", done.stdout)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@ application that the launcher starts from the desktop in the application's folde
 import functools
 import os
 import subprocess
-import time
 import unittest
 
 from testing.realruntime import RealApp
@@ -11,6 +10,7 @@ from testing.apps import lay_out
 from testing.files import read_text as read
 from testing.files import text_files as tree
 from testing.files import write
+from testing.sync import wait_until
 from testing.wine import STANDINS, WineModule, run_together, win
 
 wine = WineModule()
@@ -167,11 +167,9 @@ class HeldVersionFileTest(unittest.TestCase):
             env=wine.env,
         )
         try:
-            for _ in range(600):
-                if os.path.exists(ready) or holder.poll() is not None:
-                    break
-                time.sleep(0.05)
-            self.assertTrue(os.path.exists(ready), "the holder did not open the file")
+            wait_until(
+                lambda: os.path.exists(ready), "the holder's open of the file", process=holder
+            )
             exit_code, boxes = start(app)
         finally:
             open(stop, "w").close()
