@@ -59,8 +59,8 @@ set(_ZOLVANE_SLOW_TESTS
   windows_real_update_safety=600          # 85 s
   windows_real_update_safety_stable=600   # 85 s
   delvarine_locks=540                     # 81 s
+  pack_msi_under_wine=420                 # 64 s
   delvarine_module_memcheck=420           # 59 s
-  pack_msi_under_wine=300                 # 42 s
   pack_authenticode=240                   # 36 s
   delvarine_procedure_memcheck=240        # 30 s
   pack_delivery_windows=180               # 27 s
