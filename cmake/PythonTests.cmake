@@ -53,13 +53,14 @@ function(_zolvane_test_environment out)
 endfunction()
 
 # A group fails after 120 s, so that a hung test says so soon, but for the slow ones below:
-# about six times what each took in a full run on a 15-core machine (ctest -j4), since CI may
-# have two cores, some four times slower for what is bound by the processor (Wine, memcheck).
+# about six times the longest each took in two full runs on a 15-core machine (ctest -j4),
+# since CI may have two cores, some four times slower for what is bound by the processor
+# (Wine, memcheck). A group that takes more than 20 s here belongs in the list.
 set(_ZOLVANE_SLOW_TESTS
-  windows_real_update_safety=600          # 85 s
-  windows_real_update_safety_stable=600   # 85 s
+  windows_real_update_safety=600          # 98 s
+  windows_real_update_safety_stable=600   # 98 s
   delvarine_locks=540                     # 81 s
-  pack_msi_under_wine=420                 # 64 s
+  pack_msi_under_wine=480                 # 71 s
   delvarine_module_memcheck=420           # 59 s
   pack_authenticode=240                   # 36 s
   delvarine_procedure_memcheck=240        # 30 s
