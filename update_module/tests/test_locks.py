@@ -3,6 +3,7 @@ and no update is applied while another instance runs."""
 import fcntl
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -38,8 +39,9 @@ TREES = {
     },
 }
 
-# An instance: says it is ready, waits for the go file, imports the module, then runs for a
-# while as an application does, looking at its site-packages twice; reports what it saw.
+# An instance: says it is ready, waits for the go file, imports the module, then runs as an
+# application does, looking at its site-packages before and after every instance released
+# with it has imported the module (a file each in `imported`); reports what it saw.
 INSTANCE = """
 import os, sys, time
 sys.path[:0] = {paths!r}
@@ -56,7 +58,10 @@ def tree():
                 found[os.path.relpath(path, "site-packages")] = f.read()
     return found
 seen = [tree()]
-time.sleep({run_for!r})
+open(os.path.join({imported!r}, str(os.getpid())), "w").close()
+deadline = time.monotonic() + 120
+while len(os.listdir({imported!r})) < {count} and time.monotonic() < deadline:
+    time.sleep(0.001)
 seen.append(tree())
 print(__import__("json").dumps(seen))
 """
@@ -109,10 +114,12 @@ class Instances:
         self.app = app
         self.scratch = test.make_dir()
         self.go = os.path.join(self.scratch, "go")
+        self.imported = os.path.join(self.scratch, "imported")
         self.paths = paths_for(module_dir, self.scratch)
 
-    def start(self, count, run_for=0.2):
-        code = INSTANCE.format(paths=self.paths, go=self.go, run_for=run_for)
+    def start(self, count):
+        os.mkdir(self.imported)
+        code = INSTANCE.format(paths=self.paths, go=self.go, imported=self.imported, count=count)
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
         processes = [
             subprocess.Popen(
@@ -136,6 +143,7 @@ class Instances:
             process.communicate(timeout=120) + (process.returncode,) for process in processes
         ]
         os.remove(self.go)
+        shutil.rmtree(self.imported)
         return [(stdout, errors(stderr), code) for stdout, stderr, code in results]
 
 
@@ -194,7 +202,7 @@ class ConcurrentStartsTest(support.CaseDirTest):
                             (now, record(app)),
                             (TREES["2.0"], {"version": "2.0", "need_copy": False}),
                         )
-                    ((_, stderr, code),) = Instances(self, app).start(1, run_for=0)
+                    ((_, stderr, code),) = Instances(self, app).start(1)
                     self.assertEqual((code, stderr), (0, ""))
                     self.assertEqual(files(os.path.join(app, "site-packages")), TREES["2.0"])
                     self.assertEqual(record(app), {"version": "2.0", "need_copy": False})
@@ -225,7 +233,7 @@ class ConcurrentStartsTest(support.CaseDirTest):
                     self.assertEqual(running.stdout.readline(), b"running\n")  # instance 1 runs 1.0
                     done = stage(app, build(self.make_dir(), "2.0"))  # from outside, while it runs
                     self.assertEqual(done.returncode, 0, done.stderr)
-                    ((stdout, stderr, code),) = first.start(1, run_for=0)
+                    ((stdout, stderr, code),) = first.start(1)
                     self.assertEqual((code, stderr), (0, ""))
                     self.assertEqual(json.loads(stdout.splitlines()[-1])[0], TREES["1.0"])
                     self.assertEqual(
@@ -239,7 +247,7 @@ class ConcurrentStartsTest(support.CaseDirTest):
                     )
                 finally:
                     running.communicate(b"", timeout=60)
-                ((stdout, stderr, code),) = first.start(1, run_for=0)
+                ((stdout, stderr, code),) = first.start(1)
                 self.assertEqual((code, stderr), (0, ""))
                 self.assertEqual(json.loads(stdout.splitlines()[-1])[0], TREES["2.0"])
                 self.assertEqual(record(app), {"version": "2.0", "need_copy": False})
@@ -315,7 +323,7 @@ class ConcurrentStartsTest(support.CaseDirTest):
             fcntl.flock(
                 lock.fileno(), fcntl.LOCK_EX
             )  # a stage that takes longer than a start waits
-            ((stdout, stderr, code),) = Instances(self, app).start(1, run_for=0)
+            ((stdout, stderr, code),) = Instances(self, app).start(1)
         self.assertEqual((code, stderr), (0, ""))
         self.assertEqual(json.loads(stdout.splitlines()[-1])[0], TREES["1.0"])
         self.assertEqual((files(app), record(app)), before)
@@ -591,7 +599,7 @@ class UpgradeTest(support.CaseDirTest):
         )
         done = stage(app, new)
         self.assertEqual(done.returncode, 0, done.stderr)
-        ((_, stderr, code),) = Instances(self, app).start(1, run_for=0)
+        ((_, stderr, code),) = Instances(self, app).start(1)
         self.assertEqual((code, stderr), (0, ""))
         seen = subprocess.run(
             [
@@ -652,7 +660,7 @@ class ConcurrentStagesTest(support.CaseDirTest):
                     for path, text in held.items()
                 }
                 self.assertEqual(files(os.path.join(app, "update", "update")), expected)
-                ((_, stderr, code),) = Instances(self, app).start(1, run_for=0)
+                ((_, stderr, code),) = Instances(self, app).start(1)
                 self.assertEqual((code, stderr), (0, ""))
                 self.assertEqual(files(os.path.join(app, "site-packages")), version)
 
