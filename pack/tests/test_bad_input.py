@@ -22,6 +22,7 @@ from packtest import (
     write,
 )
 
+from testing import prerequisites
 from testing.apps import lay_out
 from testpki import CODE_SIGNING, make_ca, make_leaf, openssl
 from wheelhouse import write_wheel
@@ -458,6 +459,10 @@ class BadInputTest(unittest.TestCase):
                     self.assertIn(wheels, done.stderr)  # where pip looked, among its places
                 self.assertFalse(os.path.exists(self.out))
                 self.assertEqual(os.listdir(project), ["pyproject.toml"])
+        # The misspelt table read by an interpreter that reads TOML itself, too.
+        prerequisites.need(
+            "a CPython 3.11 or later (ZOLVANE_PYTHON313_EXECUTABLE)", READER, ci=False
+        )
 
     def test_failing_late_leaves_no_temporary_folder_and_the_previous_build_whole(self):
         # A library file that does not compile fails the build after it has begun writing.

@@ -32,6 +32,7 @@ from packtest import (
     write,
 )
 
+from testing import prerequisites
 from testing.staging import staging_files
 from zolvane_pack import archive, cache, outputs
 
@@ -595,11 +596,9 @@ class ZipWriterTest(unittest.TestCase):
         with zipfile.ZipFile(path) as made:
             self.assertIsNone(made.testzip())
             self.assertEqual(made.read("App/big.txt"), read(os.path.join(self.tree, "big.txt")))
-        if shutil.which("unzip"):
-            done = subprocess.run(
-                ["unzip", "-t", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
-            )
-            self.assertEqual(done.returncode, 0, done.stdout)
+        unzip = prerequisites.program("unzip", "unzip")  # a reader that is not Python's
+        done = subprocess.run([unzip, "-t", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(done.returncode, 0, done.stdout)
 
     def test_a_damaged_member_entry_is_made_again(self):
         reference = self.reference()
