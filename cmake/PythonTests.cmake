@@ -53,12 +53,12 @@ function(_zolvane_test_environment out)
 endfunction()
 
 # A group fails after 120 s, so that a hung test says so soon, but for the slow ones below:
-# about six times the longest each took in two full runs on a 15-core machine (ctest -j4),
+# about six times the longest each took in three full runs on a 15-core machine (ctest -j4),
 # since CI may have two cores, some four times slower for what is bound by the processor
 # (Wine, memcheck). A group that takes more than 20 s here belongs in the list.
 set(_ZOLVANE_SLOW_TESTS
-  windows_real_update_safety=600          # 98 s
-  windows_real_update_safety_stable=600   # 98 s
+  windows_real_update_safety=660          # 103 s
+  windows_real_update_safety_stable=660   # 103 s
   delvarine_locks=540                     # 81 s
   pack_msi_under_wine=480                 # 71 s
   delvarine_module_memcheck=420           # 59 s
