@@ -63,6 +63,7 @@ set(_ZOLVANE_SLOW_TESTS
   pack_msi_under_wine=480                 # 71 s
   delvarine_module_memcheck=420           # 59 s
   pack_authenticode=240                   # 36 s
+  pack_delivery=240                       # 31 s, with nginx and squid
   delvarine_procedure_memcheck=240        # 30 s
   pack_delivery_windows=180               # 27 s
   pack_cache=180                          # 26 s

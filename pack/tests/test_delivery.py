@@ -850,11 +850,9 @@ class RealServersTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not have("nginx", "squid", Squid.HELPER):
-            missing = "needs nginx and squid: scripts/install-test-deps installs them"
-            if os.environ.get("CI") == "true":  # where they must be there
-                raise RuntimeError(missing)
-            raise unittest.SkipTest(missing)
+        prerequisites.need(
+            "nginx and squid (Debian packages nginx, squid)", have("nginx", "squid", Squid.HELPER)
+        )
         cls.work = tempfile.mkdtemp(prefix="zolvane-real-")
         cls.certificates = make_certificates(cls.work)
         cls.feed = Feed(cls.work, cls.certificates)
