@@ -53,7 +53,7 @@ function(_zolvane_test_environment out)
 endfunction()
 
 # A group fails after 120 s, so that a hung test says so soon, but for the slow ones below:
-# about six times the longest each took in four full runs on a 15-core machine (ctest -j4),
+# about six times the longest each took in five full runs on a 15-core machine (ctest -j4),
 # since CI may have two cores, some four times slower for what is bound by the processor
 # (Wine, memcheck). A group that takes more than 20 s here belongs in the list.
 set(_ZOLVANE_SLOW_TESTS
@@ -64,12 +64,13 @@ set(_ZOLVANE_SLOW_TESTS
   delvarine_module_memcheck=420           # 59 s
   pack_authenticode=240                   # 36 s
   pack_delivery_windows=240               # 33 s
+  pack_cache=240                          # 32 s
+  delvarine_procedure_memcheck=240        # 31 s
   pack_delivery=240                       # 31 s, with nginx and squid
-  delvarine_procedure_memcheck=240        # 30 s
-  pack_cache=180                          # 26 s
   pack_tkinter_under_wine=180             # 25 s
   pack_real_packages=180                  # 25 s
   launcher_windows_wine=180               # 22 s
+  powercut_power_cut=180                  # 21 s
   delvarine_memory_memcheck=180)          # 20 s
 
 function(zolvane_python_test)
