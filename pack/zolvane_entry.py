@@ -23,8 +23,10 @@ def run_entry(
     as __mp_main__, only imports the function and applies nothing. `name` is the
     application's, for the one line that says why an update was not applied; `script` is
     the path of the script, in the application's folder. With `check_every` (seconds, a
-    build with --feed), the background update check starts when that long has passed
-    since the last one."""
+    build with --feed), the update check starts when that long has passed since the last
+    one: in a process of its own, once the application has run a while or its function
+    returned."""
+    check = None
     if main:
         folder = os.path.dirname(os.path.abspath(script))
         applied = apply_update(name, folder)
@@ -34,10 +36,15 @@ def run_entry(
             importlib.invalidate_caches()  # the update may have added modules
             forget_staging_modules()
         if check_every and update_check_due(folder, check_every):
-            start_update_check(name, folder)
+            check = start_update_check(name, folder)
     target = getattr(__import__(module, fromlist=[function]), function)
     if main:
-        sys.exit(target())
+        try:
+            status = target()
+        finally:
+            if check is not None:
+                check.spawn()  # unless the application ran long enough that it started
+        sys.exit(status)
 
 
 def update_check_due(folder: str, every: int) -> bool:
@@ -54,18 +61,20 @@ def update_check_due(folder: str, every: int) -> bool:
     return not 0 <= time.time() - checked < every
 
 
-def start_update_check(name: str, folder: str) -> None:
-    """The client's background check, which imports what it needs before its thread
-    starts (zolvane_update.background). The application starts whatever happens here."""
+def start_update_check(name: str, folder: str):
+    """The update check of zolvane_update.background, which runs in a process of its own
+    started once the application has run a while or its function returned; None when it
+    cannot be armed. The application starts whatever happens here."""
     try:
         from zolvane_update import background
 
-        background.start(folder)
+        return background.start(folder)
     except Exception as error:
         print(
             "%s: the update check could not start: %s: %s" % (name, type(error).__name__, error),
             file=sys.stderr,
         )
+    return None
 
 
 def apply_update(name: str, folder: str) -> bool:
