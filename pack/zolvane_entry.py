@@ -4,15 +4,17 @@ application's code is imported, then calls the application's function.
 
 It asks the update module its documented `applied` (docs/application-folder.md, "The
 script") and, only when that is true, the record it read (`now_version_data`). Imports only os
-and sys until an update was applied (and time and the staging package's names, in a build
-with --feed), and lists no folder: this runs at every start. It is a module of its own in
-site-packages, beside the staging package, so that a start lists no package folder of
-the tool's."""
+and sys until an update was applied (and time, in a build with --feed), and lists no
+folder: this runs at every start. It is a module of its own in site-packages, beside the
+staging package, so that a start lists no package folder of the tool's."""
 import os
 import sys
 
 # The staging package beside this module, named here: its names module would import it.
 PACKAGE = "zolvane_stage"
+# The time of the last check (zolvane_update.trust writes it), named here for the same reason:
+# an idle start of a build with --feed looks at this file alone.
+CHECKED = os.path.join("update", "trust", "checked")
 
 
 def run_entry(
@@ -52,10 +54,8 @@ def update_check_due(folder: str, every: int) -> bool:
     file, all that an idle start looks at (a clock set back counts as passed)."""
     import time
 
-    from zolvane_stage.names import UPDATE
-
     try:
-        checked = os.stat(os.path.join(folder, UPDATE, "trust", "checked")).st_mtime
+        checked = os.stat(os.path.join(folder, CHECKED)).st_mtime
     except OSError:
         return True
     return not 0 <= time.time() - checked < every

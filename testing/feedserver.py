@@ -578,7 +578,7 @@ def have(*programs: str) -> bool:
 
 # An application of the end-to-end tests, `courier`: which version runs, what the record and
 # the failure record say, whether a check has ended (update/trust/checked), and which modules
-# of the client the start had imported before main, written to the file that the environment
+# of the client and the staging package the start had imported before main, written to the file that the environment
 # variable REPORT names. With COURIER_RUNS set it runs long: until a check beside it has
 # ended (two minutes at most).
 COURIER = """VERSION = {version!r}
@@ -586,7 +586,7 @@ COURIER = """VERSION = {version!r}
 
 def main():
     import json, os, sys, time
-    client = sorted(n for n in sys.modules if n.split(".")[0] == "zolvane_update")
+    client = sorted(n for n in sys.modules if n.split(".")[0] in ("zolvane_update", "zolvane_stage"))
     from courier import extra
     checked = os.path.join(sys.ZOLVANE_HOME, "update", "trust", "checked")
     end = time.monotonic() + 120

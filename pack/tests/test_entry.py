@@ -176,6 +176,15 @@ class EntryTest(unittest.TestCase):
                 self.assertEqual(done.stdout, "[1, 4, 9]\n")
                 self.assertEqual([e["event"] for e in events], ["update", "main"])
 
+    def test_the_entry_names_the_check_time_as_the_client_writes_it(self):
+        # Spelled out in the entry, which must not import the packages' names at each start.
+        import zolvane_entry
+        from zolvane_stage.names import UPDATE
+        from zolvane_update import trust
+
+        self.assertEqual(zolvane_entry.CHECKED, os.path.join(trust.FOLDER, trust.CHECKED))
+        self.assertEqual(trust.FOLDER.split(os.sep)[0], UPDATE)
+
 
 if __name__ == "__main__":
     unittest.main()

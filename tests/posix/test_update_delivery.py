@@ -109,7 +109,8 @@ class DeliveryTest(unittest.TestCase):
         self.assertIsNone(failure.read(one.home))
         second = self.start(one)
         self.assertEqual((second["version"], second["checked"]), ("2.0", True))
-        self.assertEqual(second["client"], [])  # a start with no check due imports none of it
+        # A start with no check due imports none of the client, nor the staging package.
+        self.assertEqual(second["client"], [])
         self.assertEqual(second["record"], {"version": "2.0", "need_copy": False})
 
         self.publish(self.build("2.1", extra="2"))
