@@ -9,9 +9,12 @@ of their own, some a folder inside a package, some run an import line). Measured
 ratio from the same rounds:
 
 - under Wine on the real CPython 3.8 for Windows: the trivial application against
-  `python.exe -I -S -c pass` of the same runtime and against itself with a script that calls
-  its function with no update check, and the application with the packages against the one
-  without;
+  `python.exe -I -S -c pass` of the same runtime, against that interpreter doing the work
+  every start must do (import os, the site folders on sys.path, the update module imported
+  in the application folder, the application's module imported and its function called),
+  against the runtime's pythonw.exe running the application through a launch script (as
+  pynsist ships one), and against itself with a script that calls its function with no
+  update check; and the application with the packages against the one without;
 - on POSIX, the trivial application in the shipped layout (the POSIX launcher, pyenv's
   libpython3.so as the runtime, the POSIX update module in lib/) against
   `python3.8 -I -S -c pass`.
@@ -254,10 +257,39 @@ def measure_windows(root, rounds, packages, pth):
     stock = os.path.join(root, "stock")
     shutil.copytree(os.path.join(plain, "runtime"), stock, copy_function=os.link)
     shutil.copy(python_exe, stock)
+    shutil.copy(os.path.join(os.path.dirname(python_exe), "pythonw.exe"), stock)
+    # What every start of the application must do, by the bare interpreter: import os, the
+    # site folders on sys.path, the update module imported in the application folder, the
+    # application's module imported and its function called.
+    required = (
+        "import os, sys; sys.path[:0] = [r'{0}', r'{0}\\lib', r'{0}\\site-packages'];"
+        " here = os.getcwd(); os.chdir(r'{0}'); import delvarine; os.chdir(here);"
+        " from trivial import main; sys.exit(main())"
+    ).format(win(plain))
+    # A launch script as pynsist ships one, run by pythonw.exe of the same runtime.
+    launch = os.path.join(plain, "launch.pyw")
+    with open(launch, "w") as f:
+        f.write(
+            "import sys, os\n"
+            "scriptdir, script = os.path.split(os.path.abspath(__file__))\n"
+            "pkgdir = os.path.join(scriptdir, 'site-packages')\n"
+            "sys.path.insert(0, pkgdir)\n"
+            "os.environ['PYTHONPATH'] = pkgdir + os.pathsep + os.environ.get('PYTHONPATH', '')\n"
+            "from trivial import main\n"
+            "main()\n"
+        )
     floor = [
         ("shipped trivial application", '"%s"' % win(os.path.join(plain, NAME + ".exe"))),
         ("python.exe -I -S -c pass", '"%s" -I -S -c pass' % win(os.path.join(stock, "python.exe"))),
         ("the same without update check", '"%s"' % win(os.path.join(unchecked, NAME + ".exe"))),
+        (
+            "python.exe -I -S, the required work",
+            '"%s" -I -S -c "%s"' % (win(os.path.join(stock, "python.exe")), required),
+        ),
+        (
+            "pythonw.exe, a launch script",
+            '"%s" "%s"' % (win(os.path.join(stock, "pythonw.exe")), win(launch)),
+        ),
     ]
     growth = [
         (
@@ -278,6 +310,10 @@ def measure_windows(root, rounds, packages, pth):
     show("Wine, CPython 3.8 for Windows:", floor, floor_times, floor_calls)
     ratio("Wine: shipped trivial application / python.exe -I -S -c pass", floor_times, 0, 1)
     ratio("Wine: shipped trivial application / the same without update check", floor_times, 0, 2)
+    ratio(
+        "Wine: shipped trivial application / python.exe doing the required work", floor_times, 0, 3
+    )
+    ratio("Wine: shipped trivial application / pythonw.exe with a launch script", floor_times, 0, 4)
     show("Wine, by package count:", growth, growth_times, growth_calls)
     ratio("Wine: %d packages and %d .pth files / none" % (packages, pth), growth_times, 0, 1)
 
