@@ -119,11 +119,17 @@ class EntryTest(unittest.TestCase):
             for name in os.listdir(cache):
                 if name.startswith(("zolvane_entry.", "entry.")):
                     os.remove(os.path.join(cache, name))
-        done, start, events = self.start(folder)
-        self.assertEqual(done.returncode, 7, done.stderr)
-        self.assertEqual(
-            [(e["event"], e["cwd"]) for e in events], [("update", folder), ("main", start)]
-        )
+        # A start with nothing to apply needs no entry module; one that applied goes to it.
+        for name, env in (("idle", {}), ("applied", {"NAMES": "greeting.py"})):
+            with self.subTest(name):
+                if env:
+                    env["APPLIED"] = os.path.join(tempfile.mkdtemp(dir=self.root), "applied")
+                done, start, events = self.start(folder, **env)
+                shutil.rmtree(os.path.join(folder, "update"), ignore_errors=True)
+                self.assertEqual(done.returncode, 7, done.stderr)
+                self.assertEqual(
+                    [(e["event"], e["cwd"]) for e in events], [("update", folder), ("main", start)]
+                )
 
     def test_a_failed_update_sets_the_directory_back_says_so_and_starts_the_installed_version(self):
         done, start, events = self.start(FAIL="1")
