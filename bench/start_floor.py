@@ -24,7 +24,7 @@ threads): all of them, and those that name or list a file (open, stat, access, r
 directory listing).
 
     python3 bench/start_floor.py [--rounds N] [--posix-rounds N] [--packages N] [--pth N]
-                                 [--skip-windows] [--skip-posix]
+                                 [--skip-windows] [--skip-posix] [--before PACK]
 
 Needs a build made with ZOLVANE_WINDOWS_PYTHON38 (build/windows-runtime, dist/windows,
 the Windows test programs), Wine and strace. Windows starts are made inside Wine as the
@@ -101,8 +101,8 @@ def sources(root, packages, pth):
     return arguments
 
 
-def build(root, runtime, packages=0, pth=0):
-    """The built application folder."""
+def build(root, runtime, packages=0, pth=0, pack=PACK):
+    """The built application folder, by the zolvane_pack of the folder `pack`."""
     out = os.path.join(root, "out")
     python = os.path.join(python38_prefix(), "bin", "python3")
     subprocess.run(
@@ -111,7 +111,7 @@ def build(root, runtime, packages=0, pth=0):
         + ["--launcher", os.path.join(DIST, "windows", "zolvane.exe")]
         + ["--module", os.path.join(DIST, "windows", "delvarine.cp38-win_amd64.pyd")]
         + sources(root, packages, pth),
-        env=dict(os.environ, PYTHONPATH=PACK),
+        env=dict(os.environ, PYTHONPATH=pack),
         check=True,
         stdout=subprocess.DEVNULL,
     )
@@ -228,7 +228,7 @@ def ratio(label, times, a, b):
     print("%s: %.3f  (%+.1f ms; paired %.3f)" % (label, ma / mb, ma - mb, paired))
 
 
-def measure_windows(root, rounds, packages, pth):
+def measure_windows(root, rounds, packages, pth, before=None):
     STANDINS, Wine, win = wine_tools()
     timer = os.path.join(STANDINS, "start_timer.exe")
     runtime = os.path.join(BUILD, "windows-runtime")
@@ -291,6 +291,11 @@ def measure_windows(root, rounds, packages, pth):
             '"%s" "%s"' % (win(os.path.join(stock, "pythonw.exe")), win(launch)),
         ),
     ]
+    if before is not None:
+        earlier = build(os.path.join(root, "before"), runtime, pack=before)
+        floor.append(
+            ("the same built by --before", '"%s"' % win(os.path.join(earlier, NAME + ".exe")))
+        )
     growth = [
         (
             "%d packages, %d .pth files" % (packages, pth),
@@ -314,6 +319,10 @@ def measure_windows(root, rounds, packages, pth):
         "Wine: shipped trivial application / python.exe doing the required work", floor_times, 0, 3
     )
     ratio("Wine: shipped trivial application / pythonw.exe with a launch script", floor_times, 0, 4)
+    if before is not None:
+        ratio("Wine: shipped trivial application / the same built by --before", floor_times, 0, 5)
+        ratio("Wine: built by --before / python.exe doing the required work", floor_times, 5, 3)
+        ratio("Wine: built by --before / pythonw.exe with a launch script", floor_times, 5, 4)
     show("Wine, by package count:", growth, growth_times, growth_calls)
     ratio("Wine: %d packages and %d .pth files / none" % (packages, pth), growth_times, 0, 1)
 
@@ -355,6 +364,12 @@ def main():
     parser.add_argument("--pth", type=int, default=60, help=".pth files among the packages")
     parser.add_argument("--skip-windows", action="store_true")
     parser.add_argument("--skip-posix", action="store_true")
+    parser.add_argument(
+        "--before",
+        metavar="PACK",
+        help="also the trivial application as the zolvane_pack in the folder PACK builds it"
+        " (an earlier tree's pack/), in the same rounds",
+    )
     options = parser.parse_args()
     for tool in ("strace",) + (() if options.skip_windows else ("wine",)):
         if shutil.which(tool) is None:
@@ -362,7 +377,7 @@ def main():
     root = os.path.realpath(tempfile.mkdtemp(prefix="zolvane-floor-"))
     try:
         if not options.skip_windows:
-            measure_windows(root, options.rounds, options.packages, options.pth)
+            measure_windows(root, options.rounds, options.packages, options.pth, options.before)
         if not options.skip_posix:
             measure_posix(root, options.posix_rounds)
     finally:

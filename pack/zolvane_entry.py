@@ -7,7 +7,7 @@ the application's function. Scripts of earlier builds call run_entry for all of 
 
 It asks the update module its documented `applied` (docs/application-folder.md, "The
 script") and, only when that is true, the record it read (`now_version_data`). Imports only
-os and sys until an update was applied, and lists no folder. It is a module of its own in
+os and sys until an update was applied or a check is due, and lists no folder. It is a module of its own in
 site-packages, beside the staging package, so that a start lists no package folder of the
 tool's."""
 import os
