@@ -50,12 +50,12 @@ class DeliveryTest(unittest.TestCase):
         self.certificates = certificates
         self.settings = self.settings_for(self.server.url)
 
-    def settings_for(self, url: str) -> dict:
+    def settings_for(self, url: str, every: str = "1d") -> dict:
         options = types.SimpleNamespace(
             feed=url,
             keys=os.path.join(self.feed, "keys", "1.json"),
             feed_ca=self.certificates["ca"],
-            check_every="1d",
+            check_every=every,
             allow_http=False,
             channel=None,
             entry="%s:main" % PACKAGE,
@@ -151,6 +151,14 @@ class DeliveryTest(unittest.TestCase):
         wait_for_check(one.home)
         self.assertIsNone(failure.read(one.home))
         self.assertEqual(self.start(one)["version"], "2.0")
+
+    def test_check_every_never_starts_no_check(self):
+        one = self.build("1.0", settings=self.settings_for(self.server.url, "never"))
+        self.publish(one)
+        report = self.start(one)
+        # Nothing of the client before main: no check was armed, none will start.
+        self.assertEqual((report["version"], report["client"]), ("1.0", []))
+        self.assertFalse(os.path.exists(os.path.join(one.home, "update")))
 
     def test_a_failing_check_is_recorded_and_the_application_runs(self):
         one = self.build("1.0")
