@@ -253,8 +253,11 @@ def measure_windows(root, rounds, packages, pth, before=None):
         [os.path.join(python38_prefix(), "bin", "python3.8"), "-c", COMPILE_SCRIPT, unchecked],
         check=True,
     )
-    # The stock interpreter beside the shipped runtime's DLLs, in a copy of that folder.
-    stock = os.path.join(root, "stock")
+    # The stock interpreter beside the shipped runtime's DLLs, in a copy of that folder as
+    # deep as the shipped one: Wine looks at every folder of a path it opens, so a shallower
+    # folder would make the peer's every file cheaper.
+    stock = os.path.join(root, "stock", "out", NAME, "runtime")
+    os.makedirs(os.path.dirname(stock))
     shutil.copytree(os.path.join(plain, "runtime"), stock, copy_function=os.link)
     shutil.copy(python_exe, stock)
     shutil.copy(os.path.join(os.path.dirname(python_exe), "pythonw.exe"), stock)
