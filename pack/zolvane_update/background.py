@@ -19,8 +19,6 @@ import subprocess
 import sys
 import threading
 
-from . import failure
-
 DELAY = 3.0  # seconds of the application's run before the check starts beside it
 
 
@@ -46,6 +44,10 @@ class Check:
         try:
             detached(command(self.home), self.home)
         except Exception as error:
+            # Imported only now (the staging package's files module costs a due start some
+            # ms): a process that cannot be started is rare.
+            from . import failure
+
             failure.record(
                 self.home,
                 None,
