@@ -101,8 +101,9 @@ def sources(root, packages, pth):
     return arguments
 
 
-def build(root, runtime, packages=0, pth=0, pack=PACK):
-    """The built application folder, by the zolvane_pack of the folder `pack`."""
+def build(root, runtime, packages=0, pth=0, pack=PACK, extra=()):
+    """The built application folder, by the zolvane_pack of the folder `pack`, with the
+    `extra` arguments of `build`."""
     out = os.path.join(root, "out")
     python = os.path.join(python38_prefix(), "bin", "python3")
     subprocess.run(
@@ -110,7 +111,8 @@ def build(root, runtime, packages=0, pth=0, pack=PACK):
         + ["--runtime", runtime, "--out", out]
         + ["--launcher", os.path.join(DIST, "windows", "zolvane.exe")]
         + ["--module", os.path.join(DIST, "windows", "delvarine.cp38-win_amd64.pyd")]
-        + sources(root, packages, pth),
+        + sources(root, packages, pth)
+        + list(extra),
         env=dict(os.environ, PYTHONPATH=pack),
         check=True,
         stdout=subprocess.DEVNULL,
