@@ -2,7 +2,8 @@
 passed, the entry script calls `start` before the application's function and `Check.spawn`
 when it returns. The check runs in a process of its own (`python -m zolvane_update`, the
 launcher running as python would), which outlives the application: a program that ends in
-0.1 s updates as one that runs for hours, and its exit waits for nothing.
+0.1 s updates as one that runs for hours, and its exit waits for nothing but the start of
+that process.
 
 The process starts when the application's function returns or, for one that runs long,
 DELAY seconds after `start`, whichever comes first: a start's own work gets the machine
