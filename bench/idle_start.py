@@ -55,7 +55,10 @@ if __name__ == "__main__":
 def entry_texts(template):
     """The entry script as shipped, and the peer's."""
     module, function = ENTRY.split(":")
-    shipped = template.format(name=NAME, module=module, function=function, update="")
+    # As `build` without --feed fills it: no interval, no check.
+    shipped = template.format(
+        name=NAME, module=module, function=function, update="", due="", or_due=""
+    )
     without = PEER.format(module=module, function=function)
     compile(shipped, "shipped", "exec")
     return shipped, without

@@ -9,9 +9,12 @@ of their own, some a folder inside a package, some run an import line). Measured
 ratio from the same rounds:
 
 - under Wine on the real CPython 3.8 for Windows: the trivial application against
-  `python.exe -I -S -c pass` of the same runtime and against itself with a script that calls
-  its function with no update check, and the application with the packages against the one
-  without;
+  `python.exe -I -S -c pass` of the same runtime, against that interpreter doing the work
+  every start must do (import os, the site folders on sys.path, the update module imported
+  in the application folder, the application's module imported and its function called),
+  against the runtime's pythonw.exe running the application through a launch script (as
+  pynsist ships one), and against itself with a script that calls its function with no
+  update check; and the application with the packages against the one without;
 - on POSIX, the trivial application in the shipped layout (the POSIX launcher, pyenv's
   libpython3.so as the runtime, the POSIX update module in lib/) against
   `python3.8 -I -S -c pass`.
@@ -21,7 +24,7 @@ threads): all of them, and those that name or list a file (open, stat, access, r
 directory listing).
 
     python3 bench/start_floor.py [--rounds N] [--posix-rounds N] [--packages N] [--pth N]
-                                 [--skip-windows] [--skip-posix]
+                                 [--skip-windows] [--skip-posix] [--before PACK]
 
 Needs a build made with ZOLVANE_WINDOWS_PYTHON38 (build/windows-runtime, dist/windows,
 the Windows test programs), Wine and strace. Windows starts are made inside Wine as the
@@ -98,8 +101,9 @@ def sources(root, packages, pth):
     return arguments
 
 
-def build(root, runtime, packages=0, pth=0):
-    """The built application folder."""
+def build(root, runtime, packages=0, pth=0, pack=PACK, extra=()):
+    """The built application folder, by the zolvane_pack of the folder `pack`, with the
+    `extra` arguments of `build`."""
     out = os.path.join(root, "out")
     python = os.path.join(python38_prefix(), "bin", "python3")
     subprocess.run(
@@ -107,8 +111,9 @@ def build(root, runtime, packages=0, pth=0):
         + ["--runtime", runtime, "--out", out]
         + ["--launcher", os.path.join(DIST, "windows", "zolvane.exe")]
         + ["--module", os.path.join(DIST, "windows", "delvarine.cp38-win_amd64.pyd")]
-        + sources(root, packages, pth),
-        env=dict(os.environ, PYTHONPATH=PACK),
+        + sources(root, packages, pth)
+        + list(extra),
+        env=dict(os.environ, PYTHONPATH=pack),
         check=True,
         stdout=subprocess.DEVNULL,
     )
@@ -225,7 +230,7 @@ def ratio(label, times, a, b):
     print("%s: %.3f  (%+.1f ms; paired %.3f)" % (label, ma / mb, ma - mb, paired))
 
 
-def measure_windows(root, rounds, packages, pth):
+def measure_windows(root, rounds, packages, pth, before=None):
     STANDINS, Wine, win = wine_tools()
     timer = os.path.join(STANDINS, "start_timer.exe")
     runtime = os.path.join(BUILD, "windows-runtime")
@@ -250,15 +255,52 @@ def measure_windows(root, rounds, packages, pth):
         [os.path.join(python38_prefix(), "bin", "python3.8"), "-c", COMPILE_SCRIPT, unchecked],
         check=True,
     )
-    # The stock interpreter beside the shipped runtime's DLLs, in a copy of that folder.
-    stock = os.path.join(root, "stock")
+    # The stock interpreter beside the shipped runtime's DLLs, in a copy of that folder as
+    # deep as the shipped one: Wine looks at every folder of a path it opens, so a shallower
+    # folder would make the peer's every file cheaper.
+    stock = os.path.join(root, "stock", "out", NAME, "runtime")
+    os.makedirs(os.path.dirname(stock))
     shutil.copytree(os.path.join(plain, "runtime"), stock, copy_function=os.link)
     shutil.copy(python_exe, stock)
+    shutil.copy(os.path.join(os.path.dirname(python_exe), "pythonw.exe"), stock)
+    # What every start of the application must do, by the bare interpreter: import os, the
+    # site folders on sys.path, the update module imported in the application folder, the
+    # application's module imported and its function called.
+    required = (
+        "import os, sys; sys.path[:0] = [r'{0}', r'{0}\\lib', r'{0}\\site-packages'];"
+        " here = os.getcwd(); os.chdir(r'{0}'); import delvarine; os.chdir(here);"
+        " from trivial import main; sys.exit(main())"
+    ).format(win(plain))
+    # A launch script as pynsist ships one, run by pythonw.exe of the same runtime.
+    launch = os.path.join(plain, "launch.pyw")
+    with open(launch, "w") as f:
+        f.write(
+            "import sys, os\n"
+            "scriptdir, script = os.path.split(os.path.abspath(__file__))\n"
+            "pkgdir = os.path.join(scriptdir, 'site-packages')\n"
+            "sys.path.insert(0, pkgdir)\n"
+            "os.environ['PYTHONPATH'] = pkgdir + os.pathsep + os.environ.get('PYTHONPATH', '')\n"
+            "from trivial import main\n"
+            "main()\n"
+        )
     floor = [
         ("shipped trivial application", '"%s"' % win(os.path.join(plain, NAME + ".exe"))),
         ("python.exe -I -S -c pass", '"%s" -I -S -c pass' % win(os.path.join(stock, "python.exe"))),
         ("the same without update check", '"%s"' % win(os.path.join(unchecked, NAME + ".exe"))),
+        (
+            "python.exe -I -S, the required work",
+            '"%s" -I -S -c "%s"' % (win(os.path.join(stock, "python.exe")), required),
+        ),
+        (
+            "pythonw.exe, a launch script",
+            '"%s" "%s"' % (win(os.path.join(stock, "pythonw.exe")), win(launch)),
+        ),
     ]
+    if before is not None:
+        earlier = build(os.path.join(root, "before"), runtime, pack=before)
+        floor.append(
+            ("the same built by --before", '"%s"' % win(os.path.join(earlier, NAME + ".exe")))
+        )
     growth = [
         (
             "%d packages, %d .pth files" % (packages, pth),
@@ -278,6 +320,14 @@ def measure_windows(root, rounds, packages, pth):
     show("Wine, CPython 3.8 for Windows:", floor, floor_times, floor_calls)
     ratio("Wine: shipped trivial application / python.exe -I -S -c pass", floor_times, 0, 1)
     ratio("Wine: shipped trivial application / the same without update check", floor_times, 0, 2)
+    ratio(
+        "Wine: shipped trivial application / python.exe doing the required work", floor_times, 0, 3
+    )
+    ratio("Wine: shipped trivial application / pythonw.exe with a launch script", floor_times, 0, 4)
+    if before is not None:
+        ratio("Wine: shipped trivial application / the same built by --before", floor_times, 0, 5)
+        ratio("Wine: built by --before / python.exe doing the required work", floor_times, 5, 3)
+        ratio("Wine: built by --before / pythonw.exe with a launch script", floor_times, 5, 4)
     show("Wine, by package count:", growth, growth_times, growth_calls)
     ratio("Wine: %d packages and %d .pth files / none" % (packages, pth), growth_times, 0, 1)
 
@@ -319,6 +369,12 @@ def main():
     parser.add_argument("--pth", type=int, default=60, help=".pth files among the packages")
     parser.add_argument("--skip-windows", action="store_true")
     parser.add_argument("--skip-posix", action="store_true")
+    parser.add_argument(
+        "--before",
+        metavar="PACK",
+        help="also the trivial application as the zolvane_pack in the folder PACK builds it"
+        " (an earlier tree's pack/), in the same rounds",
+    )
     options = parser.parse_args()
     for tool in ("strace",) + (() if options.skip_windows else ("wine",)):
         if shutil.which(tool) is None:
@@ -326,7 +382,7 @@ def main():
     root = os.path.realpath(tempfile.mkdtemp(prefix="zolvane-floor-"))
     try:
         if not options.skip_windows:
-            measure_windows(root, options.rounds, options.packages, options.pth)
+            measure_windows(root, options.rounds, options.packages, options.pth, options.before)
         if not options.skip_posix:
             measure_posix(root, options.posix_rounds)
     finally:

@@ -576,27 +576,29 @@ def have(*programs: str) -> bool:
     return all(shutil.which(p) or os.path.exists(p) for p in programs)
 
 
-# An application of the end-to-end tests, `courier`: which version runs once the background
-# check (if any) has ended, what the record, the failure record and the check's own late
-# imports then say, and which modules of the client the start had imported before main,
-# written to the file that the environment variable REPORT names.
+# An application of the end-to-end tests, `courier`: which version runs, what the record and
+# the failure record say, whether a check has ended (update/trust/checked), and which modules
+# of the client and the staging package the start had imported before main, written to the file that the environment
+# variable REPORT names. With COURIER_RUNS set it runs long: until a check beside it has
+# ended (two minutes at most).
 COURIER = """VERSION = {version!r}
 
 
 def main():
-    import json, os, sys, threading
-    client = sorted(n for n in sys.modules if n.split(".")[0] == "zolvane_update")
+    import json, os, sys, time
+    client = sorted(n for n in sys.modules if n.split(".")[0] in ("zolvane_update", "zolvane_stage"))
     from courier import extra
-    checking = [t for t in threading.enumerate() if t.name == "zolvane-update"]
-    for thread in checking:
-        thread.join(120)
+    checked = os.path.join(sys.ZOLVANE_HOME, "update", "trust", "checked")
+    end = time.monotonic() + 120
+    while os.environ.get("COURIER_RUNS") and not os.path.exists(checked):
+        if time.monotonic() > end:
+            break
+        time.sleep(0.05)
     import zolvane_update
-    from zolvane_update import background
     with open(os.path.join(sys.ZOLVANE_HOME, "__version__"), encoding="utf-8") as f:
         record = json.load(f)
-    report = {{"version": VERSION, "extra": extra.VERSION, "checked": bool(checking),
-               "record": record, "failure": zolvane_update.last_failure(),
-               "late": background.late, "client": client}}
+    report = {{"version": VERSION, "extra": extra.VERSION, "checked": os.path.exists(checked),
+               "record": record, "failure": zolvane_update.last_failure(), "client": client}}
     with open(os.environ[{variable!r}], "w", encoding="utf-8") as f:
         json.dump(report, f)
     return 0

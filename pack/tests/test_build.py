@@ -177,8 +177,8 @@ class FolderTest(unittest.TestCase):
                     self.assertEqual(shipped[script_name], read(given))
                 else:
                     self.assertIn(
-                        b"    from zolvane_stage import run_entry\n"
-                        b"run_entry('app.main', 'main', 'Demo', __file__,",
+                        b"            from zolvane_stage import run_entry\n\n"
+                        b"            run_entry('app.main', 'main', 'Demo', __file__, True",
                         shipped[script_name],
                     )
                 site = {

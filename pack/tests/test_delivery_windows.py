@@ -1,7 +1,8 @@
 """Updates delivered end to end on the real CPython 3.8 for Windows under Wine, with its own
 libcrypto-1_1.dll: `build --feed` of 1.0, 2.0 and 2.1, each published into a feed served
-over HTTPS on loopback; the background check of 1.0 stages 2.0, the next start runs it, and
-2.1's one changed module is one blob and the metadata."""
+over HTTPS on loopback. The check that 1.0 hands to a process of its own stages 2.0 whether
+1.0 ends at once, runs long or sits behind a slow link; the next start runs it, and 2.1's
+one changed module is one blob and the metadata."""
 import json
 import os
 import shutil
@@ -9,6 +10,7 @@ import tempfile
 import unittest
 
 import packtest
+from testing.checks import SlowLink, checked, wait_for_check
 from testing.feedserver import PHASES, Stall, courier, make_certificates, serve, stalled_fetch
 from testing.wine import WineModule, win
 
@@ -32,7 +34,7 @@ class WindowsDeliveryTest(unittest.TestCase):
         done = packtest.pack(*arguments)
         self.assertEqual(done.returncode, 0, done.stderr)
 
-    def build_and_publish(self, version: str, extra: str = "1") -> str:
+    def build_and_publish(self, version: str, extra: str = "1", url: str = None) -> str:
         source = os.path.join(self.root, "src-" + version)
         for path, text in courier(version, extra).items():
             packtest.write(os.path.join(source, path), text)
@@ -40,7 +42,7 @@ class WindowsDeliveryTest(unittest.TestCase):
         self.run_pack(
             "build", "--name", NAME, "--entry", "courier:main", "--source", source, "--out", out,
             "--version", version, *packtest.windows_inputs(),
-            "--feed", self.server.url, "--keys", os.path.join(self.feed, "keys", "1.json"),
+            "--feed", url or self.server.url, "--keys", os.path.join(self.feed, "keys", "1.json"),
             "--feed-ca", self.certificates["ca"],
         )  # fmt: skip
         build = os.path.join(out, NAME)
@@ -48,42 +50,72 @@ class WindowsDeliveryTest(unittest.TestCase):
         self.run_pack("publish", "--app", build, "--feed", self.feed, "--key", key)
         return build
 
-    def start(self, home: str) -> dict:
+    def start(self, home: str, **env) -> dict:
         report = os.path.join(self.root, "report.json")
         if os.path.exists(report):
             os.remove(report)
         status, boxes = wine.run_desktop(
-            os.path.join(home, NAME + ".exe"), env={"REPORT": win(report)}
+            os.path.join(home, NAME + ".exe"), env=dict(env, REPORT=win(report))
         )
         self.assertEqual((status, boxes), (0, []))
         with open(report, encoding="utf-8") as f:
             return json.load(f)
 
-    def test_background_check_stages_and_the_next_start_runs_it(self):
-        one = self.build_and_publish("1.0")
-        self.build_and_publish("2.0")
-        home = os.path.join(self.root, "installed", NAME)
-        shutil.copytree(one, home)
+    def installed(self, url: str = None, copies: int = 1) -> list:
+        """Copies of 1.0 installed, 2.0 in the feed."""
+        one = self.build_and_publish("1.0", url=url)
+        self.build_and_publish("2.0", url=url)
+        homes = [os.path.join(self.root, "installed-%d" % n, NAME) for n in range(copies)]
+        for home in homes:
+            shutil.copytree(one, home)
+        return homes
+
+    def record(self, home: str) -> dict:
+        with open(os.path.join(home, "__version__"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def failure(self, home: str):
+        path = os.path.join(home, "update", "last-failure.txt")
+        return open(path, encoding="utf-8").read() if os.path.exists(path) else None
+
+    def test_the_check_stages_and_the_next_start_runs_it(self):
+        (home,) = self.installed()
         first = self.start(home)
+        self.assertEqual(first["version"], "1.0")
+        wait_for_check(home)
+        self.assertEqual(self.failure(home), None)
         self.assertEqual(
-            (first["version"], first["checked"], first["failure"]), ("1.0", True, None)
+            self.record(home), {"version": "2.0", "need_copy": True, "installed": "1.0"}
         )
-        self.assertEqual(first["late"], [])  # every import made before the thread ran
-        self.assertEqual(first["record"], {"version": "2.0", "need_copy": True, "installed": "1.0"})
         second = self.start(home)
-        self.assertEqual((second["version"], second["checked"]), ("2.0", False))
+        self.assertEqual((second["version"], second["checked"]), ("2.0", True))
         self.assertEqual(second["record"], {"version": "2.0", "need_copy": False})
 
         self.build_and_publish("2.1", extra="2")
-        os.remove(os.path.join(home, "update", "trust", "checked"))  # as a day later
+        os.remove(checked(home))  # as a day later
         self.server.reset_counts()
-        third = self.start(home)
-        self.assertEqual((third["record"]["version"], third["failure"]), ("2.1", None))
+        self.start(home)
+        wait_for_check(home)
+        self.assertEqual((self.record(home)["version"], self.failure(home)), ("2.1", None))
         kinds = sorted(path.split("/")[1] for path in self.server.requests)
         # __init__.py and extra.py changed, with their bytecode: four blobs, one manifest.
         self.assertEqual(kinds, ["blob"] * 4 + ["feed.json", "index", "keys", "manifest"])
         fourth = self.start(home)
         self.assertEqual((fourth["version"], fourth["extra"]), ("2.1", "2"))
+
+    def test_a_long_running_application_and_a_slow_link(self):
+        link = SlowLink(self.server.port, rate=3000)
+        self.addCleanup(link.close)
+        homes = self.installed(link.url(), copies=2)
+        # name, what the application's environment adds
+        rows = [("runs until the check has ended", {"COURIER_RUNS": "1"}), ("ends at once", {})]
+        for (name, env), home in zip(rows, homes):
+            with self.subTest(name):
+                first = self.start(home, **env)
+                self.assertEqual((first["version"], first["checked"]), ("1.0", bool(env)))
+                wait_for_check(home)
+                self.assertEqual(self.failure(home), None)
+                self.assertEqual(self.start(home)["version"], "2.0")
 
 
 # Each stalled fetch of the table argv[1] (name, url, proxy) with the deadline argv[3],

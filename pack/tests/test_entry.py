@@ -119,11 +119,17 @@ class EntryTest(unittest.TestCase):
             for name in os.listdir(cache):
                 if name.startswith(("zolvane_entry.", "entry.")):
                     os.remove(os.path.join(cache, name))
-        done, start, events = self.start(folder)
-        self.assertEqual(done.returncode, 7, done.stderr)
-        self.assertEqual(
-            [(e["event"], e["cwd"]) for e in events], [("update", folder), ("main", start)]
-        )
+        # A start with nothing to apply needs no entry module; one that applied goes to it.
+        for name, env in (("idle", {}), ("applied", {"NAMES": "greeting.py"})):
+            with self.subTest(name):
+                if env:
+                    env["APPLIED"] = os.path.join(tempfile.mkdtemp(dir=self.root), "applied")
+                done, start, events = self.start(folder, **env)
+                shutil.rmtree(os.path.join(folder, "update"), ignore_errors=True)
+                self.assertEqual(done.returncode, 7, done.stderr)
+                self.assertEqual(
+                    [(e["event"], e["cwd"]) for e in events], [("update", folder), ("main", start)]
+                )
 
     def test_a_failed_update_sets_the_directory_back_says_so_and_starts_the_installed_version(self):
         done, start, events = self.start(FAIL="1")
@@ -175,6 +181,15 @@ class EntryTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 7, done.stderr)
                 self.assertEqual(done.stdout, "[1, 4, 9]\n")
                 self.assertEqual([e["event"] for e in events], ["update", "main"])
+
+    def test_the_entry_names_the_check_time_as_the_client_writes_it(self):
+        # Spelled out in the entry, which must not import the packages' names at each start.
+        import zolvane_entry
+        from zolvane_stage.names import UPDATE
+        from zolvane_update import trust
+
+        self.assertEqual(zolvane_entry.CHECKED, os.path.join(trust.FOLDER, trust.CHECKED))
+        self.assertEqual(trust.FOLDER.split(os.sep)[0], UPDATE)
 
 
 if __name__ == "__main__":

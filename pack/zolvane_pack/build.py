@@ -14,17 +14,47 @@ from . import archive, cache, feed_build, outputs, pth_record, runtime, site_byt
 from .inputs import Inputs, check_inputs, module_file_for
 from .options import Options
 
-# The script of --entry: zolvane_entry's run_entry applies a pending update, then calls the
-# function (docs/application-folder.md, "The script"). An update made by an earlier
-# zolvane-pack has no zolvane_entry, only the staging package's run_entry.
-# With --feed, {update} passes the interval of the background update check.
+# The script of --entry (docs/application-folder.md, "The script"). A start that applies
+# nothing and has no update check due runs these lines alone, compiled with the script:
+# they import the update module in the application's folder and call the function. Any
+# other start goes to zolvane_entry's run_entry with what the import gave (run_entry ends
+# the process). An update made by an earlier zolvane-pack has no zolvane_entry, only the
+# staging package's run_entry, which imports the update module itself. With --feed,
+# {due} tells whether the update check's interval has passed (as
+# zolvane_entry.update_check_due does: a clock set back counts as passed).
 ENTRY = '''"""Entry of {name}, made by zolvane-pack: the application is {module} in site-packages."""
-try:
-    from zolvane_entry import run_entry
-except ImportError:
-    from zolvane_stage import run_entry
-run_entry({module!r}, {function!r}, {name!r}, __file__, __name__ == "__main__"{update})
+import os
+import sys
+
+if __name__ == "__main__":
+    start, folder = os.getcwd(), os.path.dirname(os.path.abspath(__file__))
+    os.chdir(folder)
+    try:
+        import delvarine
+    except Exception as error:
+        done = error
+    else:
+        done = delvarine.applied
+    finally:
+        os.chdir(start)
+{due}    if done is not False{or_due}:
+        try:
+            from zolvane_entry import run_entry
+        except ImportError:
+            from zolvane_stage import run_entry
+
+            run_entry({module!r}, {function!r}, {name!r}, __file__, True{update})
+        run_entry({module!r}, {function!r}, {name!r}, __file__, True{update}, done=done)
+    sys.exit(getattr(__import__({module!r}, fromlist=[{function!r}]), {function!r})())
+else:  # a child of multiprocessing, which imports the script as __mp_main__
+    getattr(__import__({module!r}, fromlist=[{function!r}]), {function!r})
 '''
+DUE = """    try:
+        checked = os.stat(os.path.join(folder, "update", "trust", "checked")).st_mtime
+        due = not 0 <= __import__("time").time() - checked < {every}
+    except OSError:
+        due = True
+"""
 
 
 def build(options: Options, store: Optional[cache.Cache] = None) -> List[str]:
@@ -134,7 +164,15 @@ def assemble(inputs: Inputs, folder: str) -> str:
 def entry_script(name: str, module: str, function: str, every: Optional[int] = None) -> str:
     """The script of --entry; with `every` (seconds), the background update check."""
     update = ", check_every=%d" % every if every else ""
-    return ENTRY.format(name=name, module=module, function=function, update=update)
+    due = DUE.format(every=every) if every else ""
+    return ENTRY.format(
+        name=name,
+        module=module,
+        function=function,
+        update=update,
+        due=due,
+        or_due=" or due" if every else "",
+    )
 
 
 def package(inputs: Inputs, folder: str, work: str) -> List[str]:

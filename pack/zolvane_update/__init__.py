@@ -10,7 +10,7 @@
 Every failure is a zolvane_update.UpdateError with one line, and is kept in the
 application's update/last-failure.txt. Importing this package imports nothing else: the
 network and signature modules load at the first call."""
-from typing import Optional
+from __future__ import annotations  # the hints stay text: typing costs a due start ~9 ms
 
 __all__ = ["check", "download", "apply", "last_failure", "UpdateError"]
 
@@ -29,15 +29,13 @@ def _client(home=None, proxy=None):
     return Client(home, proxy=proxy)
 
 
-def check(
-    url: Optional[str] = None, *, proxy: Optional[str] = None, timeout: float = 60.0, home=None
-):
+def check(url: str | None = None, *, proxy: str | None = None, timeout: float = 60.0, home=None):
     """The newer release the feed offers (an Offer: .version, .needs_install), or None."""
     return _client(home, proxy).check(url, timeout=timeout)
 
 
 def download(
-    offer, progress=None, *, proxy: Optional[str] = None, timeout: Optional[float] = None, home=None
+    offer, progress=None, *, proxy: str | None = None, timeout: float | None = None, home=None
 ) -> str:
     """Fetches and verifies the offered release; returns the folder to apply.
     progress(done_bytes, total_bytes) is called as it goes."""
@@ -49,7 +47,7 @@ def apply(folder: str, *, home=None) -> list:
     return _client(home).apply(folder)
 
 
-def last_failure(home=None) -> Optional[str]:
+def last_failure(home=None) -> str | None:
     """The text of update/last-failure.txt, or None."""
     from . import client, failure
 
