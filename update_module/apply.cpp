@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "Constants.h"
 #include "failure.h"
 #include "locks.h"
 #include "platform/Interpreter.h"
@@ -12,11 +13,10 @@ namespace delvarine {
 namespace apply {
 namespace {
 
+using constants::kNotCopied;
+using constants::kNotFollowed;
 using files::Kind;
 using files::Path;
-
-const char kNotFollowed[] = "an update never follows a symbolic link";
-const char kNotCopied[] = "an update holds only files and folders";
 
 // Copies a staged entry as it is, links refused; permission bits are kept, times are not (the
 // interpreter's caches compare them). Begin puts all of it on disk at once.
@@ -68,6 +68,25 @@ bool LinkExists(PyObject* path) {
   return !files::Inspect(native, kind, mode) && kind != Kind::kMissing;
 }
 
+// The part of a name before its first dot, its trailing spaces dropped, is a device name,
+// compared in ASCII upper case (no other character upper-cases to the letters of one).
+bool IsDevice(PyObject* name, Py_ssize_t length) {
+  Py_ssize_t end = 0;
+  while (end < length && PyUnicode_ReadChar(name, end) != '.') ++end;
+  while (end > 0 && PyUnicode_ReadChar(name, end - 1) == ' ') --end;
+  for (const char32_t* device : constants::kDevices) {
+    Py_ssize_t i = 0;
+    for (; i < end && device[i]; ++i) {
+      Py_UCS4 c = PyUnicode_ReadChar(name, i);
+      if ((c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) != device[i]) break;
+    }
+    if (i == end && !device[i]) return true;
+  }
+  return false;
+}
+
+// A name Windows holds as it is (zolvane_stage/windows_names.py), never a path: no character
+// it forbids, not one that it rewrites (it drops a trailing dot or space), no device.
 bool PlainName(PyObject* name) {
   if (!PyUnicode_Check(name)) return false;
   Py_ssize_t length = PyUnicode_GetLength(name);
@@ -77,11 +96,12 @@ bool PlainName(PyObject* name) {
   }
   for (Py_ssize_t i = 0; i < length; ++i) {
     Py_UCS4 c = PyUnicode_ReadChar(name, i);
-    if (c == '/' || c == '\\' || c == ':' || c == 0) return false;
+    for (char32_t bad : constants::kForbidden) {
+      if (c == bad) return false;
+    }
   }
-  // Never one that Windows rewrites: it drops a trailing dot or space.
   Py_UCS4 last = PyUnicode_ReadChar(name, length - 1);
-  return last != '.' && last != ' ';
+  return last != '.' && last != ' ' && !IsDevice(name, length);
 }
 
 }  // namespace
@@ -122,7 +142,7 @@ bool Update::Prepare(PyObject* record, PyObject* work, const Path& workPath, loc
 // The installed entries that the new build no longer has, which the record names (its
 // "remove" list), less those staged anew: each a plain name in site-packages, never a path.
 bool Update::FindRetired(PyObject* staged) {
-  Ref key(PyUnicode_FromString("remove"));
+  Ref key(PyUnicode_FromString(constants::kRetired));
   if (!key) return false;
   PyObject* names = PyDict_GetItemWithError(record_.get(), key.get());
   retired_.reset(PyList_New(0));

@@ -4,14 +4,15 @@
 
 #include <ctime>
 
+#include "Constants.h"
 #include "platform/Interpreter.h"
 
 namespace delvarine {
 namespace failure {
 namespace {
 
-constexpr size_t kLimit = 4096;
-const char kCut[] = " [cut to fit]";
+using constants::kCut;
+constexpr size_t kLimit = constants::kFailureLimit;
 
 // "TYPE: MESSAGE" of an exception, its white space runs made single spaces.
 PyObject* Describe(PyObject* type, PyObject* value) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "Constants.h"
 #include "platform/Interpreter.h"
 #include "record.h"
 
@@ -10,14 +11,13 @@ namespace delvarine {
 namespace locks {
 namespace {
 
-constexpr double kWait = 10.0;  // seconds a start waits for another start or a stage
-// Seconds a start waits to hold the instances lock shared (kNotRegistered says it): the
-// exclusive hold it waits out is a swap, renames only.
-constexpr double kRegister = 10.0;
-const char kCannotLock[] = "this file system cannot lock files, so no update is applied here";
-const char kNotRegistered[] =
-    "another start or stage of the application held it for 10 seconds; nothing of the "
-    "application ran: start it again";
+// kWait: seconds a start waits for another start or a stage. kRegister: seconds a start
+// waits to hold the instances lock shared (kNotRegistered says it): the exclusive hold it
+// waits out is a swap, renames only.
+using constants::kCannotLock;
+using constants::kNotRegistered;
+using constants::kRegister;
+using constants::kWait;
 
 // OSError(errno, "<kCannotLock> (<strerror>)", path), as zolvane_stage/locks.py's cannot_lock.
 bool RaiseCannotLock(files::Error error, PyObject* path) {

@@ -11,7 +11,8 @@ from typing import List, Optional
 
 import zolvane_stage
 from zolvane_stage.names import CACHE, ENTRY_MODULE, OLD_MODULE, PACKAGE
-from zolvane_stage.portable import key, refusal
+from zolvane_stage.portable import refusal
+from zolvane_stage.windows_names import key
 
 from . import feed_build, natives, requirements, runtime, signing, tcltk
 from .cache import Cache

@@ -1,18 +1,12 @@
 """What a build is given (`Options`), apart from the build itself, so that the command line
 reads its defaults without importing what a build needs."""
-import re
 from dataclasses import dataclass, field
 from typing import List, Optional, Union
 
+from zolvane_stage import windows_names
+
 from .errors import PackError
 from .version import Version
-
-FORBIDDEN = re.compile(r'[<>:"/\\|?*\x00-\x1f]')
-DEVICES = (
-    {"CON", "PRN", "AUX", "NUL"}
-    | {"COM%d" % n for n in range(1, 10)}
-    | {"LPT%d" % n for n in range(1, 10)}
-)
 
 
 @dataclass
@@ -76,7 +70,7 @@ class Options:
 
 
 def check_name(name: str) -> None:
-    bad = sorted(set(FORBIDDEN.findall(name)))
+    bad = sorted(set(name) & windows_names.FORBIDDEN)
     if bad:
         shown = " ".join(repr(c)[1:-1] for c in bad)
         raise PackError("name %r has characters Windows forbids in file names: %s" % (name, shown))
@@ -84,5 +78,5 @@ def check_name(name: str) -> None:
         raise PackError(
             "name %r: Windows file names cannot be empty or end in a dot or a space" % name
         )
-    if name.split(".")[0].upper() in DEVICES:
+    if windows_names.device(name):
         raise PackError("name %r is a device name Windows reserves" % name)

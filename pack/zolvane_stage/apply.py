@@ -6,7 +6,7 @@ import os
 import stat
 import sys
 
-from . import failure, files
+from . import failure, files, windows_names
 from .names import NOT_FOLLOWED, RETIRED, SITE_PACKAGES, STAGING, WORK
 from .record import holds, idle_record, replace_record, write_version
 
@@ -207,11 +207,6 @@ class Update:
 
 
 def plain_name(name) -> bool:
-    """A name, not a path; never one that Windows rewrites (a trailing dot or space, which
-    it drops: "pkg." is pkg, "..." the folder itself)."""
-    return (
-        isinstance(name, str)
-        and name not in ("", ".", "..")
-        and not any(c in name for c in "/\\:\0")
-        and not name.endswith((".", " "))
-    )
+    """A name Windows holds as it is (windows_names), never a path: not one that it rewrites
+    (a trailing dot or space, which it drops: "pkg." is pkg, "..." the folder itself)."""
+    return isinstance(name, str) and windows_names.problem(name) is None

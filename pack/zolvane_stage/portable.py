@@ -6,27 +6,8 @@ import os
 import stat
 from typing import Optional
 
-# Names Windows opens as devices, with any extension ("nul.txt" too).
-DEVICES = {"CON", "PRN", "AUX", "NUL"} | {
-    "%s%d" % (p, n) for p in ("COM", "LPT") for n in range(1, 10)
-}
-FORBIDDEN = set('<>:"/\\|?*') | {chr(c) for c in range(32)}
-
-
-def key(name: str) -> str:
-    """The name as Windows compares names: in upper case, one character for one."""
-    return "".join(c.upper() if len(c.upper()) == 1 else c for c in name)
-
-
-def name_problem(name: str) -> Optional[str]:
-    if name.endswith((".", " ")):
-        return "Windows drops a trailing dot or space from a name"
-    bad = sorted(set(name) & FORBIDDEN)
-    if bad:
-        return "Windows forbids %r in a name" % bad[0]
-    if key(name.split(".")[0].rstrip(" ")) in DEVICES:
-        return "%s is a device on Windows" % name.split(".")[0]
-    return None
+from . import windows_names
+from .windows_names import key
 
 
 def refusal(root: str) -> Optional[str]:
@@ -36,7 +17,7 @@ def refusal(root: str) -> Optional[str]:
         seen = {}
         for name in sorted(folders + names):
             path = os.path.join(top, name)
-            problem = name_problem(name)
+            problem = windows_names.problem(name)
             if problem is None and key(name) in seen:
                 problem = "Windows takes it for %s, its name but for case" % seen[key(name)]
             if problem is None:

@@ -5,18 +5,15 @@ same functions, so an installed entry that matches the index needs nothing fetch
 import hashlib
 import json
 import os
-import re
 import stat
 import zlib
 from typing import Dict, Iterable, List, Optional
 
+from zolvane_stage import windows_names
+
 CACHE = "__pycache__"  # site-packages' own bytecode folder: no entry (as the stage has it)
 CODECS = ("zlib", "xz")
 CHUNK = 1 << 20
-_DEVICES = {"CON", "PRN", "AUX", "NUL"} | {
-    "%s%d" % (d, n) for d in ("COM", "LPT") for n in range(1, 10)
-}
-_FORBIDDEN = re.compile(r'[\x00-\x1f\x7f<>:"/\\|?*]')
 
 
 class ContentError(Exception):
@@ -41,26 +38,11 @@ def decode(data: bytes, kind: str) -> dict:
     return value
 
 
-def name_problem(name: str) -> Optional[str]:
-    """Why one path component cannot be written on every system the application runs on:
-    empty, `.`, `..`, a separator, a drive's colon, a control character or another character
-    Windows forbids, a device name (with any extension), or a trailing dot or space."""
-    if name in ("", ".", ".."):
-        return "an empty, . or .. component"
-    if _FORBIDDEN.search(name):
-        return "a separator, colon, control or reserved character"
-    if name[-1] in ". ":
-        return "a trailing dot or space"
-    if name.split(".")[0].rstrip(" ").upper() in _DEVICES:
-        return "a Windows device name"
-    return None
-
-
 def path_problem(path: str) -> Optional[str]:
     if not isinstance(path, str):
         return "not a text"
     for part in path.split("/"):
-        problem = name_problem(part)
+        problem = windows_names.problem(part)
         if problem:
             return problem
     return None
@@ -74,7 +56,7 @@ def check_paths(paths: Iterable[str]) -> None:
         problem = path_problem(path)
         if problem:
             raise ContentError("the path %r is refused: %s" % (path, problem))
-        folded = path.casefold()
+        folded = windows_names.key(path)
         if folded in seen:
             raise ContentError("the paths %r and %r are one on Windows" % (seen[folded], path))
         seen[folded] = path

@@ -23,6 +23,14 @@ class _Overlapped(ctypes.Structure):
 _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
 _LOCKFILE_FAIL_IMMEDIATELY, _LOCKFILE_EXCLUSIVE_LOCK = 1, 2
 _ERROR_LOCK_VIOLATION = 33  # what LockFileEx says when another holds the byte
+_CSTR_EQUAL = 2
+_kernel32.CompareStringOrdinal.argtypes = [
+    wintypes.LPCWSTR,
+    ctypes.c_int,
+    wintypes.LPCWSTR,
+    ctypes.c_int,
+    wintypes.BOOL,
+]
 
 
 def try_lock(fd: int, exclusive: bool) -> bool:
@@ -40,13 +48,9 @@ def try_lock(fd: int, exclusive: bool) -> bool:
 
 
 def same_name(a: str, b: str) -> bool:
-    """Whether two names are one entry of a folder: Windows compares them in upper case, one
-    character for one (CompareStringOrdinal, as the file system does)."""
-    return len(a) == len(b) and all(
-        x == y
-        or (x.upper() if len(x.upper()) == 1 else x) == (y.upper() if len(y.upper()) == 1 else y)
-        for x, y in zip(a, b)
-    )
+    """Whether two names are one entry of a folder: the system's own comparison, as the update
+    module makes it (CompareStringOrdinal, upper case one character for one, as NTFS does)."""
+    return _kernel32.CompareStringOrdinal(a, len(a), b, len(b), True) == _CSTR_EQUAL
 
 
 def unlock(fd: int) -> None:
