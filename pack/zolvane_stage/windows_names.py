@@ -32,10 +32,6 @@ def key(name: str) -> str:
     return "".join(map(upper, name))
 
 
-def same(a: str, b: str) -> bool:
-    return len(a) == len(b) and key(a) == key(b)
-
-
 def device(name: str) -> bool:
     """Whether Windows opens the name as a device, whatever its extension."""
     return key(name.partition(".")[0].rstrip(" ")) in DEVICES

@@ -554,13 +554,15 @@ class FailureRecordTest(support.CaseDirTest):
 # Names of `remove` that Windows would take for an installed entry (its trailing dots and
 # spaces dropped) or for site-packages itself.
 NORMALISED = ["mod.py.", "pkg ", "pkg.", "...", ". .", "  "]
+# Names Windows cannot hold at all (zolvane_stage/windows_names.py), which no release holds.
+UNHELD = ["CONIN$", "nul.txt", "Com\u00b9.py", "lpt3 .py", "a|b", "a\x01b", 'a"b']
 
 
 class RemoveNamesTest(support.CaseDirTest):
     def test_a_name_the_system_would_rewrite_refuses_the_record_with_nothing_moved(self):
         tree = dict(versioned("1.0"), **{"pkg/__init__.py": "P = 1\n"})
         for side, module_dir in SIDES:
-            for name in NORMALISED:
+            for name in NORMALISED + UNHELD:
                 with self.subTest(side, name=name):
                     app = installed(self.make_dir(), "1.0", tree)
                     write(os.path.join(app, "update", "update", "mod_late.py"), "V = '2.0'\n")
