@@ -17,13 +17,28 @@ def candidates() -> list:
     and with spaces before it; every ASCII character and a few others inside and at the end
     of a name."""
     stems = ["CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$", "CONIN", "COM", "LPT"]
-    stems += [p + d for p in ("COM", "LPT") for d in "0123456789\u00b9\u00b2\u00b3\u2070\u2074\uff11"]
+    stems += [
+        p + d for p in ("COM", "LPT") for d in "0123456789\u00b9\u00b2\u00b3\u2070\u2074\uff11"
+    ]
     names = []
     for stem in stems:
         for shown in (stem, stem.lower(), stem.title()):
-            names += [shown, shown + ".txt", shown + ".tar.gz", shown + " .py", shown + "  ", "x" + shown]
+            names += [
+                shown,
+                shown + ".txt",
+                shown + ".tar.gz",
+                shown + " .py",
+                shown + "  ",
+                "x" + shown,
+            ]
             names += [" " + shown, shown + "x", "." + shown]
-    characters = [chr(c) for c in range(128)] + ["\u00df", "\u00e9", "\u2028", "\ufeff", "\U0001f600"]
+    characters = [chr(c) for c in range(128)] + [
+        "\u00df",
+        "\u00e9",
+        "\u2028",
+        "\ufeff",
+        "\U0001f600",
+    ]
     for c in characters:
         names += ["a%sb" % c, "ab" + c, c]
     # ntpath reads a separator or a drive's colon as a path: those are asked below.

@@ -136,10 +136,18 @@ def _release(app: str, feed: str, channel: str) -> dict:
     name = os.path.basename(os.path.normpath(app))
     site = os.path.join(app, SITE_PACKAGES)
     entries = {}
-    paths = []
-    for entry in content.entries(site):
-        description = content.describe(site, entry)
-        paths += [f["path"] for f in description["files"]] + description["folders"]
+    # Every name is checked before anything is written to the feed.
+    descriptions = {entry: content.describe(site, entry) for entry in content.entries(site)}
+    paths = [
+        path
+        for description in descriptions.values()
+        for path in [f["path"] for f in description["files"]] + description["folders"]
+    ]
+    try:
+        content.check_paths(paths)
+    except content.ContentError as error:
+        raise PackError("%s: %s" % (site, error))
+    for entry, description in descriptions.items():
         for record in description["files"]:
             record.update(_blob(feed, os.path.join(site, *record["path"].split("/")), record))
         manifest = dict(description, type="manifest", entry=entry)
@@ -148,10 +156,6 @@ def _release(app: str, feed: str, channel: str) -> dict:
             "content": content.content_hash(description),
             "manifest": {"sha256": digest, "size": size},
         }
-    try:
-        content.check_paths(paths)
-    except content.ContentError as error:
-        raise PackError("%s: %s" % (site, error))
     index = {"type": "index", "app": name, "version": version, "entries": entries}
     digest, size = _put(feed, "index", content.encode(index))
     release = {
