@@ -28,24 +28,16 @@ def text(version: Optional[str], error: str, now: Optional[float] = None) -> byt
 
 
 def record(folder: str, version: Optional[str], error: str) -> None:
-    """Keeps `error` as the newest failure, replacing the record in one step; a folder that
-    cannot take it (read-only) keeps none, since nothing else would say more."""
-    path = os.path.join(folder, FAILURE)
-    temporary = "%s.%d.tmp" % (path, os.getpid())
+    """Keeps `error` as the newest failure, replacing the record in one step, flushed; a
+    folder that cannot take it (read-only) keeps none, since nothing else would say more."""
     try:
         try:
             os.mkdir(os.path.join(folder, UPDATE))
         except FileExistsError:
             pass
-        files.discard(temporary)
-        out = files.create_private(temporary, 0o666)
-        try:
-            files.write_all(out, text(version, error))
-        finally:
-            os.close(out)
-        files.move(temporary, path)
+        files.replace_file(os.path.join(folder, FAILURE), text(version, error))
     except OSError:
-        files.discard(temporary)
+        pass
 
 
 def describe(error: BaseException) -> str:

@@ -60,29 +60,13 @@ def write_version(folder: str, record: dict) -> None:
 
 
 def replace_record(folder: str, record: dict) -> None:
-    """A temporary file of this process's own, created where no file or link was, flushed,
-    then renamed over the version file; the folder is not flushed (the caller does, once).
-    Temporary files that crashed writers left go."""
+    """The version file replaced in one step (files.replace_file); the folder is not flushed
+    (the caller does, once). Temporary files that crashed writers left go first."""
     path = os.path.join(folder, VERSION_FILE)
-    temporary = "%s.%d.tmp" % (path, os.getpid())
-    try:
-        names = os.listdir(folder)
-    except OSError:
-        names = []
-    for name in names:
+    for name in files.names_in(folder):
         if stale_temporary(name):
             files.discard(os.path.join(folder, name))
-    out = files.create_private(temporary, 0o666)
-    try:
-        try:
-            files.write_all(out, json.dumps(record).encode("utf-8"))
-            os.fsync(out)
-        finally:
-            os.close(out)
-        files.replace(temporary, path)
-    except BaseException:
-        files.discard(temporary)
-        raise
+    files.replace_file(path, json.dumps(record).encode("utf-8"))
 
 
 def stale_temporary(name: str) -> bool:

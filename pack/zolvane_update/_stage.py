@@ -1,7 +1,8 @@
 """What the client takes from the staging package, `zolvane_stage`, which every application
 ships beside it: the folder's names, the version record, the version order, the launcher's
-code fingerprint, a program file without its signature, flushing a folder, and the stage itself."""
-from zolvane_stage.files import sync_folder
+code fingerprint, a program file without its signature, replacing a file in one step,
+flushing a folder, and the stage itself."""
+from zolvane_stage.files import replace_file, sync_folder
 from zolvane_stage.names import SITE_PACKAGES, VERSION_FILE
 from zolvane_stage.program import program_code, unsigned
 from zolvane_stage.record import StageError, idle_record, read_version
@@ -15,6 +16,7 @@ __all__ = [
     "older",
     "program_code",
     "read_version",
+    "replace_file",
     "stage",
     "sync_folder",
     "unsigned",

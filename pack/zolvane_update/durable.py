@@ -3,26 +3,11 @@ then the folder flushed, as the version record is written. A crash leaves the ol
 the new one, never a part."""
 import os
 
-from ._stage import sync_folder
-
-_PRIVATE = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0) | getattr(os, "O_BINARY", 0)
+from ._stage import replace_file, sync_folder
 
 
 def write(path: str, data: bytes, mode: int = 0o644) -> None:
-    temporary = "%s.%d.tmp" % (path, os.getpid())
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | _PRIVATE, mode)
-    try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view) :]
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    try:
-        os.replace(temporary, path)
-    except BaseException:
-        os.remove(temporary)
-        raise
+    replace_file(path, data, mode)
     sync_folder(os.path.dirname(path) or ".")
 
 

@@ -79,6 +79,26 @@ def write_all(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view) :]
 
 
+def replace_file(path: str, data: bytes, mode: int = 0o666) -> None:
+    """Replaces the file at `path` by `data` in one step: a temporary file of this process's
+    own beside it (PATH.PID.tmp), made where no file or link was, flushed, then renamed over
+    it, so that a crash leaves the old file or the new one, never a part. The folder is not
+    flushed: the caller does, once. On a failure the temporary file goes."""
+    temporary = "%s.%d.tmp" % (path, os.getpid())
+    discard(temporary)  # one that a crashed process of the same number left
+    out = create_private(temporary, mode)
+    try:
+        try:
+            write_all(out, data)
+            os.fsync(out)
+        finally:
+            os.close(out)
+        replace(temporary, path)
+    except BaseException:
+        discard(temporary)
+        raise
+
+
 def is_folder(path: str) -> bool:
     """A folder itself, not a link to one."""
     try:
