@@ -580,6 +580,37 @@ class RemoveNamesTest(support.CaseDirTest):
                     self.assertEqual(record(app), dict(pending, remove=[name]))
 
 
+# Permission bits of a build's files and folders, which the stage and both apply twins keep.
+MODES = {
+    "tool": 0o750,
+    "tool/run.sh": 0o755,
+    "tool/data.txt": 0o644,
+    "tool/secret.txt": 0o600,
+    "tool/fixed.txt": 0o444,
+}
+
+
+class ModesTest(support.CaseDirTest):
+    def test_each_file_keeps_its_mode_from_the_build_to_the_installed_tree(self):
+        for side, module_dir in SIDES:
+            with self.subTest(side):
+                app = installed(self.make_dir(), "1.0", versioned("1.0"))
+                new = installed(
+                    self.make_dir(),
+                    "2.0",
+                    dict(versioned("2.0"), **{p: p for p in MODES if p != "tool"}),
+                )
+                for path, mode in sorted(MODES.items(), reverse=True):
+                    os.chmod(os.path.join(new, "site-packages", path), mode)
+                done = stage(app, new)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                seen = Reporting(self, app, module_dir).run()
+                self.assertEqual((seen["failed"], seen["early"]), (None, "2.0"))
+                site = os.path.join(app, "site-packages")
+                kept = {p: os.lstat(os.path.join(site, p)).st_mode & 0o7777 for p in MODES}
+                self.assertEqual(kept, MODES)
+
+
 class UpgradeTest(support.CaseDirTest):
     def test_an_upgraded_distribution_leaves_no_metadata_or_module_of_the_old_one(self):
         app = ConcurrentStartsTest.installed_app(self)

@@ -1,7 +1,7 @@
 """The file and lock primitives of staging and applying: copies that never follow a link,
 flushes, lock files and the timed lock. What differs by system is in _posix or _windows,
-behind the same few names (try_lock, unlock, move, replace, widen, finish_copy, same_name,
-settle, sync_folder)."""
+behind the same few names (try_lock, unlock, move, replace, widen, finish_copy, keep_mode,
+writable, same_name, settle, sync_folder)."""
 import errno
 import os
 import shutil
@@ -17,12 +17,14 @@ else:
 
 NOFOLLOW, PRIVATE = _system.NOFOLLOW, _system.PRIVATE
 finish_copy, same_name, settle = _system.finish_copy, _system.same_name, _system.settle
-move, replace, widen = _system.move, _system.replace, _system.widen
+keep_mode, move, replace = _system.keep_mode, _system.move, _system.replace
+widen, writable = _system.widen, _system.writable
 sync_folder, try_lock, unlock = _system.sync_folder, _system.try_lock, _system.unlock
 
 # and those below
 __all__ = [
     "finish_copy",
+    "keep_mode",
     "move",
     "replace",
     "same_name",
@@ -31,6 +33,7 @@ __all__ = [
     "try_lock",
     "unlock",
     "widen",
+    "writable",
 ]
 
 
@@ -130,6 +133,16 @@ def discard(path: str) -> None:
     try:
         os.remove(widen(path))
     except OSError:
+        _remove_read_only(os.remove, widen(path), None)
+
+
+def _remove_read_only(function, path: str, _) -> None:
+    """Where a read-only file cannot go (Windows), it loses the attribute, then goes, as the
+    update module removes it; elsewhere a file that cannot go stays."""
+    try:
+        if writable(path):
+            function(path)
+    except OSError:
         pass
 
 
@@ -140,22 +153,25 @@ def remove_tree(path: str) -> None:
     if os.path.islink(path) or os.path.isfile(path):
         discard(path)
     elif os.path.lexists(path):
-        shutil.rmtree(path, ignore_errors=True)
+        shutil.rmtree(path, onerror=_remove_read_only)
 
 
 def copy_durably(source: str, target: str) -> None:
     """Copies a build's entry into the staging folder, durably, its bytecode with it: a
-    read-only install then runs the new version compiled, as the build made it."""
+    read-only install then runs the new version compiled, as the build made it. Permission
+    bits are kept, as the apply keeps them (on Windows, the read-only attribute)."""
     source, target = widen(source), widen(target)
     if os.path.isdir(source):
         os.makedirs(target)
         for name in sorted(os.listdir(source)):
             copy_durably(os.path.join(source, name), os.path.join(target, name))
+        os.chmod(target, stat.S_IMODE(os.stat(source).st_mode))
         sync_folder(target)
         return
     with open(source, "rb") as data, open(target, "wb") as out:
         shutil.copyfileobj(data, out)
         out.flush()
+        keep_mode(out.fileno(), target, os.fstat(data.fileno()).st_mode)
         os.fsync(out.fileno())
 
 
@@ -187,6 +203,7 @@ def _copy_file(source: str, target: str, mode: int) -> None:
                 if not chunk:
                     break
                 write_all(out, chunk)
+            keep_mode(out, target, mode)
             finish_copy(out, mode)
         finally:
             os.close(out)

@@ -40,9 +40,18 @@ def widen(path: str, walked: bool = False) -> str:
     return path
 
 
-def finish_copy(out: int, mode: int) -> None:
-    """A copied file gets its source's permission bits; `settle` flushes it."""
+def keep_mode(out: int, target: str, mode: int) -> None:
+    """The copy open as `out` gets its source's permission bits."""
     os.fchmod(out, stat.S_IMODE(mode))
+
+
+def writable(path: str) -> bool:
+    """Whether a file that could not be removed may go now: no attribute here stops it."""
+    return False
+
+
+def finish_copy(out: int, mode: int) -> None:
+    """Nothing left for a copied file: `settle` flushes it."""
 
 
 FLUSHERS = 16  # threads: the file system commits their flushes together

@@ -3,6 +3,7 @@ that outlast a scanner, and paths past MAX_PATH."""
 import ctypes
 import msvcrt
 import os
+import stat
 import time
 from ctypes import wintypes
 
@@ -173,6 +174,20 @@ def move(source: str, target: str) -> None:
 
 
 replace = move
+
+
+def keep_mode(out: int, target: str, mode: int) -> None:
+    """The only permission bit here is the read-only attribute, set by the copy's path as
+    the update module sets it (SetMode)."""
+    if not mode & stat.S_IWRITE:
+        os.chmod(target, stat.S_IMODE(mode))
+
+
+def writable(path: str) -> bool:
+    """Windows refuses to remove a read-only file: it loses the attribute first, as the
+    update module's RemoveTree does."""
+    os.chmod(path, stat.S_IWRITE)
+    return True
 
 
 def finish_copy(out: int, mode: int) -> None:
