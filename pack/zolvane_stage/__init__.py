@@ -14,7 +14,7 @@ update is completed (or, while the application runs, withdrawn) before another i
     names    every name of the application folder
     record   the version record: read, the idle record, replaced in one step
     locks    the two locks, the idle check, whether a start may apply
-    apply    an update applied: copy, swap, remove, commit, undo
+    apply    an update applied: copy, swap, remove, commit, undo; the start that applies it
     stage    an update staged; a pending one settled; foreign or linked builds refused
     program  the launcher's code fingerprint
     files    file and lock primitives, one module per system
@@ -33,7 +33,7 @@ PUBLIC = {
     "idle_record": "record",
     "IDLE_RECORD": "record",
     "Locks": "locks",
-    "Start": "locks",
+    "Start": "apply",
     "WAIT": "locks",
     "Update": "apply",
     "apply": "apply",

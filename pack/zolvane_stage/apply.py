@@ -1,12 +1,13 @@
 """Applying a staged update, as a start does: every staged entry copied beside the installed
 tree, then swapped in, the retired entries moved aside, the record committed last; a failure
-before the commit puts back what moved."""
+before the commit puts back what moved. Built on the start's locks (locks.py), as the
+update module's apply.cpp on its locks.cpp."""
 import errno
 import os
 import stat
 import sys
 
-from . import failure, files, windows_names
+from . import failure, files, locks, windows_names
 from .names import NOT_FOLLOWED, RETIRED, SITE_PACKAGES, STAGING, WORK
 from .record import holds, idle_record, replace_record, write_version
 
@@ -204,6 +205,64 @@ class Update:
 
     def clean(self) -> None:
         files.remove_tree(self.work)
+
+
+class Start(locks.Start):
+    """What a start does around the update module's procedure (the reference procedure uses
+    it line by line): its locks, then an `Update` when the pending update may be applied."""
+
+    def __init__(self):
+        super().__init__()
+        self.update = None
+
+    def may_apply(self, record: dict) -> bool:
+        applies = super().may_apply(record)
+        if applies:
+            self.update = Update(self.folder, record, self)
+        return applies
+
+    def staged(self, staging: str):
+        """The staged names, once for each phase of the update; none for the swap when another
+        instance started while the copies were made: the update then stays pending."""
+        files.lstat_folder(staging)
+        names = os.listdir(staging)
+        for phase in (Update.copy_phase, Update.swap_phase):
+            if not self.update.begin(phase, names):
+                self.update.clean()
+                self.update = None
+                self.deferred = True
+                return
+            yield from names
+        self.update.end()
+
+    def say(self, say, *texts: str) -> None:
+        self.update.say(say, *texts)
+
+    def is_folder(self, path: str) -> bool:
+        return files.is_folder(path)
+
+    def remove(self, destination: str) -> None:
+        self.update.remove(destination)
+
+    def copy(self, source: str, destination: str) -> None:
+        self.update.copy(source, destination)
+
+    def commit(self, record: dict) -> None:
+        """Writes the record, unless it is already in place; a start that may not apply
+        leaves the version file as it found it."""
+        if self.update is not None:
+            self.update.commit(record)
+        else:
+            super().commit(record)
+
+    def leave_work(self, kind) -> None:
+        """This start's copies go; after a failure, what the swap moved is put back first."""
+        if self.update is None:
+            super().leave_work(kind)
+        elif kind is None:
+            self.update.clean()
+        else:
+            self.update.undo()
 
 
 def plain_name(name) -> bool:

@@ -1,11 +1,11 @@
-"""The two lock files of an application folder, and what a start does around the update
-module's procedure: the idle check, whether this start may apply the pending update, and
-the `Update` it then drives (docs/updates.md, "The locks")."""
+"""The two lock files of an application folder, and a start's locks around the update
+module's procedure: the idle check and whether this start may apply the pending update
+(docs/updates.md, "The locks"). What it then applies is apply.py's, which builds on this, as
+update_module/apply.cpp builds on locks.cpp."""
 import errno
 import os
 
 from . import failure, files
-from .apply import Update
 from .names import CANNOT_LOCK, INSTANCES, LOCK, NOT_REGISTERED, VERSION_FILE, WORK
 from .record import IDLE_RECORD, holds, write_version
 
@@ -126,12 +126,12 @@ _instances = {}
 
 
 class Start(Locks):
-    """What a start does around the update module's procedure (the reference procedure uses
-    it line by line): the locks, then an `Update` when an update may be applied."""
+    """A start's locks around the update module's procedure (locks::Start of the update
+    module): the idle check, then the mutex and the instances lock, whether this start may
+    apply, and the record of a start that applies nothing."""
 
     def __init__(self):
         super().__init__(".", instance=True)
-        self.update = None
         self.deferred = False
         self.idle = False
         self.record = None
@@ -186,45 +186,16 @@ class Start(Locks):
         that cannot lock, the error says why."""
         self.record = record
         if self.sole:
-            self.update = Update(self.folder, record, self)
             return True
         if self.error is not None:
             raise self.error
         self.deferred = True
         return False
 
-    def staged(self, staging: str):
-        """The staged names, once for each phase of the update; none for the swap when another
-        instance started while the copies were made: the update then stays pending."""
-        files.lstat_folder(staging)
-        names = os.listdir(staging)
-        for phase in (Update.copy_phase, Update.swap_phase):
-            if not self.update.begin(phase, names):
-                self.update.clean()
-                self.update = None
-                self.deferred = True
-                return
-            yield from names
-        self.update.end()
-
-    def say(self, say, *texts: str) -> None:
-        self.update.say(say, *texts)
-
-    def is_folder(self, path: str) -> bool:
-        return files.is_folder(path)
-
-    def remove(self, destination: str) -> None:
-        self.update.remove(destination)
-
-    def copy(self, source: str, destination: str) -> None:
-        self.update.copy(source, destination)
-
     def commit(self, record: dict) -> None:
-        """Writes the record, unless it is already in place; a start that may not apply
-        leaves the version file as it found it."""
-        if self.update is not None:
-            self.update.commit(record)
-        elif not self.deferred and not holds(".", record):
+        """The record of a start that applies nothing: written unless the update was deferred
+        or the file holds it already, and only holding the mutex."""
+        if not self.deferred and not holds(".", record):
             if self.mutex is None:
                 if self.error is not None:
                     raise self.error
@@ -249,13 +220,11 @@ class Start(Locks):
 
     def _end(self, kind, value, traceback) -> None:
         try:
-            if self.update is not None:
-                if kind is None:
-                    self.update.clean()
-                else:
-                    self.update.undo()
-            elif self.mutex is not None and os.path.lexists(os.path.join(self.folder, WORK)):
-                # What an earlier start could not remove.
-                files.remove_tree(os.path.join(self.folder, WORK))
+            self.leave_work(kind)
         finally:
             super().__exit__(kind, value, traceback)
+
+    def leave_work(self, kind) -> None:
+        """The work folder an earlier start could not remove goes, under the mutex."""
+        if self.mutex is not None and os.path.lexists(os.path.join(self.folder, WORK)):
+            files.remove_tree(os.path.join(self.folder, WORK))
