@@ -34,7 +34,7 @@ from packtest import (
 
 from testing import prerequisites
 from testing.staging import staging_files
-from zolvane_pack import archive, cache, outputs
+from zolvane_pack import archive, cache, digests
 
 VERSION = "3.%d" % sys.version_info[1]
 LIBRARY = "python3%d.zip" % sys.version_info[1]
@@ -471,10 +471,10 @@ class CacheTest(unittest.TestCase):
         out = os.path.join(self.root, "out")
         self.build(out=out)
         # Once the inputs have not changed for the margin, a check keeps their digests.
-        time.sleep(outputs.Digests.SETTLED_NS / 1e9 + 0.5)
+        time.sleep(digests.Digests.SETTLED_NS / 1e9 + 0.5)
         self.build(out=out)
         records = os.listdir(os.path.join(self.cache, cache.RECORDS))
-        self.assertEqual(len([n for n in records if n.endswith(outputs.DIGESTS)]), 1, records)
+        self.assertEqual(len([n for n in records if n.endswith(digests.DIGESTS)]), 1, records)
         self.build(out=out)
         self.assertIn("up to date", self.said)
         path = os.path.join(self.sources, "greeting.py")
@@ -655,8 +655,8 @@ class DigestsTest(unittest.TestCase):
         write(path, "the bytes")
         real = hashlib.sha256(b"the bytes").digest()
         found = os.stat(path)
-        stamp = outputs.Digests.stamp(found)  # device, inode, size, modified, changed
-        settled = found.st_ctime_ns + outputs.Digests.SETTLED_NS
+        stamp = digests.Digests.stamp(found)  # device, inode, size, modified, changed
+        settled = found.st_ctime_ns + digests.Digests.SETTLED_NS
         table = [
             # label, the stamp recorded, when it was read, the digest the check takes
             ("the same stamp, settled when read", stamp, settled, b"kept"),
@@ -669,9 +669,9 @@ class DigestsTest(unittest.TestCase):
         ]
         for label, recorded, read_ns, expected in table:
             with self.subTest(label):
-                digests = outputs.Digests(None)
-                digests.known = {path: recorded + (read_ns, b"kept")}
-                self.assertEqual(outputs.contents([outputs.Content(path)], digests), [expected])
+                known = digests.Digests(None)
+                known.known = {path: recorded + (read_ns, b"kept")}
+                self.assertEqual(digests.contents([digests.Content(path)], known), [expected])
 
 
 if __name__ == "__main__":

@@ -8,12 +8,13 @@ from typing import Iterable, List, Optional
 
 from .errors import PackError
 from .pe.image import TRUNCATED, Program
+from .pe.imports import imported_libraries
 from .pythons import PythonVersion
-from .runtime import other_python
 from zolvane_stage.names import CACHE
 
 TAG = re.compile(r"\.cp(\d)(\d+)-win_amd64\.pyd\Z")
 AMD64 = 0x8664
+DLL_NAME = re.compile(r"python(\d)(\d+)\.dll\Z")  # python313.dll; never python3.dll, the stable ABI
 
 
 def check(folders: Iterable[str], version: PythonVersion, allowed: List[str]) -> None:
@@ -68,4 +69,12 @@ def problem_of(path: str, version: PythonVersion) -> Optional[str]:
         return "cannot load on 64-bit Windows: %s" % error
     if library:
         return "imports %s, and the runtime is CPython %s (%s)" % (library, version, version.dll)
+    return None
+
+
+def other_python(program: Program, version: PythonVersion) -> Optional[str]:
+    """The pythonXY.dll of another CPython than `version` that a program imports, if any."""
+    for name in imported_libraries(program):
+        if DLL_NAME.match(name) and name != version.dll:
+            return name
     return None

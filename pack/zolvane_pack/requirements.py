@@ -11,7 +11,7 @@ import tempfile
 import zipfile
 from typing import List, Optional
 
-from . import archive, cache, pythons
+from . import archive, cache, digests, pythons
 from .errors import PackError
 from .options import Options
 from .pythons import PythonVersion
@@ -203,8 +203,6 @@ def offline_key(options: Options, version: PythonVersion, interpreter: str) -> O
     key: no index, local --find-links folders, requirements files of requirement lines
     alone (an option or an included file there is not looked into), and pip's configuration.
     None otherwise: an index may publish a release at any time, so pip always runs."""
-    from . import outputs  # which imports the inputs, and they this module
-
     if not options.no_index or options.index_url:
         return None
     if any("://" in place for place in options.find_links):
@@ -217,15 +215,15 @@ def offline_key(options: Options, version: PythonVersion, interpreter: str) -> O
         if any(line.strip().startswith(b"-") for line in text.splitlines()):
             return None
         parts.append(text)
-    parts += [outputs.Content(path) for path in wheels(options)]
+    parts += [digests.Content(path) for path in wheels(options)]
     for place in options.find_links:
-        parts += [place] + outputs.tree_contents(place)
+        parts += [place] + digests.tree_contents(place)
     configs = [os.environ.get("PIP_CONFIG_FILE", "")] + [
         os.path.expanduser(path) for path in PIP_CONFIGS
     ]
-    parts += [outputs.Content(path) for path in configs if os.path.isfile(path)]
+    parts += [digests.Content(path) for path in configs if os.path.isfile(path)]
     parts += sorted("%s=%s" % item for item in os.environ.items() if item[0].startswith("PIP_"))
-    return cache.key(*outputs.contents(parts))
+    return cache.key(*digests.contents(parts))
 
 
 def stored_zip(folder: str) -> bytes:

@@ -22,6 +22,7 @@ from .archive import reference_time, write_zip
 from .bytecode import sources
 from .errors import PackError
 from .pe.image import TRUNCATED, Program
+from .natives import DLL_NAME, other_python
 from .pe.imports import imported_libraries
 from .pythons import MAGIC, NEWEST, OLDEST, PythonVersion, compile_env, find_python, identity
 
@@ -34,8 +35,13 @@ STDLIB_FOLDER = (
 STABLE_DLL = "python3.dll"  # the stable ABI's DLL: the one library the launcher loads
 CTYPES = "_ctypes.pyd"  # the launcher's bootstrap shows its message boxes through ctypes
 
-DLL_NAME = re.compile(r"python(\d)(\d+)\.dll\Z")  # python313.dll; never python3.dll, the stable ABI
 MARKER_NAME = re.compile(r"(?:python(\d)(\d+)\.(?:zip|_pth)|libs/python(\d)(\d+)\.lib)\Z")
+
+
+# tkinter's pieces at the top of a runtime, which it ships only with --tkinter (tcltk.py).
+EXTENSION = "_tkinter.pyd"
+SCRIPTS = "tcl"  # the script library's folder in the runtime folder
+DLL = re.compile(r"(tcl|tk)(\d)(\d+)t?\.dll\Z")  # tcl86t.dll; its scripts are tcl/tcl8.6
 
 
 @dataclass
@@ -52,6 +58,12 @@ class Runtime:
     def laid_out(self) -> bool:
         """A folder with its library as sources in Lib/, to byte-compile."""
         return not self.is_zip and os.path.isdir(os.path.join(self.source, "Lib"))
+
+
+def is_piece(name: str) -> bool:
+    """Whether a name at the top of a runtime is one of tkinter's, left out unless asked for."""
+    name = name.lower()
+    return name in (EXTENSION, SCRIPTS) or DLL.match(name) is not None
 
 
 def inspect(source: str) -> Runtime:
@@ -144,14 +156,6 @@ def check_module(module: str, found: Runtime) -> None:
         )
 
 
-def other_python(program: Program, version: PythonVersion) -> Optional[str]:
-    """The pythonXY.dll of another CPython than `version` that a program imports, if any."""
-    for name in imported_libraries(program):
-        if DLL_NAME.match(name) and name != version.dll:
-            return name
-    return None
-
-
 def find_compiler(found: Runtime, given: Optional[str], option: str = "--python") -> str:
     """The interpreter that byte-compiles the application's site-packages and a laid-out
     runtime's library: a CPython of the runtime's version."""
@@ -179,16 +183,14 @@ def check_startable(found: Runtime, stdlib: str = "zip") -> None:
             % (found.source, found.version.library)
         )
     ctypes_places = [""] + [place + "/" for place in places if not place.endswith(".zip")]
-    ctypes = next(
-        (place + CTYPES for place in ctypes_places if _holds(found, place + CTYPES)), None
-    )
+    ctypes = next((place + CTYPES for place in ctypes_places if holds(found, place + CTYPES)), None)
     if ctypes is None:
         raise PackError(
             "runtime %s has no %s: the launcher needs ctypes to show its messages"
             % (found.source, CTYPES)
         )
-    data = _read(found, ctypes)
-    if data[:2] != b"MZ" or _read(found, found.version.dll)[:2] != b"MZ":
+    data = read_file(found, ctypes)
+    if data[:2] != b"MZ" or read_file(found, found.version.dll)[:2] != b"MZ":
         return  # stand-ins (a test's runtime of empty files): nothing to read their imports from
     try:
         needed = [name for name in imported_libraries(Program(data)) if name.startswith("libffi")]
@@ -197,7 +199,7 @@ def check_startable(found: Runtime, stdlib: str = "zip") -> None:
     except PackError as error:
         raise PackError("runtime %s: %s: %s" % (found.source, ctypes, error)) from None
     for name in needed:
-        if not any(_holds(found, place + name) for place in ctypes_places):
+        if not any(holds(found, place + name) for place in ctypes_places):
             raise PackError(
                 "runtime %s has no %s, which its _ctypes.pyd loads: the launcher needs ctypes to show "
                 "its messages" % (found.source, name)
@@ -216,19 +218,19 @@ def library_places(found: Runtime) -> List[str]:
     if pth not in found.names:
         return [found.version.library] if found.version.library in found.names else []
     places = []
-    for line in _read(found, pth).decode("utf-8", "replace").splitlines():
+    for line in read_file(found, pth).decode("utf-8", "replace").splitlines():
         line = line.strip()
         if not line or line.startswith("#") or line.startswith("import "):
             continue
         place = line.replace("\\", "/").strip("/").lower()
         while place.startswith("./"):
             place = place[2:]
-        if place not in ("", ".") and ".." not in place.split("/") and _holds(found, place):
+        if place not in ("", ".") and ".." not in place.split("/") and holds(found, place):
             places.append(place)
     return places
 
 
-def _holds(found: Runtime, name: str) -> bool:
+def holds(found: Runtime, name: str) -> bool:
     """Whether the runtime holds the file or folder `name` (lower-cased, '/'-separated)."""
     if found.is_zip:
         with zipfile.ZipFile(found.source) as archive:
@@ -237,10 +239,10 @@ def _holds(found: Runtime, name: str) -> bool:
                 for entry in archive.infolist()
             }
         return name in names or any(entry.startswith(name + "/") for entry in names)
-    return _actual(found.source, name) is not None
+    return actual(found.source, name) is not None
 
 
-def _actual(top: str, name: str) -> Optional[str]:
+def actual(top: str, name: str) -> Optional[str]:
     """The path of `name` under the folder `top`, its parts matched without regard to case
     as Windows does, or None."""
     path = top
@@ -255,7 +257,7 @@ def _actual(top: str, name: str) -> Optional[str]:
     return path
 
 
-def _read(found: Runtime, name: str) -> bytes:
+def read_file(found: Runtime, name: str) -> bytes:
     """The bytes of the runtime's file `name` (lower-cased, '/'-separated); b"" when it has none."""
     if found.is_zip:
         with zipfile.ZipFile(found.source) as archive:
@@ -264,7 +266,7 @@ def _read(found: Runtime, name: str) -> bytes:
                 None,
             )
             return archive.read(entry) if entry else b""
-    path = _actual(found.source, name)
+    path = actual(found.source, name)
     if path is None or not os.path.isfile(path):
         return b""
     with open(path, "rb") as f:
@@ -275,7 +277,7 @@ def check_library(found: Runtime, place: str) -> None:
     """The runtime's library zip `place` holds bytecode of its version alone."""
     version = found.version
     try:
-        with zipfile.ZipFile(io.BytesIO(_read(found, place))) as archive:
+        with zipfile.ZipFile(io.BytesIO(read_file(found, place))) as archive:
             for entry in archive.infolist():
                 if entry.filename.endswith(".pyc"):
                     with archive.open(entry) as data:
@@ -332,15 +334,15 @@ def _unpack_library(found: Runtime, dest: str) -> None:
     """Puts the library zip's entries into the folder Lib/ beside it, and names that folder in
     the path file in place of the zip, for code that reads library modules as files."""
     version = found.version
-    library = _actual(dest, version.library)
+    library = actual(dest, version.library)
     target = os.path.join(dest, STDLIB_FOLDER)
-    if _actual(dest, STDLIB_FOLDER.lower()) is not None:
+    if actual(dest, STDLIB_FOLDER.lower()) is not None:
         raise PackError(
             "--stdlib folder: runtime %s already holds a %s folder" % (found.source, STDLIB_FOLDER)
         )
     _extract(library, target, "runtime %s: %s" % (found.source, version.library))
     os.remove(library)
-    pth = _actual(dest, version.path_file)
+    pth = actual(dest, version.path_file)
     with open(pth, "rb") as f:
         lines = f.read().decode("utf-8").splitlines(keepends=True)
     replaced = [
@@ -375,25 +377,18 @@ def _extract(
 
 
 def _left_out(top: str):
-    from . import tcltk  # which imports this module
-
     def ignore(folder: str, names: List[str]) -> set:
         if os.path.samefile(folder, top):
-            return {name for name in names if name.lower() in LEFT_OUT or tcltk.is_piece(name)}
+            return {name for name in names if name.lower() in LEFT_OUT or is_piece(name)}
         return {name for name in names if name == CACHE}
 
     return ignore
 
 
 def _from_zip(source: str, dest: str) -> None:
-    from . import tcltk  # which imports this module
-
     def keep(parts: List[str]) -> bool:
         return not (
-            len(parts) > 1
-            and parts[0].lower() in LEFT_OUT
-            or CACHE in parts
-            or tcltk.is_piece(parts[0])
+            len(parts) > 1 and parts[0].lower() in LEFT_OUT or CACHE in parts or is_piece(parts[0])
         )
 
     _extract(source, dest, "runtime %s" % source, keep)
@@ -402,8 +397,6 @@ def _from_zip(source: str, dest: str) -> None:
 def _from_laid_out(
     found: Runtime, dest: str, interpreter: str, store: cache.Cache, tkinter: bool = False
 ) -> None:
-    from . import tcltk  # which imports this module
-
     version = found.version
     os.makedirs(dest)
     for name in sorted(os.listdir(found.source)):
@@ -412,7 +405,7 @@ def _from_laid_out(
         if (
             os.path.isfile(path)
             and name.lower() not in (version.path_file, version.library)
-            and not tcltk.is_piece(name)
+            and not is_piece(name)
         ):
             shutil.copyfile(path, os.path.join(dest, name))
     lib = os.path.join(found.source, "Lib")

@@ -9,7 +9,6 @@ Without --tkinter none of it ships, and sources that import tkinter stop the bui
 import ast
 import io
 import os
-import re
 import shutil
 import struct
 import zipfile
@@ -19,6 +18,7 @@ from typing import TYPE_CHECKING, List, Optional
 from zolvane_stage.names import CACHE
 
 from . import natives, runtime
+from .runtime import DLL, EXTENSION, SCRIPTS
 from .errors import PackError
 from .pe.image import Program
 from .pe.imports import imported_libraries
@@ -26,9 +26,6 @@ from .pe.imports import imported_libraries
 if TYPE_CHECKING:
     from .options import Options
 
-EXTENSION = "_tkinter.pyd"
-SCRIPTS = "tcl"  # the script library's folder in the runtime folder
-DLL = re.compile(r"(tcl|tk)(\d)(\d+)t?\.dll\Z")  # tcl86t.dll; its scripts are tcl/tcl8.6
 # What the official _tkinter.pyd of CPython 3.8 to 3.13 imports, for one that cannot be read.
 OFFICIAL_DLLS = ["tcl86t.dll", "tk86t.dll"]
 PACKAGE = "tkinter"
@@ -45,12 +42,6 @@ class Pieces:
     folder: Optional[str]
     files: List[str]
     scripts: str
-
-
-def is_piece(name: str) -> bool:
-    """Whether a name at the top of a runtime is one of tkinter's, left out unless asked for."""
-    name = name.lower()
-    return name in (EXTENSION, SCRIPTS) or DLL.match(name) is not None
 
 
 def check(options: "Options", found: runtime.Runtime) -> Optional[Pieces]:
@@ -119,13 +110,13 @@ def has_package(found: runtime.Runtime) -> bool:
     for place in runtime.library_places(found):
         if place.endswith(".zip"):
             try:
-                with zipfile.ZipFile(io.BytesIO(runtime._read(found, place))) as library:
+                with zipfile.ZipFile(io.BytesIO(runtime.read_file(found, place))) as library:
                     names = set(library.namelist())
             except zipfile.BadZipFile:
                 continue
             if {PACKAGE + "/__init__.pyc", PACKAGE + "/__init__.py"} & names:
                 return True
-        elif runtime._holds(found, place + "/" + PACKAGE):
+        elif runtime.holds(found, place + "/" + PACKAGE):
             return True
     return False
 
@@ -167,15 +158,15 @@ def _imported_dlls(extension: Optional[bytes]) -> List[str]:
 
 
 def _runtime_path(found: runtime.Runtime, name: str) -> Optional[str]:
-    return None if found.is_zip else runtime._actual(found.source, name)
+    return None if found.is_zip else runtime.actual(found.source, name)
 
 
 def _read(found: runtime.Runtime, folder: Optional[str], name: str) -> Optional[bytes]:
     """The bytes of the file `name` of `folder`, or of the runtime's top when `folder` is
     None; None when it has none."""
     if folder is None:
-        return runtime._read(found, name) if name in found.names else None
-    path = runtime._actual(folder, name)
+        return runtime.read_file(found, name) if name in found.names else None
+    path = runtime.actual(folder, name)
     if path is None or not os.path.isfile(path):
         return None
     with open(path, "rb") as f:
