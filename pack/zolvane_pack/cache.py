@@ -2,7 +2,7 @@
 inputs: byte-compiled standard libraries (the `pythonXY.zip` made from a runtime's `Lib/`),
 the bytecode of site-packages modules (site_bytecode.py), the deflated bytes of zip
 members, and, in RECORDS, what a build last put into each OUT (outputs.OutputState) and the
-digests of the files the last up-to-date check read (outputs.Digests). Every
+digests of the files the last up-to-date check read (digests.Digests). Every
 entry is keyed by everything that decides its bytes; for a library, the names and the contents of the sources that go in, the compiling
 interpreter, the interpreter that zips, SOURCE_DATE_EPOCH, and the tool's own compile and
 zip code; for a member, its content and the deflate settings (archive.py). Any change of
