@@ -3,6 +3,7 @@ and no update is applied while another instance runs."""
 import fcntl
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -538,6 +539,45 @@ class FailureRecordTest(support.CaseDirTest):
                 self.assertEqual((seen["failed"], seen["early"]), (None, "2.0"))
                 self.assertIsNone(zolvane_stage.last_failure(app))
                 self.assertFalse(os.path.lexists(os.path.join(app, FAILURE)))
+
+    def test_the_record_is_on_disk_before_it_takes_the_place_of_the_last(self):
+        # Each twin's writes of the record, as strace shows them: its temporary file flushed,
+        # then renamed over the record.
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace")
+        for side, module_dir in SIDES:
+            with self.subTest(side):
+                app = installed(
+                    self.make_dir(), "1.0", dict(versioned("1.0"), **{"clash.py": None})
+                )
+                write(os.path.join(app, "update", "update", "clash.py"), "C = 2\n")
+                write(
+                    os.path.join(app, "__version__"),
+                    json.dumps({"version": "2.0", "need_copy": True, "installed": "1.0"}),
+                )
+                reporting = Reporting(self, app, module_dir)
+                trace = os.path.join(self.make_dir(), "trace")
+                reporting.command = [
+                    "strace", "-f", "-qq", "-y", "-o", trace,
+                    "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                ] + reporting.command  # fmt: skip
+                seen = reporting.run()
+                self.assertTrue(seen["failed"].startswith("IsADirectoryError: "), seen)
+                with open(trace) as f:
+                    calls = [line.split(None, 1)[1] for line in f if "last-failure.txt" in line]
+                temporary = r"update/last-failure\.txt\.\d+\.tmp"
+                flushed = [
+                    n
+                    for n, c in enumerate(calls)
+                    if re.match(r"f(data)?sync\(\d+<[^>]*%s>" % temporary, c)
+                ]
+                renamed = [
+                    n
+                    for n, c in enumerate(calls)
+                    if re.match(r"rename", c) and re.search(temporary, c)
+                ]
+                self.assertEqual(len(renamed), 1, calls)
+                self.assertTrue(flushed and flushed[0] < renamed[0], calls)
 
     def test_a_long_error_is_cut_to_the_bound_at_a_character_and_says_so(self):
         from zolvane_stage import failure
