@@ -386,5 +386,86 @@ class LongPathTest(unittest.TestCase):
                 self.assertTrue(widened, "the trace shows no long path of the update")
 
 
+class ReadOnlyTest(unittest.TestCase):
+    """The read-only attribute, the one permission bit Windows has, as both twins handle it: a
+    staged read-only file is installed read-only, and the installed one it replaces goes with
+    the work folder, which Windows refuses until the attribute is cleared."""
+
+    def test_each_twin_keeps_the_attribute_and_removes_a_file_that_has_it(self):
+        installed = {"fixed.py": source("1.0"), "mod.py": source("1.0")}
+        staged = {"fixed.py": source("2.0"), "mod.py": source("2.0")}
+        for twin in TWINS:
+            with self.subTest(twin):
+                app = app_with_update(
+                    os.path.join(wine.case_folder(), "app"), twin, installed, staged
+                )
+                # Wine keeps the attribute as a file without write permission.
+                for folder in ("site-packages", os.path.join("update", "update")):
+                    os.chmod(os.path.join(app.folder, folder, "fixed.py"), 0o444)
+                result = start(app, ("fixed", "mod"))
+                self.assertEqual(
+                    result, (0, [], {"update_error": None, "seen": {"fixed": "2.0", "mod": "2.0"}})
+                )
+                self.assertEqual((installed_tree(app), record(app)), (staged, APPLIED))
+                fixed = os.stat(os.path.join(app.folder, "site-packages", "fixed.py")).st_mode
+                self.assertEqual(fixed & 0o222, 0, oct(fixed))
+                self.assertFalse(os.path.lexists(os.path.join(app.folder, "update", "work")))
+
+
+# Names the file system takes for one or two (the pairs of pack/tests/test_windows_names.py).
+PAIRS = [
+    ("Key.py", "key.py"),
+    ("\u00e9.py", "\u00c9.py"),
+    ("\u1f80", "\u1f88"),
+    ("stra\u00dfe.py", "STRASSE.py"),
+    ("\u0131.py", "I.py"),
+    ("\u017f.py", "S.py"),
+    ("\u01c5.py", "\u01c4.py"),
+    ("\u03c2.py", "\u03a3.py"),
+]
+# For each pair: whether a file of the second name could be made beside one of the first
+# (the file system's verdict), and the staging module's same_name (CompareStringOrdinal).
+NAMES = """\
+import json, os, sys
+sys.path.insert(0, os.environ["STAGE"])
+from zolvane_stage import files
+os.chdir(os.environ["HERE"])
+seen = []
+for a, b in json.loads(os.environ["PAIRS"]):
+    open(a, "w").close()
+    try:
+        os.close(os.open(b, os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+        one = False
+        os.remove(b)
+    except FileExistsError:
+        one = True
+    os.remove(a)
+    seen.append([one, files.same_name(a, b)])
+json.dump(seen, open("seen.json", "w"))
+"""
+
+
+class SameNameTest(unittest.TestCase):
+    def test_the_python_twin_and_the_rule_take_names_for_one_as_the_file_system_does(self):
+        from zolvane_stage import windows_names
+
+        folder = wine.case_folder()
+        here = os.path.join(folder, "here")
+        os.makedirs(here)
+        program = RealApp(os.path.join(folder, "twin"), NAMES)
+        env = dict(
+            STAGE=win(place_staging(os.path.join(folder, "stage"))),
+            HERE=win(here),
+            PAIRS=json.dumps(PAIRS),
+        )
+        self.assertEqual(program.run(wine, env=env), (0, []))
+        seen = json.loads(read(os.path.join(here, "seen.json")))
+        rule = [windows_names.key(a) == windows_names.key(b) for a, b in PAIRS]
+        self.assertEqual(
+            [(pair, fs, twin) for pair, (fs, twin) in zip(PAIRS, seen)],
+            [(pair, one, one) for pair, one in zip(PAIRS, rule)],
+        )
+
+
 if __name__ == "__main__":
     unittest.main()
