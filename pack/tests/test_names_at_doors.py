@@ -9,6 +9,7 @@ import unittest
 
 import packtest
 from test_delivery import NAME, Feed, lay_out_app
+from testing import prerequisites
 from testing.apps import installed
 from testing.feedserver import make_certificates, serve
 
@@ -90,10 +91,10 @@ class NamesAtEveryDoorTest(unittest.TestCase):
         self.assertNames(path, lines[0])
 
     def test_build(self):
-        try:
-            packtest.windows_inputs()
-        except RuntimeError as error:
-            self.skipTest(str(error))
+        prerequisites.need(
+            "the project's Windows build (ZOLVANE_WINDOWS_PYTHON38)",
+            packtest.LAUNCHER and packtest.MODULE and packtest.RUNTIME,
+        )
         for case, files, named in ROWS:
             with self.subTest(case):
                 root = self.folder()

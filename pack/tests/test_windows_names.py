@@ -6,6 +6,7 @@ import os
 import subprocess
 import unittest
 
+from testing import prerequisites
 from zolvane_stage import windows_names
 
 PYTHON313 = os.environ.get("ZOLVANE_PYTHON313_EXECUTABLE", "")
@@ -47,8 +48,12 @@ def candidates() -> list:
 
 class ReservedNamesTest(unittest.TestCase):
     def test_the_rule_reserves_exactly_what_ntpath_of_cpython_3_13_reserves(self):
-        if not PYTHON313:
-            self.skipTest("needs CPython 3.13 (ZOLVANE_PYTHON313_EXECUTABLE) for ntpath.isreserved")
+        # pyenv's, which CI's machines have as this one has; not one that install-test-deps installs.
+        prerequisites.need(
+            "a CPython 3.13 (ZOLVANE_PYTHON313_EXECUTABLE) for ntpath.isreserved",
+            PYTHON313,
+            ci=False,
+        )
         names = candidates()
         done = subprocess.run(
             [PYTHON313, "-c", ORACLE],

@@ -543,8 +543,7 @@ class FailureRecordTest(support.CaseDirTest):
     def test_the_record_is_on_disk_before_it_takes_the_place_of_the_last(self):
         # Each twin's writes of the record, as strace shows them: its temporary file flushed,
         # then renamed over the record.
-        if shutil.which("strace") is None:
-            self.skipTest("needs strace")
+        prerequisites.program("strace", "strace")
         for side, module_dir in SIDES:
             with self.subTest(side):
                 app = installed(
