@@ -1,9 +1,12 @@
 """Application folders on the real CPython 3.8 for Windows: the launcher under the
 application's name, `runtime/` (the one runtime folder the build laid out, linked), the
 script beside the launcher and, where asked, the update module in `lib/`."""
+import json
 import os
 import shutil
+from typing import Optional
 
+from testing.files import read
 from testing.wine import Wine, win
 
 LAUNCHER = os.environ["ZOLVANE_WINDOWS_LAUNCHER"]
@@ -53,3 +56,25 @@ class RealApp:
         if stdlib is not None:
             with open(os.path.join(runtime, "python38.zip"), "wb") as f:
                 f.write(stdlib)
+
+
+def installed_tree(app: RealApp) -> dict:
+    """site-packages path ('/' separators) -> bytes, without the interpreter's caches."""
+    root = os.path.join(app.folder, "site-packages")
+    found = {}
+    for folder, folders, names in os.walk(root):
+        folders[:] = [name for name in folders if name != "__pycache__"]
+        for name in names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root).replace(os.sep, "/")] = read(path)
+    return found
+
+
+def record(app: RealApp) -> dict:
+    """The application's version record."""
+    return json.loads(read(os.path.join(app.folder, "__version__")).decode("utf-8"))
+
+
+def failure_record(app: RealApp) -> Optional[str]:
+    path = os.path.join(app.folder, "update", "last-failure.txt")
+    return read(path).decode("utf-8") if os.path.exists(path) else None

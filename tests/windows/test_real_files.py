@@ -16,7 +16,7 @@ import unittest
 
 from testing.apps import lay_out
 from testing.files import read, write
-from testing.realruntime import RealApp
+from testing.realruntime import RealApp, failure_record, installed_tree, record
 from testing.staging import place_staging
 from testing.wine import STANDINS, WineModule, win
 
@@ -83,27 +83,6 @@ def start(app: RealApp, modules, env: dict = None):
         return exit_code, boxes, None
     with open(report, encoding="utf-8") as f:
         return exit_code, boxes, json.load(f)
-
-
-def installed_tree(app: RealApp) -> dict:
-    """site-packages path ('/' separators) -> bytes, without the interpreter's caches."""
-    root = os.path.join(app.folder, "site-packages")
-    found = {}
-    for folder, folders, names in os.walk(root):
-        folders[:] = [name for name in folders if name != "__pycache__"]
-        for name in names:
-            path = os.path.join(folder, name)
-            found[os.path.relpath(path, root).replace(os.sep, "/")] = read(path)
-    return found
-
-
-def record(app: RealApp) -> dict:
-    return json.loads(read(os.path.join(app.folder, "__version__")).decode("utf-8"))
-
-
-def failure_record(app: RealApp):
-    path = os.path.join(app.folder, "update", "last-failure.txt")
-    return read(path).decode("utf-8") if os.path.exists(path) else None
 
 
 def wait_until(condition, alive) -> bool:

@@ -16,7 +16,7 @@ import unittest
 
 from testing.apps import lay_out
 from testing.files import read, write
-from testing.realruntime import RUNTIME, RealApp
+from testing.realruntime import RUNTIME, RealApp, installed_tree, record
 from testing.staging import place_staging
 from testing.wine import STANDINS, WineModule, run_together, win
 
@@ -122,22 +122,6 @@ def app_with_update(
 
 PENDING = b'{"version": "2.0", "need_copy": true, "installed": "1.0"}'
 APPLIED = {"version": "2.0", "need_copy": False}
-
-
-def installed_tree(app: RealApp) -> dict:
-    """site-packages path ('/' separators) -> bytes, without the interpreter's caches."""
-    root = os.path.join(app.folder, "site-packages")
-    found = {}
-    for folder, folders, names in os.walk(root):
-        folders[:] = [name for name in folders if name != "__pycache__"]
-        for name in names:
-            path = os.path.join(folder, name)
-            found[os.path.relpath(path, root).replace(os.sep, "/")] = read(path)
-    return found
-
-
-def record(app: RealApp) -> dict:
-    return json.loads(read(os.path.join(app.folder, "__version__")).decode("utf-8"))
 
 
 def leftovers(app: RealApp) -> list:
