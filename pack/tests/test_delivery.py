@@ -251,11 +251,9 @@ class HostileTest(unittest.TestCase):
         folder = self.update()
         self.assertEqual(os.path.basename(folder), "2.0")
         self.assertEqual(
-            packtest.read(os.path.join(folder, "site-packages", "probe", "__init__.py")),
-            b"VERSION = '2.0'\n",
+            packtest.read(os.path.join(folder, "probe", "__init__.py")), b"VERSION = '2.0'\n"
         )
-        with open(os.path.join(folder, "release.json")) as f:
-            self.assertEqual(json.load(f)["keep"], ["helper.py"])  # unchanged: not fetched, kept
+        self.assertEqual(os.listdir(folder), ["probe"])  # helper.py unchanged: not fetched, kept
         failure.record(self.app, "2.0", "an earlier failure")
         self.assertEqual(self.client().apply(folder), ["probe"])
         record = packtest.read_json(os.path.join(self.app, "__version__"))
@@ -535,6 +533,170 @@ class DeadlineTest(unittest.TestCase):
                     with self.assertRaisesRegex(TransportError, "not complete by its deadline"):
                         transport.get(url, 1 << 20, start + self.DEADLINE)
                     self.assertLess(time.monotonic() - start, self.DEADLINE + self.SLACK)
+
+
+# Two instances at once: each checks and downloads when told, reports its folder, and
+# commits when told (or ends: --download-only); argv: the folder, the settings.
+TOGETHER = """import json, sys
+from zolvane_update.client import Client, UpdateError
+client = Client(sys.argv[1], json.loads(sys.argv[2]))
+print("ready", flush=True)
+sys.stdin.readline()
+folder = client.download(client.check())
+print(folder, flush=True)
+if sys.argv[3:] == ["--download-only"]:
+    sys.exit()
+sys.stdin.readline()
+try:
+    print("staged %s" % json.dumps(client.apply(folder)))
+except UpdateError as error:
+    print("refused %s" % error)
+"""
+
+
+class ConcurrentDownloadTest(unittest.TestCase):
+    """Instances that check, download and commit at the same time: each downloads into a
+    folder of its own, at most one commits, the other says why, and no record ever removes
+    an entry that the new release holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="zolvane-concurrent-")
+        certificates = make_certificates(cls.work)
+        cls.feed = Feed(cls.work, certificates)
+        cls.build = cls.feed.publish("2.0")
+        cls.server = serve(cls.feed.dir, certificates)
+        cls.settings = cls.feed.settings(cls.server.url)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.app = lay_out_app(tempfile.mkdtemp(dir=self.work), "1.0")
+        self.downloads = os.path.join(self.app, "update", "download")
+
+    def client(self) -> Client:
+        return Client(self.app, self.settings)
+
+    def assert_staged_2_0(self):
+        """2.0 pending over 1.0, its changed entry staged whole, nothing installed removed."""
+        record = packtest.read_json(os.path.join(self.app, "__version__"))
+        self.assertEqual(record, {"version": "2.0", "need_copy": True, "installed": "1.0"})
+        staged = os.path.join(self.app, "update", "update")
+        self.assertEqual(
+            packtest.files(staged),
+            {
+                p[len("site-packages/") :]: d
+                for p, d in packtest.files(self.build).items()
+                if p.startswith("site-packages/probe/")
+            },
+        )
+
+    def test_two_processes_check_download_and_commit_at_once(self):
+        processes = [
+            subprocess.Popen(
+                [sys.executable, "-c", TOGETHER, self.app, json.dumps(self.settings)],
+                env=dict(os.environ, PYTHONPATH=packtest.PACK),
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                universal_newlines=True,
+            )
+            for _ in range(2)
+        ]
+        for process in processes:
+            self.addCleanup(process.kill)
+
+        def everyone(say: bool) -> list:
+            lines = [p.stdout.readline().strip() for p in processes]
+            if say:
+                for p in processes:
+                    p.stdin.write("go\n")
+                    p.stdin.flush()
+            return lines
+
+        self.assertEqual(everyone(True), ["ready", "ready"])
+        folders = everyone(False)
+        # Both downloads are whole at the same moment, each in a folder of its own.
+        self.assertEqual(len(set(folders)), 2, folders)
+        for folder in folders:
+            self.assertEqual(
+                packtest.read(os.path.join(folder, "probe", "__init__.py")), b"VERSION = '2.0'\n"
+            )
+        for p in processes:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        outcomes = sorted(p.communicate(timeout=60)[0].strip() for p in processes)
+        self.assertEqual(outcomes[1], 'staged ["probe"]', outcomes)
+        self.assertRegex(outcomes[0], "^refused stage: .*2.0 is already staged", outcomes)
+        self.assertRegex(failure.read(self.app), "2.0 is already staged")
+        self.assert_staged_2_0()
+        self.assertEqual(os.listdir(self.downloads), [])
+
+    def test_a_download_keeps_a_live_folder_and_cleans_up_a_dead_one(self):
+        dead = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                TOGETHER,
+                self.app,
+                json.dumps(self.settings),
+                "--download-only",
+            ],
+            env=dict(os.environ, PYTHONPATH=packtest.PACK),
+            input="go\n",
+            stdout=subprocess.PIPE,
+            universal_newlines=True,
+            timeout=60,
+        )
+        left = dead.stdout.splitlines()[1]
+        self.assertTrue(os.path.isdir(left))
+        first = self.client()
+        live = first.download(first.check())
+        self.assertFalse(os.path.lexists(os.path.dirname(left)), "the dead download stays")
+        before = packtest.files(live)
+        second = self.client()
+        other = second.download(second.check())
+        self.assertEqual(packtest.files(live), before)  # the live one is untouched
+        self.assertEqual(second.apply(other), ["probe"])
+        with self.assertRaisesRegex(UpdateError, "stage: 2.0 is already staged"):
+            first.apply(live)
+        self.assertRegex(failure.read(self.app), "error: stage: 2.0 is already staged")
+        self.assert_staged_2_0()
+        self.assertEqual(os.listdir(self.downloads), [])
+
+    def test_the_commit_refuses_what_changed_under_it(self):
+        """What the old design let through: another program removing a download part-way,
+        or the installed version moving on, between the download and its commit."""
+
+        def part_removed(folder):
+            os.remove(os.path.join(folder, "probe", "big.txt"))
+
+        def emptied(folder):
+            shutil.rmtree(os.path.join(folder, "probe"))
+
+        def installed_moved_on(folder):
+            installed(self.app, "1.5", release("1.5")["site"])
+
+        rows = [
+            (part_removed, "does not hold what was downloaded"),
+            (emptied, "does not hold the entries that were downloaded"),
+            (installed_moved_on, "2.0 was downloaded for 1.0, but 1.5 is installed now"),
+        ]
+        for change, message in rows:
+            with self.subTest(change.__name__):
+                self.app = lay_out_app(tempfile.mkdtemp(dir=self.work), "1.0")
+                client = self.client()
+                folder = client.download(client.check())
+                change(folder)
+                record = packtest.read(os.path.join(self.app, "__version__"))
+                with self.assertRaisesRegex(UpdateError, "^stage: .*" + message):
+                    client.apply(folder)
+                self.assertEqual(packtest.read(os.path.join(self.app, "__version__")), record)
+                self.assertFalse(os.path.lexists(os.path.join(self.app, "update", "update")))
+                self.assertRegex(failure.read(self.app), message)
 
 
 class KeyRotationTest(unittest.TestCase):
@@ -1056,7 +1218,7 @@ class PublishTest(unittest.TestCase):
                 app, feed.settings("http://127.0.0.1:%d/" % port, allow_http=True, ca=None)
             )
             folder = client.download(client.check())
-            self.assertTrue(os.path.isdir(os.path.join(folder, "site-packages", "probe")))
+            self.assertTrue(os.path.isdir(os.path.join(folder, "probe")))
 
 
 if __name__ == "__main__":

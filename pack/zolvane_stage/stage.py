@@ -17,14 +17,12 @@ from .program import program_code, unsigned
 from .record import Refused, StageError, idle_record, read_version, write_version
 
 
-def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, keep=()) -> list:
+def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) -> list:
     """Stages the build in folder `new` as the next version of the application in `app`;
     returns the names of the staged entries. `checkpoint`, when given, is called with the
     name of each step as it begins. A lower version than the installed one is refused
-    unless `allow_downgrade`. `keep` names installed entries that stay as they are although
-    `new` lacks them (a download holds only what changed). A build refused before the folder
-    is locked changes nothing; a failure after is also kept in the application's failure
-    record."""
+    unless `allow_downgrade`. A build refused before the folder is locked changes nothing;
+    a failure after is also kept in the application's failure record."""
     step = checkpoint or (lambda name: None)
     current = read_version(app)["version"]
     version = read_version(new)["version"]
@@ -44,7 +42,7 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, ke
     new_entries = os.path.join(new, SITE_PACKAGES)
     refuse_links(new_entries)
     try:
-        return _stage_locked(app, new, version, step, keep)
+        return _stage_locked(app, new, version, step)
     except Refused:
         raise
     except (StageError, OSError) as error:
@@ -52,17 +50,11 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False, ke
         raise
 
 
-def _stage_locked(app: str, new: str, version: str, step, keep) -> list:
+def _stage_locked(app: str, new: str, version: str, step) -> list:
     staging = os.path.join(app, STAGING)
     new_entries = os.path.join(new, SITE_PACKAGES)
     with Locks(app) as locks:
-        if locks.error is not None:
-            raise StageError("%s cannot be locked: %s" % (app, locks.error))
-        if locks.mutex is None:
-            raise StageError(
-                "%s: another start or stage of the application holds %s; try again later"
-                % (app, os.path.join(app, LOCK))
-            )
+        held(app, locks)
         installed = read_version(app)
         if installed.get("need_copy"):
             installed = settle_pending(app, installed, locks, step)
@@ -90,12 +82,7 @@ def _stage_locked(app: str, new: str, version: str, step, keep) -> list:
                     "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
                     % (name, files.kind(old), app, files.kind(os.path.join(new_entries, name)), new)
                 )
-        new_names = set(os.listdir(new_entries)) | set(keep)
-        retired = [
-            name
-            for name in sorted(os.listdir(installed_entries))
-            if name not in new_names and name != CACHE
-        ]
+        retired = retired_entries(app, os.listdir(new_entries))
         step("empty")
         if os.path.lexists(staging):
             shutil.rmtree(staging)
@@ -104,16 +91,113 @@ def _stage_locked(app: str, new: str, version: str, step, keep) -> list:
             step("copy " + name)
             files.copy_durably(os.path.join(new_entries, name), os.path.join(staging, name))
         files.sync_folder(staging)
-        files.sync_folder(os.path.dirname(staging))
-        # The update folder's own entry, which a first stage made: the record relies on it.
-        files.sync_folder(app)
-        step("commit")
-        # `installed` keeps the running version known should a later stage withdraw this one.
-        record = {"version": version, "need_copy": True, "installed": installed["version"]}
-        if retired:
-            record[RETIRED] = retired
-        write_version(app, record)
+        write_pending(app, version, installed["version"], retired, step)
     return changed
+
+
+def held(app: str, locks: Locks) -> None:
+    """Refuses a stage or a commit that does not hold `__version__.lock`."""
+    if locks.error is not None:
+        raise StageError("%s cannot be locked: %s" % (app, locks.error))
+    if locks.mutex is None:
+        raise StageError(
+            "%s: another start or stage of the application holds %s; try again later"
+            % (app, os.path.join(app, LOCK))
+        )
+
+
+def retired_entries(app: str, names) -> list:
+    """The installed entries that a version of entries `names` no longer has."""
+    names = set(names)
+    installed = os.listdir(os.path.join(app, SITE_PACKAGES))
+    return sorted(name for name in installed if name not in names and name != CACHE)
+
+
+def write_pending(app: str, version: str, installed: str, retired: list, step) -> None:
+    """The commit of a filled staging folder: its entry and the update folder's own (which a
+    first stage made) put on disk, then the record. `installed` keeps the running version
+    known should a later stage withdraw this one."""
+    staging = os.path.join(app, STAGING)
+    files.sync_folder(os.path.dirname(staging))
+    files.sync_folder(app)
+    step("commit")
+    record = {"version": version, "need_copy": True, "installed": installed}
+    if retired:
+        record[RETIRED] = retired
+    write_version(app, record)
+
+
+def commit(app: str, folder: str, release: dict, step=None) -> list:
+    """Stages `folder`, a download of its own that holds the changed entries of a release in
+    the staging folder's shape, each file already on disk and checked as it was written;
+    returns their names. `release` is what the download was made from: "version", "base"
+    (the version installed then), "entries" (every entry of the release) and "manifests" (the
+    changed entries', as signed). Under `__version__.lock`, a pending update is settled, the
+    folder is checked against the manifests (names, kinds, sizes: a folder another program
+    emptied is refused), then renamed into place and the record written; the entries to
+    remove come from the release, never from a listing."""
+    step = step or (lambda name: None)
+    version, manifests = release["version"], release["manifests"]
+    with Locks(app) as locks:
+        held(app, locks)
+        installed = read_version(app)
+        if installed.get("need_copy") and installed["version"] == version:
+            raise Refused("%s is already staged in %s" % (version, app))
+        if installed.get("need_copy"):
+            installed = settle_pending(app, installed, locks, step)
+        if installed["version"] != release["base"]:
+            raise Refused(
+                "%s was downloaded for %s, but %s is installed now: download it again"
+                % (version, release["base"], installed["version"])
+            )
+        site = os.path.join(app, SITE_PACKAGES)
+        found = sorted(os.listdir(folder))
+        if found != sorted(manifests):
+            raise StageError("%s does not hold the entries that were downloaded" % folder)
+        for name in found:
+            if layout(folder, name) != expected_layout(manifests[name]):
+                raise StageError(
+                    "%s does not hold what was downloaded" % os.path.join(folder, name)
+                )
+            old = os.path.join(site, name)
+            if os.path.lexists(old) and files.is_folder(old) != manifests[name]["folder"]:
+                raise Refused(
+                    "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
+                    % (name, files.kind(old), app, files.kind(os.path.join(folder, name)), version)
+                )
+        retired = retired_entries(app, release["entries"])
+        staging = os.path.join(app, STAGING)
+        step("empty")
+        if os.path.lexists(staging):
+            shutil.rmtree(staging)
+        step("rename")
+        os.rename(folder, staging)
+        files.sync_folder(os.path.dirname(folder))
+        write_pending(app, version, installed["version"], retired, step)
+    return found
+
+
+def layout(folder: str, name: str) -> tuple:
+    """An entry as it lies on disk: whether a folder, each file's path (from `folder`, with
+    "/") and size, its folders; nothing is read."""
+    top = os.path.join(folder, name)
+    if not files.is_folder(top):
+        return False, {name: os.lstat(top).st_size}, set()
+    sizes, folders = {}, set()
+    for here, subfolders, names in os.walk(top):
+        relative = os.path.relpath(here, folder).replace(os.sep, "/")
+        folders.update(relative + "/" + child for child in subfolders)
+        for child in names:
+            sizes[relative + "/" + child] = os.lstat(os.path.join(here, child)).st_size
+    return True, sizes, folders
+
+
+def expected_layout(manifest: dict) -> tuple:
+    return (
+        manifest["folder"],
+        {f["path"]: f["size"] for f in manifest["files"]},
+        set(manifest["folders"]),
+    )
 
 
 def settle_pending(app: str, record: dict, locks: "Locks", step) -> dict:

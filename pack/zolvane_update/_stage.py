@@ -1,23 +1,25 @@
 """What the client takes from the staging package, `zolvane_stage`, which every application
 ships beside it: the folder's names, the version record, the version order, the launcher's
 code fingerprint, a program file without its signature, replacing a file in one step,
-flushing a folder, and the stage itself."""
+flushing a folder, the file and lock primitives, and the commit of a download."""
+from zolvane_stage import files
 from zolvane_stage.files import replace_file, sync_folder
 from zolvane_stage.names import SITE_PACKAGES, VERSION_FILE
 from zolvane_stage.program import program_code, unsigned
 from zolvane_stage.record import StageError, idle_record, read_version
-from zolvane_stage.stage import older, stage
+from zolvane_stage.stage import commit, older
 
 __all__ = [
     "SITE_PACKAGES",
     "VERSION_FILE",
     "StageError",
+    "commit",
+    "files",
     "idle_record",
     "older",
     "program_code",
     "read_version",
     "replace_file",
-    "stage",
     "sync_folder",
     "unsigned",
 ]

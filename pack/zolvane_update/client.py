@@ -7,7 +7,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
-import shutil
+import secrets
 import sys
 import threading
 import time
@@ -21,10 +21,12 @@ from .keys import KeySet, KeysError, require_current
 from .transport import NotFound, Transport, TransportError
 from .trust import Trust, TrustError
 
+files = stage.files
+
 SETTINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "settings.json")
 DOWNLOADS = os.path.join("update", "download")
-PART = ".part"
-RELEASE = "release.json"  # in a downloaded folder: what the stage keeps, and every file's hash
+RELEASE = "release.json"  # in a download's own folder: what it was made from
+LOCK = ".lock"  # beside each download's folder, held by the process that made it
 SMALL = 1 << 16  # feed.json and each keys/N.json
 MAX_KEY_STEPS = 64
 CHECK_TIME = 60.0  # seconds a check may take, the keys walk included
@@ -184,8 +186,9 @@ class Client:
         progress: Optional[Callable[[int, int], None]] = None,
         timeout: Optional[float] = None,
     ) -> str:
-        """Fetches what the offered release changes into update/download/VERSION.part and
-        renames it to update/download/VERSION when whole; returns that folder."""
+        """Fetches the entries that the offered release changes into a folder of this
+        process's own, update/download/ID/VERSION, each file checked as it is written and
+        put on disk; returns that folder, which `apply` commits."""
         if offer.needs_install:
             install = offer.install
             where = (
@@ -203,8 +206,14 @@ class Client:
         download = Download(self, offer, progress, timeout)
         try:
             return download.run()
-        except (TransportError, content.ContentError, UpdateError, OSError) as error:
-            shutil.rmtree(download.part, ignore_errors=True)
+        except (
+            TransportError,
+            content.ContentError,
+            UpdateError,
+            stage.StageError,
+            OSError,
+        ) as error:
+            download.discard()
             raise self.failed("download", offer.version, error)
         finally:
             self.transport.close()
@@ -212,39 +221,108 @@ class Client:
     # -- apply -------------------------------------------------------------------------------
 
     def apply(self, folder: str) -> List[str]:
-        """Stages a downloaded folder: the next start runs it. Every file is checked again
-        against the hashes the download verified; the entries it does not hold stay as they
-        are installed."""
+        """Stages a downloaded folder: the next start runs it. The commit checks it against
+        the manifests it was downloaded from, under the application's lock; the entries it
+        does not hold stay as they are installed."""
         version = None
         try:
-            with open(os.path.join(folder, RELEASE), encoding="utf-8") as f:
-                release = json.load(f)
-            version = release["version"]
-            verify_folder(folder, release)
-            staged = stage.stage(self.home, folder, keep=release["keep"])
-        except (OSError, ValueError, KeyError, content.ContentError, stage.StageError) as error:
+            slot = Slot.of(folder)
+            try:
+                with open(slot.release, encoding="utf-8") as f:
+                    release = json.load(f)
+                version = release["version"]
+                staged = stage.commit(self.home, folder, release)
+            finally:
+                slot.remove()
+        except (OSError, ValueError, KeyError, UpdateError, stage.StageError) as error:
             raise self.failed("stage", version, error)
         failure.clear(self.home)
-        shutil.rmtree(folder, ignore_errors=True)
         return staged
 
 
-def verify_folder(folder: str, release: dict) -> None:
-    """The downloaded site-packages holds exactly the files of the release's changed entries,
-    each with its hash."""
-    site = os.path.join(folder, stage.SITE_PACKAGES)
-    wanted = {f["path"]: f for entry in release["manifests"].values() for f in entry["files"]}
-    found = {}
-    for name in content.entries(site):
-        for f in content.describe(site, name)["files"]:
-            found[f["path"]] = f
-    if set(found) != set(wanted):
-        raise content.ContentError("%s does not hold the files that were downloaded" % folder)
-    for path, f in found.items():
-        if (f["size"], f["sha256"]) != (wanted[path]["size"], wanted[path]["sha256"]):
-            raise content.ContentError(
-                "%s changed since it was downloaded" % os.path.join(site, path)
+class Slot:
+    """A download's own folder, update/download/ID, and its lock file ID.lock, which the
+    process holds until the folder is committed or the process ends. A download never
+    removes a folder whose lock is held, and removes every other one it finds (a crashed or
+    abandoned download's). The lock file is made and held before its folder, and the folder
+    removed before its lock: no live folder is ever without its held lock."""
+
+    held: Dict[str, "Slot"] = {}  # by folder, the slots this process holds
+    TRIES = 3  # a new lock file that another's clean-up took before it was held: another name
+
+    def __init__(self, root: str, name: str, fd: int):
+        self.root = root
+        self.path = os.path.join(root, name)
+        self.fd = fd
+        self.release = os.path.join(self.path, RELEASE)
+
+    @classmethod
+    def make(cls, home: str) -> "Slot":
+        root = os.path.join(home, DOWNLOADS)
+        durable.make_folders(root)
+        found = {n[: -len(LOCK)] if n.endswith(LOCK) else n for n in os.listdir(root)}
+        for name in sorted(found):
+            slot = cls.take(root, name)
+            if slot is not None:
+                slot.remove()
+        for _ in range(cls.TRIES):
+            name = "%d-%s" % (os.getpid(), secrets.token_hex(4))
+            lock = os.path.join(root, name + LOCK)
+            fd = files.create_private(lock, 0o666)
+            slot = cls(root, name, fd)
+            if files.try_lock(fd, True) and slot.owns_lock():
+                cls.held[slot.path] = slot
+                os.mkdir(slot.path)
+                return slot
+            os.close(fd)
+        raise UpdateError("%s: every new download folder was taken at once" % root)
+
+    @classmethod
+    def take(cls, root: str, name: str) -> Optional["Slot"]:
+        """The slot of a process that has ended, now held by this one; None while another
+        holds it. One without a lock file is a leftover, taken as it is."""
+        try:
+            fd = os.open(
+                os.path.join(root, name + LOCK), os.O_RDWR | files.NOFOLLOW | files.PRIVATE
             )
+        except FileNotFoundError:
+            return cls(root, name, None)
+        slot = cls(root, name, fd)
+        if files.try_lock(fd, True) and slot.owns_lock():
+            return slot
+        os.close(fd)
+        return None
+
+    @classmethod
+    def of(cls, folder: str) -> "Slot":
+        """The slot of a downloaded folder (update/download/ID/VERSION), held by this process
+        or taken now from a process that has ended."""
+        path = os.path.dirname(os.path.abspath(folder))
+        if path in cls.held:
+            return cls.held[path]
+        root, name = os.path.split(path)
+        if not os.path.isfile(os.path.join(root, name + LOCK)) or not os.path.isdir(folder):
+            raise UpdateError("%s is no download" % folder)
+        slot = cls.take(root, name)
+        if slot is None:
+            raise UpdateError("%s is the download of another running process" % folder)
+        return slot
+
+    def owns_lock(self) -> bool:
+        """Whether the lock file held is still the one of this name."""
+        try:
+            return os.path.samestat(os.fstat(self.fd), os.stat(self.path + LOCK))
+        except OSError:
+            return False
+
+    def remove(self) -> None:
+        """The folder, then its lock: a download is used once, committed or refused."""
+        self.held.pop(self.path, None)
+        files.remove_tree(self.path)
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        files.discard(self.path + LOCK)
 
 
 class Download:
@@ -259,8 +337,7 @@ class Download:
         self.done = 0
         self.total = 0
         self.lock = threading.Lock()  # blobs are fetched from several threads
-        self.root = os.path.join(client.home, DOWNLOADS)
-        self.part = os.path.join(self.root, offer.version + PART)
+        self.slot = None
 
     def fetch(self, kind: str, digest: str, size: int) -> bytes:
         limit = time.monotonic() + BASE_TIME + size / SLOWEST
@@ -285,10 +362,14 @@ class Download:
         return data, content.decode(data, kind)
 
     def run(self) -> str:
-        # A crashed or abandoned download leaves its folder: each one starts clean.
-        if os.path.lexists(self.root):
-            shutil.rmtree(self.root)
-        os.makedirs(self.part)
+        record = stage.read_version(self.client.home)
+        base = record["version"] if not record.get("need_copy") else record.get("installed")
+        if not isinstance(base, str):
+            raise UpdateError(
+                "an update to %s is part-way applied: start the application once"
+                % record["version"]
+            )
+        self.slot = Slot.make(self.client.home)
         ref = self.offer.payload["index"]
         self.total = ref["size"]
         _, index = self.document("index", ref)
@@ -296,7 +377,7 @@ class Download:
         site = os.path.join(self.client.home, stage.SITE_PACKAGES)
         installed = set(content.entries(site))
         local: Dict[str, str] = {}  # content hash -> an installed file holding it
-        keep, changed = [], []
+        changed = []
         for name in sorted(entries):
             if name in installed:
                 try:
@@ -307,7 +388,6 @@ class Download:
                     for f in described["files"]:
                         local.setdefault(f["sha256"], os.path.join(site, *f["path"].split("/")))
                     if content.content_hash(described) == entries[name]["content"]:
-                        keep.append(name)
                         continue
             changed.append(name)
         self.total += sum(entries[name]["manifest"]["size"] for name in changed)
@@ -316,18 +396,19 @@ class Download:
             _, manifest = self.document("manifest", entries[name]["manifest"])
             self.check_manifest(name, manifest, entries[name])
             manifests[name] = manifest
-        files = [f for name in changed for f in manifests[name]["files"]]
+        wanted = [f for name in changed for f in manifests[name]["files"]]
         content.check_paths(
-            [f["path"] for f in files] + [p for m in manifests.values() for p in m["folders"]]
+            [f["path"] for f in wanted] + [p for m in manifests.values() for p in m["folders"]]
         )
         fetched = {}
         self.total += sum(
             fetched.setdefault(f["sha256"], f["blob_size"])
-            for f in files
+            for f in wanted
             if f["sha256"] not in local
         )
-        out = os.path.join(self.part, stage.SITE_PACKAGES)
-        os.makedirs(out)
+        # The folder to commit holds the changed entries themselves, as the staging folder does.
+        out = os.path.join(self.slot.path, self.offer.version)
+        os.mkdir(out)
         for name in changed:
             if manifests[name]["folder"]:
                 os.mkdir(os.path.join(out, name))
@@ -337,7 +418,7 @@ class Download:
         # (each fetch is a connection of its own); then every file is written from its blob
         # or from an installed file, its hash checked either way.
         firsts = {}
-        for f in files:
+        for f in wanted:
             if f["sha256"] not in local:
                 firsts.setdefault(f["sha256"], f)
         with concurrent.futures.ThreadPoolExecutor(FETCHERS) as pool:
@@ -345,20 +426,20 @@ class Download:
                 firsts.values(), pool.map(lambda f: self.write_blob(out, f), firsts.values())
             ):
                 local[f["sha256"]] = os.path.join(out, *f["path"].split("/"))
-        for f in files:
+        for f in wanted:
             target = os.path.join(out, *f["path"].split("/"))
             if firsts.get(f["sha256"]) is f:
                 continue
             with open(local[f["sha256"]], "rb") as source:
                 self.write(target, source.read(f["size"] + 1), f)
-        with open(os.path.join(self.part, stage.VERSION_FILE), "w", encoding="utf-8") as f:
-            json.dump(stage.idle_record(self.offer.version), f)
-        release = {"version": self.offer.version, "keep": keep, "manifests": manifests}
-        with open(os.path.join(self.part, RELEASE), "w", encoding="utf-8") as f:
-            json.dump(release, f)
-        whole = os.path.join(self.root, self.offer.version)
-        os.rename(self.part, whole)
-        return whole
+        release = {
+            "version": self.offer.version,
+            "base": base,
+            "entries": sorted(entries),
+            "manifests": manifests,
+        }
+        durable_tree(self.slot.path, release)
+        return out
 
     def write_blob(self, out: str, f: dict) -> None:
         data = content.expand(
@@ -369,9 +450,16 @@ class Download:
     def write(self, target: str, data: bytes, f: dict) -> None:
         if len(data) != f["size"] or hashlib.sha256(data).hexdigest() != f["sha256"]:
             raise content.ContentError("%s does not match its signed hash" % f["path"])
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        with open(target, "xb") as written:
-            written.write(data)
+        out = files.create_private(target, 0o600)
+        try:
+            files.write_all(out, data)
+            files.finish_copy(out, 0o644)
+        finally:
+            os.close(out)
+
+    def discard(self) -> None:
+        if self.slot is not None:
+            self.slot.remove()
 
     def check_index(self, index: dict) -> dict:
         if (
@@ -414,3 +502,10 @@ class Download:
                 raise content.ContentError("the manifest of %s names %r, outside it" % (name, path))
         if content.content_hash(manifest) != entry["content"]:
             raise content.ContentError("the manifest of %s is not the one its index names" % name)
+
+
+def durable_tree(path: str, release: dict) -> None:
+    """The download on disk, with what it was made from beside it, before any commit."""
+    with open(os.path.join(path, RELEASE), "w", encoding="utf-8") as f:
+        json.dump(release, f)
+    files.settle(path)

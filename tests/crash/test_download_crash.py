@@ -2,6 +2,7 @@
 state the crash-state checker derives from an strace of a whole download. In each,
 `__version__` and `site-packages` are as installed, and the next download starts clean and
 delivers the release whole."""
+import glob
 import os
 import shutil
 import signal
@@ -24,8 +25,13 @@ sys.path.insert(0, %r)
 from zolvane_update.client import Client
 settings = json.loads(sys.argv[2])
 client = Client(sys.argv[1], settings)
-print(client.download(client.check()))
+offer = client.check()
+print(client.download(offer))
 """
+# The same, then the commit of what it downloaded.
+COMMIT = DOWNLOAD.replace(
+    "print(client.download(offer))", "print(client.apply(client.download(offer)))"
+)
 NEW = b"VERSION = '2.0'\n"
 
 
@@ -40,7 +46,7 @@ class DownloadCrashTest(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="zolvane-download-crash-")
         certificates = make_certificates(cls.work)
         cls.feed = Feed(cls.work, certificates)
-        cls.feed.publish("2.0")
+        cls.feed.built = {"2.0": cls.feed.publish("2.0")}
         cls.server = serve(cls.feed.dir, certificates)
         cls.settings = cls.feed.settings(cls.server.url)
 
@@ -59,9 +65,14 @@ class DownloadCrashTest(unittest.TestCase):
 
     def assert_next_download_whole(self, home: str) -> None:
         folder = self.download(home)
-        with open(os.path.join(folder, "site-packages", "probe", "__init__.py"), "rb") as f:
+        with open(os.path.join(folder, "probe", "__init__.py"), "rb") as f:
             self.assertEqual(f.read(), NEW)
-        self.assertEqual(os.listdir(os.path.dirname(folder)), ["2.0"])
+        # What the dead download left is gone: only this download's folder and lock remain.
+        own = os.path.basename(os.path.dirname(folder))
+        self.assertEqual(
+            sorted(os.listdir(os.path.join(home, "update", "download"))),
+            [own, own + ".lock"],
+        )
 
     def test_sigkill_in_the_middle(self):
         import json
@@ -77,13 +88,18 @@ class DownloadCrashTest(unittest.TestCase):
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
-        part = os.path.join(home, "update", "download", "2.0.part", "site-packages")
+        downloads = os.path.join(home, "update", "download")
+
+        def part():
+            found = glob.glob(os.path.join(downloads, "*", "2.0"))
+            return found[0] if found else None
+
         # Killed once it asked for the blob that drips: inside the download of its blobs.
         wait_until(lambda: big in self.server.requests, "the request of " + big, 30, process)
         process.send_signal(signal.SIGKILL)
         process.communicate(timeout=30)
         self.assertEqual(process.returncode, -signal.SIGKILL)
-        self.assertTrue(os.path.isdir(part), "the kill came before the download wrote anything")
+        self.assertTrue(part(), "the kill came before the download wrote anything")
         self.assertEqual(installed_part(cs.snapshot(home)), installed_part(before))
         self.server.hostile.clear()
         self.assert_next_download_whole(home)
@@ -114,6 +130,81 @@ class DownloadCrashTest(unittest.TestCase):
             with self.subTest(model=summary.model):
                 self.assertGreater(summary.distinct, 1)
                 self.assertEqual(summary.violations, [])
+
+    def test_every_crash_state_of_a_download_and_its_commit(self):
+        """Each crash state of a download committed, then one start with the update module:
+        1.0 or 2.0 runs, whole. Without the flush of update/ after the folder is renamed
+        into place, a strict POSIX disk keeps the record of 2.0 over a staging folder it lost."""
+        missing = [
+            n for n in ("ZOLVANE_POSIX_MODULE", "ZOLVANE_PYTHON38_PREFIX") if not os.environ.get(n)
+        ]
+        if missing:
+            self.skipTest("set %s (CTest does)" % ", ".join(missing))
+        import json
+
+        home = self.app()
+        old = cs.snapshot(os.path.join(home, "site-packages"))
+        new = cs.snapshot(os.path.join(self.feed.built["2.0"], "site-packages"))
+        step = cs.Step(
+            [sys.executable, "-c", COMMIT % PACK, home, json.dumps(self.settings)], self.work
+        )
+        recording = cs.record(home, [step], self.work)
+        self.assertEqual(recording.outputs[0].returncode, 0, recording.outputs[0].stderr)
+        start = [
+            os.path.join(os.environ["ZOLVANE_PYTHON38_PREFIX"], "bin", "python3.8"),
+            "-c",
+            "import sys; sys.path.insert(0, %r); import delvarine"
+            % os.path.dirname(os.environ["ZOLVANE_POSIX_MODULE"]),
+        ]
+        environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+
+        def check(folder: str):
+            done = subprocess.run(
+                start,
+                cwd=folder,
+                env=environment,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                universal_newlines=True,
+                timeout=120,
+            )
+            if done.returncode != 0:
+                return "the start failed: %s" % done.stderr.strip()[-200:]
+            try:
+                with open(os.path.join(folder, "__version__"), "rb") as f:
+                    record = json.loads(f.read().decode("utf-8"))
+            except (OSError, ValueError) as error:
+                return "the record is unreadable: %s" % error
+            tree = {"1.0": old, "2.0": new}.get(record.get("version"))
+            if tree is None or record.get("need_copy") is not False:
+                return "the record after the start: %r" % record
+            difference = cs.describe_difference(
+                cs.snapshot(os.path.join(folder, "site-packages"), ignore=["__pycache__"]), tree
+            )
+            return difference and "site-packages is not %s: %s" % (record["version"], difference)
+
+        flushes = cs.drop_flushes("update")
+        renamed = []
+
+        def commit_flush_dropped(call: cs.Call, model: cs.Model) -> bool:
+            if call.name.startswith("rename") and any(
+                t.startswith('"') and cs.string_arg(t).endswith(b"/update/update")
+                for t in cs.split_args(call.args)
+            ):
+                renamed.append(call)
+            return bool(renamed) and flushes(call, model)
+
+        for drop, faulty in ((None, ()), (commit_flush_dropped, (cs.POSIX,))):
+            states = cs.crash_states(recording, drop)
+            verdicts = cs.check_states(states, check, self.work, workers=4)
+            for summary in cs.summarise(states, verdicts):
+                with self.subTest(model=summary.model, flush_dropped=drop is not None):
+                    self.assertGreater(summary.distinct, 1)
+                    if summary.model in faulty:
+                        self.assertTrue(summary.violations, "no fault without the flush")
+                    elif drop is None:
+                        self.assertEqual(summary.violations, [])
+        self.assertTrue(renamed, "the commit renamed nothing into update/update")
 
 
 if __name__ == "__main__":
