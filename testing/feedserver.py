@@ -6,6 +6,7 @@ and proxied by its squid. Every hostile loop ends on its own, bounded in bytes a
 import http.server
 import os
 import pwd
+import re
 import select
 import shutil
 import socket
@@ -158,10 +159,19 @@ class FeedServer:
                             return
                         time.sleep(0.1)
                 else:
-                    self.body(data)
+                    self.body(data, self.headers.get("Range"))
 
-            def body(self, data):
-                self.send_response(200)
+            def body(self, data, asked=None):
+                # One byte range, as every server and object store answers it; the hostile
+                # bodies (bytes in place of a file) ignore it, as some servers do.
+                span = re.fullmatch(r"bytes=(\d+)-(\d+)", asked or "")
+                if span and int(span.group(1)) <= int(span.group(2)) < len(data):
+                    start, end = int(span.group(1)), int(span.group(2))
+                    self.send_response(206)
+                    self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+                    data = data[start : end + 1]
+                else:
+                    self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.write(data)

@@ -155,9 +155,9 @@ class Feed:
 
     def forge(self, version: str, files: dict, blobs: dict = None, sizes: dict = None) -> bytes:
         """A release whose documents the publisher's own key signs but that no publish would
-        make: `files` path -> bytes, `blobs` path -> (codec, bytes) served in place of the
+        make: `files` path -> bytes, `blobs` path -> (codec, bytes) packed in place of the
         true blob, `sizes` path -> the size the manifest claims. Returns the feed's bytes."""
-        entries, manifests = {}, {}
+        entries, manifests, packed_blobs = {}, {}, b""
         for path, data in files.items():
             name = path.split("/")[0]
             manifests.setdefault(
@@ -171,37 +171,74 @@ class Feed:
                 },
             )
             codec, packed = (blobs or {}).get(path) or ("zlib", zlib.compress(data))
-            digest = content.hashlib.sha256(data).hexdigest()
-            packtest.write(os.path.join(self.dir, "blob", digest), packed)
             manifests[name]["files"].append(
                 {
                     "path": path,
                     "size": (sizes or {}).get(path, len(data)),
-                    "sha256": digest,
+                    "sha256": content.hashlib.sha256(data).hexdigest(),
+                    "mode": 0o644,
                     "codec": codec,
                     "blob_size": len(packed),
+                    "offset": len(packed_blobs),
                 }
             )
+            packed_blobs += packed
+        blob_pack = self.put("pack", packed_blobs)
+        packed_manifests = b""
         for name, manifest in manifests.items():
+            for f in manifest["files"]:
+                f["pack"] = blob_pack
             data = content.encode(manifest)
-            digest = content.hashlib.sha256(data).hexdigest()
-            packtest.write(os.path.join(self.dir, "manifest", digest), data)
             entries[name] = {
                 "content": content.content_hash(manifest),
-                "manifest": {"sha256": digest, "size": len(data)},
+                "manifest": {
+                    "sha256": content.hashlib.sha256(data).hexdigest(),
+                    "size": len(data),
+                    "offset": len(packed_manifests),
+                },
             }
+            packed_manifests += data
+        manifest_pack = self.put("pack", packed_manifests)
+        for entry in entries.values():
+            entry["manifest"]["pack"] = manifest_pack
         index = content.encode(
-            {"type": "index", "app": NAME, "version": version, "entries": entries}
+            {
+                "type": "index",
+                "app": NAME,
+                "version": version,
+                "packs": {blob_pack: len(packed_blobs), manifest_pack: len(packed_manifests)},
+                "entries": entries,
+            }
         )
-        digest = content.hashlib.sha256(index).hexdigest()
-        packtest.write(os.path.join(self.dir, "index", digest), index)
         payload = dict(
             self.feed_payload(),
             version=version,
             serial=self.feed_payload()["serial"] + 1,
-            index={"sha256": digest, "size": len(index)},
+            index={"sha256": self.put("index", index), "size": len(index)},
         )
         return self.sign_feed(payload)
+
+    def put(self, kind: str, data: bytes) -> str:
+        digest = content.hashlib.sha256(data).hexdigest()
+        packtest.write(os.path.join(self.dir, kind, digest), data)
+        return digest
+
+    def blob_place(self, text: str) -> tuple:
+        """Where the release on offer packs the content `text`: the pack's URL path, the
+        pack's bytes, the blob's offset and size."""
+        digest = content.hashlib.sha256(text.encode()).hexdigest()
+        index = packtest.read_json(
+            os.path.join(self.dir, "index", self.feed_payload()["index"]["sha256"])
+        )
+        for entry in index["entries"].values():
+            ref = entry["manifest"]
+            pack = packtest.read(os.path.join(self.dir, "pack", ref["pack"]))
+            manifest = json.loads(pack[ref["offset"] : ref["offset"] + ref["size"]])
+            for f in manifest["files"]:
+                if f["sha256"] == digest:
+                    data = packtest.read(os.path.join(self.dir, "pack", f["pack"]))
+                    return "/pack/" + f["pack"], data, f["offset"], f["blob_size"]
+        raise AssertionError("no blob of %r" % text[:40])
 
 
 def restore_environment(saved: dict) -> None:
@@ -210,10 +247,6 @@ def restore_environment(saved: dict) -> None:
             os.environ.pop(name, None)
         else:
             os.environ[name] = value
-
-
-def blob_of(feed: Feed, text: str) -> str:
-    return "/blob/" + content.hashlib.sha256(text.encode()).hexdigest()
 
 
 class HostileTest(unittest.TestCase):
@@ -264,22 +297,43 @@ class HostileTest(unittest.TestCase):
         self.assertIsNone(failure.read(self.app))
         self.assertFalse(os.path.exists(folder))
 
+    def test_a_file_mode_goes_from_build_to_swap(self):
+        """An executable file of the build is executable once the update is applied, and a
+        plain one stays plain."""
+        from zolvane_stage.apply import apply
+        from zolvane_stage.locks import Locks
+
+        with tempfile.TemporaryDirectory() as root:
+            feed = Feed(root, self.certificates)
+            build = os.path.join(root, "build", NAME)
+            lay_out_app(build, "3.0")
+            tool = packtest.write(os.path.join(build, "site-packages", "probe", "tool.sh"), "#!\n")
+            os.chmod(tool, 0o755)
+            feed.run("publish", "--app", build, "--feed", feed.dir, "--key", feed.release_key)
+            server = serve(feed.dir, self.certificates)
+            self.addCleanup(server.close)
+            client = Client(self.app, feed.settings(server.url))
+            client.apply(client.download(client.check()))
+            with Locks(self.app) as locks:
+                self.assertTrue(locks.sole)
+                self.assertTrue(
+                    apply(
+                        self.app, packtest.read_json(os.path.join(self.app, "__version__")), locks
+                    )
+                )
+            site = os.path.join(self.app, "site-packages", "probe")
+            modes = {n: os.stat(os.path.join(site, n)).st_mode & 0o777 for n in os.listdir(site)}
+            self.assertEqual(modes.pop("tool.sh"), 0o755)
+            self.assertEqual(set(modes.values()), {0o644})
+
     def test_hostile_modes(self):
         payload = self.feed.feed_payload()
         other_key = PrivateKey.generate()
         changed = "VERSION = '2.0'\n"
-        old_blob = packtest.read(
-            os.path.join(
-                self.feed.dir, "blob", content.hashlib.sha256(b"VERSION = '1.0'\n").hexdigest()
-            )
-        )
-        good_blob = packtest.read(
-            os.path.join(
-                self.feed.dir, "blob", content.hashlib.sha256(changed.encode()).hexdigest()
-            )
-        )
-        flipped = bytearray(good_blob)
-        flipped[len(flipped) // 2] ^= 0xFF
+        pack, packed, offset, size = self.feed.blob_place(changed)
+        flipped = bytearray(packed)
+        flipped[offset + size // 2] ^= 0xFF
+        big = self.feed.blob_place("line 2.0\n" * 5000)[0]
         bomb = zlib.compress(bytes(64 << 20))
         hostile_paths = [
             ("../evil.py", "component"),
@@ -312,13 +366,19 @@ class HostileTest(unittest.TestCase):
             ),
             (
                 "tampered blob",
-                {blob_of(self.feed, changed): bytes(flipped)},
+                {pack: bytes(flipped)},
                 {},
                 "does not decompress|does not match",
             ),
             (
                 "blob of another release",
-                {blob_of(self.feed, changed): old_blob},
+                {
+                    "/feed.json": self.feed.forge(
+                        "2.1",
+                        {"probe/__init__.py": changed.encode()},
+                        blobs={"probe/__init__.py": ("zlib", zlib.compress(b"VERSION = '1.0'\n"))},
+                    )
+                },
                 {},
                 "probe/__init__.py does not match its signed hash",
             ),
@@ -338,16 +398,11 @@ class HostileTest(unittest.TestCase):
             ("endless feed", {"/feed.json": "endless"}, {}, "more than the 65536 bytes allowed"),
             (
                 "endless blob",
-                {blob_of(self.feed, changed): "endless"},
+                {pack: "endless"},
                 {},
-                "more than the %d bytes allowed" % len(good_blob),
+                "more than the %d bytes allowed" % len(packed),
             ),
-            (
-                "truncated blob",
-                {blob_of(self.feed, "line 2.0\n" * 5000): "truncate"},
-                {},
-                "cut off after",
-            ),
+            ("truncated blob", {big: "truncate"}, {}, "cut off after"),
             ("truncated feed", {"/feed.json": "truncate"}, {}, "cut off after"),
             (
                 "one byte every 0.1 s",
@@ -697,6 +752,71 @@ class ConcurrentDownloadTest(unittest.TestCase):
                 self.assertEqual(packtest.read(os.path.join(self.app, "__version__")), record)
                 self.assertFalse(os.path.lexists(os.path.join(self.app, "update", "update")))
                 self.assertRegex(failure.read(self.app), message)
+
+
+class RangeAnswersTest(unittest.TestCase):
+    """What servers answer to one byte range (the measured shapes): the exact span is
+    taken, a 200 with the whole file is told apart before its body is read, and any other
+    span or length is refused."""
+
+    def test_answers(self):
+        import http.server
+        import threading
+
+        from zolvane_update.transport import RangeIgnored, Transport, TransportError
+
+        answer = {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                answer["asked"] = self.headers.get("Range")
+                self.send_response(answer["status"])
+                if answer["range"]:
+                    self.send_header("Content-Range", answer["range"])
+                self.send_header("Content-Length", str(len(answer["body"])))
+                self.end_headers()
+                self.wfile.write(answer["body"])
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.handle_error = lambda *_: None  # a refused answer's connection closed early
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        url = "http://127.0.0.1:%d/pack/p" % server.server_address[1]
+        rows = [
+            ("the span asked for", 206, "bytes 2-5/10", b"2345", None),
+            (
+                "another span",
+                206,
+                "bytes 0-3/10",
+                b"0123",
+                "Content-Range 'bytes 0-3/10', not bytes 2-5",
+            ),
+            ("no Content-Range", 206, None, b"2345", "Content-Range '', not bytes 2-5"),
+            ("the whole file", 200, None, b"0123456789", "sent the whole file for a byte range"),
+            ("a shorter body", 206, "bytes 2-5/10", b"23", "2 bytes, not the 4 signed"),
+            ("a longer body", 206, "bytes 2-5/10", b"23456", "5 bytes, more than the 4 allowed"),
+        ]
+        for name, status, span, body, refused in rows:
+            with self.subTest(name):
+                answer.update(status=status, range=span, body=body)
+                transport = Transport(allow_http=True)
+                self.addCleanup(transport.close)
+                fetch = lambda: transport.get(  # noqa: E731
+                    url, 4, time.monotonic() + 10, exact=True, byte_range=(2, 6)
+                )
+                if refused is None:
+                    self.assertEqual(fetch(), b"2345")
+                else:
+                    kind = RangeIgnored if status == 200 else TransportError
+                    with self.assertRaisesRegex(kind, refused):
+                        fetch()
+                self.assertEqual(answer["asked"], "bytes=2-5")
 
 
 class KeyRotationTest(unittest.TestCase):
@@ -1163,9 +1283,9 @@ class PublishTest(unittest.TestCase):
             feed.publish("1.1")
             new = set(packtest.files(feed.dir)) - set(first)
             kinds = sorted(path.split("/")[0] for path in new)
-            self.assertEqual(
-                kinds, ["blob", "blob", "index", "manifest"]
-            )  # __init__.py and big.txt
+            # One pack of the two new blobs (__init__.py and big.txt), one of the changed
+            # entry's manifest, the index.
+            self.assertEqual(kinds, ["index", "pack", "pack"])
             self.assertEqual(feed.feed_payload()["serial"], 2)
             refused = packtest.pack(
                 "publish", "--app", build, "--feed", feed.dir, "--key", feed.release_key

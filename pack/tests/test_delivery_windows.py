@@ -98,8 +98,9 @@ class WindowsDeliveryTest(unittest.TestCase):
         wait_for_check(home)
         self.assertEqual((self.record(home)["version"], self.failure(home)), ("2.1", None))
         kinds = sorted(path.split("/")[1] for path in self.server.requests)
-        # __init__.py and extra.py changed, with their bytecode: four blobs, one manifest.
-        self.assertEqual(kinds, ["blob"] * 4 + ["feed.json", "index", "keys", "manifest"])
+        # __init__.py and extra.py changed, with their bytecode: four blobs side by side in
+        # the new release's pack, one range; one manifest, one range.
+        self.assertEqual(kinds, ["feed.json", "index", "keys", "pack", "pack"])
         fourth = self.start(home)
         self.assertEqual((fourth["version"], fourth["extra"]), ("2.1", "2"))
 

@@ -3,20 +3,24 @@ server or CDN serves.
 
     feed.json            the one name that is reused: signed by the release keys
     keys/N.json          the trust chain (zolvane-pack keys)
-    index/<sha256>       a release's top-level site-packages entries
-    manifest/<sha256>    an entry's files
-    blob/<sha256>        one file content, compressed; named by the hash of its bytes
+    index/<sha256>       a release's top-level site-packages entries, each with the place
+                         of its manifest (an entry's files: path, size, hash, mode, and the
+                         place of its compressed content)
+    pack/<sha256>        what a release adds: the compressed contents of its new files, one
+                         after another, and then (in a second pack) its new manifests; a
+                         client fetches them by byte ranges
     install/<sha256>     the release's MSI, for a release that needs a new install
 
 Everything but feed.json is named by its hash and written once, never rewritten, and
 feed.json comes last by one rename: a folder that is half uploaded or half published
-still offers the previous release whole."""
+still offers the previous release whole. A publish reads the previous release's index and
+manifests to reuse the contents it already holds, and compresses only the new ones."""
 import hashlib
 import json
 import os
 import re
 import time
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 from zolvane_update import content, durable, envelope
 from zolvane_update.feed import FeedError, parse_feed
@@ -80,7 +84,7 @@ def publish(
         return ["refreshed %s: serial %d, expires in %s" % (FEED_FILE, payload["serial"], expires)]
     if app is None:
         raise PackError("publish needs --app BUILD/NAME (or --refresh)")
-    release = _release(app, feed, channel)
+    release = _release(app, feed, channel, current)
     if current is not None:
         same = {k: current.get(k) for k in release} == release
         if same:
@@ -126,37 +130,62 @@ def _write_feed(feed: str, payload: dict, signers) -> None:
     durable.write(os.path.join(feed, FEED_FILE), data)
 
 
-def _release(app: str, feed: str, channel: str) -> dict:
-    """Writes the index, manifests, blobs and install of the build in `app`; returns what
-    the feed says of them."""
+def _release(app: str, feed: str, channel: str, current: Optional[dict]) -> dict:
+    """Writes the index, packs and install of the build in `app`; returns what the feed
+    says of them."""
     try:
         version = read_version(app)["version"]
     except StageError as error:
         raise PackError(str(error))
     name = os.path.basename(os.path.normpath(app))
     site = os.path.join(app, SITE_PACKAGES)
-    entries = {}
     # Every name is checked before anything is written to the feed.
-    descriptions = {entry: content.describe(site, entry) for entry in content.entries(site)}
-    paths = [
-        path
-        for description in descriptions.values()
-        for path in [f["path"] for f in description["files"]] + description["folders"]
-    ]
+    described = {entry: content.describe(site, entry) for entry in content.entries(site)}
     try:
-        content.check_paths(paths)
+        content.check_paths(
+            [f["path"] for d in described.values() for f in d["files"]]
+            + [p for d in described.values() for p in d["folders"]]
+        )
     except content.ContentError as error:
         raise PackError("%s: %s" % (site, error))
-    for entry, description in descriptions.items():
+    known_files, known_manifests, packs = _previous(feed, current)
+    blobs = _Pack()
+    for description in described.values():
         for record in description["files"]:
-            record.update(_blob(feed, os.path.join(site, *record["path"].split("/")), record))
-        manifest = dict(description, type="manifest", entry=entry)
-        digest, size = _put(feed, "manifest", content.encode(manifest))
+            place = known_files.get(record["sha256"]) or blobs.places.get(record["sha256"])
+            if place is None:
+                with open(os.path.join(site, *record["path"].split("/")), "rb") as f:
+                    codec, packed = content.compress(f.read())
+                place = blobs.add(record["sha256"], packed, codec=codec)
+            record.update(place)
+    blobs.write(feed, packs)
+    manifests = _Pack()
+    entries = {}
+    for entry, description in described.items():
+        for record in description["files"]:
+            record["pack"] = record["pack"] or blobs.digest
+        data = content.encode(dict(description, type="manifest", entry=entry))
+        digest = hashlib.sha256(data).hexdigest()
+        place = known_manifests.get(digest) or manifests.places.get(digest)
+        if place is None:
+            place = manifests.add(digest, data)
         entries[entry] = {
             "content": content.content_hash(description),
-            "manifest": {"sha256": digest, "size": size},
+            "manifest": dict(place, sha256=digest),
         }
-    index = {"type": "index", "app": name, "version": version, "entries": entries}
+    manifests.write(feed, packs)
+    for entry in entries.values():
+        entry["manifest"]["pack"] = entry["manifest"]["pack"] or manifests.digest
+    used = {e["manifest"]["pack"] for e in entries.values()} | {
+        f["pack"] for d in described.values() for f in d["files"]
+    }
+    index = {
+        "type": "index",
+        "app": name,
+        "version": version,
+        "packs": {digest: packs[digest] for digest in sorted(used)},
+        "entries": entries,
+    }
     digest, size = _put(feed, "index", content.encode(index))
     release = {
         "app": name,
@@ -174,6 +203,66 @@ def _release(app: str, feed: str, channel: str) -> dict:
     return release
 
 
+class _Pack:
+    """The new pack of a publish: pieces one after another, each placed by its offset; the
+    pack's name (the hash of its bytes) is known once it is written."""
+
+    def __init__(self):
+        self.pieces: List[bytes] = []
+        self.size = 0
+        self.places: Dict[str, dict] = {}
+        self.digest = None
+
+    def add(self, digest: str, data: bytes, **extra) -> dict:
+        place = dict(extra, pack=None, offset=self.size, size=len(data))
+        if "codec" in extra:  # a file's place: its size is its content's, the blob has its own
+            place["blob_size"] = place.pop("size")
+        self.places[digest] = place
+        self.pieces.append(data)
+        self.size += len(data)
+        return place
+
+    def write(self, feed: str, packs: Dict[str, int]) -> None:
+        if self.pieces:
+            self.digest, size = _put(feed, "pack", b"".join(self.pieces))
+            packs[self.digest] = size
+
+
+def _previous(feed: str, current: Optional[dict]):
+    """What the release on offer holds already: each file content's place (its codec, the
+    blob's size, pack and offset), each manifest's place, and every pack's size, read from
+    its index and manifests; its packs are checked against their names, none decompressed."""
+    files: Dict[str, dict] = {}
+    manifests: Dict[str, dict] = {}
+    if current is None:
+        return files, manifests, {}
+    index = content.decode(_read(feed, "index", current["index"]["sha256"]), "index")
+    packs = dict(index["packs"])
+    held = {digest: _read(feed, "pack", digest) for digest in packs}
+    for entry in index["entries"].values():
+        ref = entry["manifest"]
+        data = held[ref["pack"]][ref["offset"] : ref["offset"] + ref["size"]]
+        if hashlib.sha256(data).hexdigest() != ref["sha256"]:
+            raise PackError("a manifest of %s does not match its index" % feed)
+        manifests[ref["sha256"]] = {k: ref[k] for k in ("pack", "offset", "size")}
+        for f in content.decode(data, "manifest")["files"]:
+            files[f["sha256"]] = {k: f[k] for k in ("codec", "blob_size", "pack", "offset")}
+    return files, manifests, packs
+
+
+def _read(feed: str, kind: str, digest: str) -> bytes:
+    """A file of the feed, checked against its name."""
+    path = os.path.join(feed, kind, digest)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as error:
+        raise PackError("%s cannot be read: %s" % (path, error.strerror))
+    if hashlib.sha256(data).hexdigest() != digest:
+        raise PackError("%s does not hold the content its name says: remove it" % path)
+    return data
+
+
 def _put(feed: str, kind: str, data: bytes, digest: str = None) -> (str, int):
     """Writes a document under its hash unless it is there; returns hash and size."""
     digest = digest or hashlib.sha256(data).hexdigest()
@@ -182,24 +271,3 @@ def _put(feed: str, kind: str, data: bytes, digest: str = None) -> (str, int):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         durable.write(path, data)
     return digest, len(data)
-
-
-def _blob(feed: str, source: str, record: dict) -> dict:
-    """The blob of one file: an existing one is kept as it is (its codec told by its first
-    bytes, its content checked), a new one compressed."""
-    path = os.path.join(feed, "blob", record["sha256"])
-    if os.path.isfile(path):
-        with open(path, "rb") as f:
-            packed = f.read()
-        codec = "xz" if packed.startswith(b"\xfd7zXZ\x00") else "zlib"
-        try:
-            data = content.expand(packed, codec, record["size"])
-        except content.ContentError:
-            data = b""
-        if hashlib.sha256(data).hexdigest() != record["sha256"]:
-            raise PackError("%s does not hold the content its name says: remove it" % path)
-        return {"codec": codec, "blob_size": len(packed)}
-    with open(source, "rb") as f:
-        codec, packed = content.compress(f.read())
-    _put(feed, "blob", packed, record["sha256"])
-    return {"codec": codec, "blob_size": len(packed)}

@@ -18,7 +18,7 @@ from . import _stage as stage
 from .feed import FeedError, Offer, parse_feed, serial_floor
 from .fingerprint import fingerprints
 from .keys import KeySet, KeysError, require_current
-from .transport import NotFound, Transport, TransportError
+from .transport import NotFound, RangeIgnored, Transport, TransportError
 from .trust import Trust, TrustError
 
 files = stage.files
@@ -33,7 +33,10 @@ CHECK_TIME = 60.0  # seconds a check may take, the keys walk included
 # A fetch of n signed bytes gets BASE_TIME plus n at SLOWEST bytes a second: a slow line
 # finishes, a drip does not go on for ever.
 BASE_TIME, SLOWEST = 30.0, 20000
-FETCHERS = 4  # blobs fetched at once
+FETCHERS = 4  # ranges fetched at once
+# Pieces of a pack less than GAP bytes apart are one range, of at most SPAN bytes: a full
+# release is a few requests, a client several releases behind wastes little in the gaps.
+GAP, SPAN = 1 << 15, 4 << 20
 
 
 class UpdateError(Exception):
@@ -327,7 +330,8 @@ class Slot:
 
 class Download:
     """One download: the release's index, the manifests of the entries that differ from the
-    installed ones, and the blobs of contents the installed tree does not hold."""
+    installed ones, and the blobs of contents the installed tree does not hold; manifests
+    and blobs are byte ranges of the release's packs, neighbours fetched as one range."""
 
     def __init__(self, client: Client, offer: Offer, progress, timeout: Optional[float]):
         self.client = client
@@ -336,11 +340,16 @@ class Download:
         self.deadline = None if timeout is None else time.monotonic() + timeout
         self.done = 0
         self.total = 0
-        self.lock = threading.Lock()  # blobs are fetched from several threads
+        self.lock = threading.Lock()  # ranges are fetched from several threads
         self.slot = None
+        self.packs: Dict[str, int] = {}  # the index's packs, by hash: their sizes
+        self.whole: Dict[str, bytes] = {}  # packs a server sent whole for a range
+        self.fetching_whole = threading.Lock()
 
-    def fetch(self, kind: str, digest: str, size: int) -> bytes:
-        limit = time.monotonic() + BASE_TIME + size / SLOWEST
+    def fetch(self, kind: str, digest: str, size: int, span=None) -> bytes:
+        """The file kind/digest of `size` signed bytes, or the bytes [start, stop) of it."""
+        wanted = size if span is None else span[1] - span[0]
+        limit = time.monotonic() + BASE_TIME + wanted / SLOWEST
         if self.deadline is not None:
             limit = min(limit, self.deadline)
 
@@ -350,16 +359,61 @@ class Download:
                 if self.progress:
                     self.progress(self.done, self.total)
 
-        data = self.client.transport.get(
-            "%s%s/%s" % (self.offer.url, kind, digest), size, limit, exact=True, progress=moved
+        url = "%s%s/%s" % (self.offer.url, kind, digest)
+        return self.client.transport.get(
+            url, wanted, limit, exact=True, progress=moved, byte_range=span
         )
-        return data
 
-    def document(self, kind: str, ref: dict) -> (bytes, dict):
-        data = self.fetch(kind, ref["sha256"], ref["size"])
+    def ranges(self, pieces: list, use: Callable[[object, bytes], None]) -> None:
+        """Fetches `pieces` (key, pack, offset, size) and calls use(key, bytes) for each:
+        pieces of a pack that lie close together are one request, a few requests at once.
+        A server that answers a range with the whole pack sends it once, checked."""
+        spans = []
+        for piece in sorted(pieces, key=lambda p: (p[1], p[2])):
+            _, pack, offset, size = piece
+            last = spans[-1] if spans else None
+            if (
+                last is not None
+                and last[0] == pack
+                and offset <= last[2] + GAP
+                and offset + size - last[1] <= SPAN
+            ):
+                last[2] = max(last[2], offset + size)
+                last[3].append(piece)
+            else:
+                spans.append([pack, offset, offset + size, [piece]])
+        with self.lock:
+            self.total += sum(stop - start for _, start, stop, _ in spans)
+
+        def one(span):
+            pack, start, stop, inside = span
+            data = self.span(pack, start, stop)
+            for key, _, offset, size in inside:
+                use(key, data[offset - start : offset - start + size])
+
+        with concurrent.futures.ThreadPoolExecutor(FETCHERS) as pool:
+            list(pool.map(one, spans))
+
+    def span(self, pack: str, start: int, stop: int) -> bytes:
+        if pack not in self.whole:
+            try:
+                return self.fetch("pack", pack, self.packs[pack], (start, stop))
+            except RangeIgnored:
+                pass
+            with self.fetching_whole:  # one thread fetches it, the others wait for it
+                if pack not in self.whole:
+                    data = self.fetch("pack", pack, self.packs[pack])
+                    if hashlib.sha256(data).hexdigest() != pack:
+                        raise content.ContentError("the pack %s does not match its hash" % pack)
+                    self.whole[pack] = data
+        return self.whole[pack][start:stop]
+
+    def document(self, kind: str, ref: dict, data: Optional[bytes] = None) -> dict:
+        if data is None:
+            data = self.fetch(kind, ref["sha256"], ref["size"])
         if hashlib.sha256(data).hexdigest() != ref["sha256"]:
             raise content.ContentError("the %s %s does not match its hash" % (kind, ref["sha256"]))
-        return data, content.decode(data, kind)
+        return content.decode(data, kind)
 
     def run(self) -> str:
         record = stage.read_version(self.client.home)
@@ -372,8 +426,7 @@ class Download:
         self.slot = Slot.make(self.client.home)
         ref = self.offer.payload["index"]
         self.total = ref["size"]
-        _, index = self.document("index", ref)
-        entries = self.check_index(index)
+        entries = self.check_index(self.document("index", ref))
         site = os.path.join(self.client.home, stage.SITE_PACKAGES)
         installed = set(content.entries(site))
         local: Dict[str, str] = {}  # content hash -> an installed file holding it
@@ -390,21 +443,16 @@ class Download:
                     if content.content_hash(described) == entries[name]["content"]:
                         continue
             changed.append(name)
-        self.total += sum(entries[name]["manifest"]["size"] for name in changed)
         manifests = {}
-        for name in changed:
-            _, manifest = self.document("manifest", entries[name]["manifest"])
-            self.check_manifest(name, manifest, entries[name])
-            manifests[name] = manifest
+
+        def manifest(name, data):
+            manifests[name] = self.document("manifest", entries[name]["manifest"], data)
+            self.check_manifest(name, manifests[name], entries[name])
+
+        self.ranges([(name, *self.place(entries[name]["manifest"])) for name in changed], manifest)
         wanted = [f for name in changed for f in manifests[name]["files"]]
         content.check_paths(
             [f["path"] for f in wanted] + [p for m in manifests.values() for p in m["folders"]]
-        )
-        fetched = {}
-        self.total += sum(
-            fetched.setdefault(f["sha256"], f["blob_size"])
-            for f in wanted
-            if f["sha256"] not in local
         )
         # The folder to commit holds the changed entries themselves, as the staging folder does.
         out = os.path.join(self.slot.path, self.offer.version)
@@ -421,17 +469,17 @@ class Download:
         for f in wanted:
             if f["sha256"] not in local:
                 firsts.setdefault(f["sha256"], f)
-        with concurrent.futures.ThreadPoolExecutor(FETCHERS) as pool:
-            for f, _ in zip(
-                firsts.values(), pool.map(lambda f: self.write_blob(out, f), firsts.values())
-            ):
-                local[f["sha256"]] = os.path.join(out, *f["path"].split("/"))
+        self.ranges(
+            [(f, f["pack"], f["offset"], f["blob_size"]) for f in firsts.values()],
+            lambda f, data: self.write(out, content.expand(data, f["codec"], f["size"]), f),
+        )
+        for f in firsts.values():
+            local[f["sha256"]] = os.path.join(out, *f["path"].split("/"))
         for f in wanted:
-            target = os.path.join(out, *f["path"].split("/"))
             if firsts.get(f["sha256"]) is f:
                 continue
             with open(local[f["sha256"]], "rb") as source:
-                self.write(target, source.read(f["size"] + 1), f)
+                self.write(out, source.read(f["size"] + 1), f)
         release = {
             "version": self.offer.version,
             "base": base,
@@ -441,21 +489,20 @@ class Download:
         durable_tree(self.slot.path, release)
         return out
 
-    def write_blob(self, out: str, f: dict) -> None:
-        data = content.expand(
-            self.fetch("blob", f["sha256"], f["blob_size"]), f["codec"], f["size"]
-        )
-        self.write(os.path.join(out, *f["path"].split("/")), data, f)
+    def place(self, ref: dict) -> tuple:
+        return ref["pack"], ref["offset"], ref["size"]
 
-    def write(self, target: str, data: bytes, f: dict) -> None:
+    def write(self, out: str, data: bytes, f: dict) -> None:
+        """One file of the download, from bytes whose hash is checked here; with the mode
+        the build gave it."""
         if len(data) != f["size"] or hashlib.sha256(data).hexdigest() != f["sha256"]:
             raise content.ContentError("%s does not match its signed hash" % f["path"])
-        out = files.create_private(target, 0o600)
+        fd = files.create_private(os.path.join(out, *f["path"].split("/")), 0o600)
         try:
-            files.write_all(out, data)
-            files.finish_copy(out, 0o644)
+            files.write_all(fd, data)
+            files.finish_copy(fd, f["mode"])
         finally:
-            os.close(out)
+            os.close(fd)
 
     def discard(self) -> None:
         if self.slot is not None:
@@ -467,9 +514,14 @@ class Download:
             or index.get("version") != self.offer.version
         ):
             raise content.ContentError("the index is of another release")
-        entries = index.get("entries")
+        entries, packs = index.get("entries"), index.get("packs")
         if not isinstance(entries, dict):
             raise content.ContentError("the index lists no entries")
+        if not isinstance(packs, dict) or not all(
+            isinstance(size, int) and size >= 0 for size in packs.values()
+        ):
+            raise content.ContentError("the index lists no packs")
+        self.packs = packs
         content.check_paths(entries)
         for name, entry in entries.items():
             if not (
@@ -477,10 +529,20 @@ class Download:
                 and isinstance(entry.get("content"), str)
                 and isinstance(entry.get("manifest"), dict)
                 and isinstance(entry["manifest"].get("sha256"), str)
-                and isinstance(entry["manifest"].get("size"), int)
+                and self.inside(entry["manifest"], "size")
             ):
                 raise content.ContentError("the index entry %r is malformed" % name)
         return entries
+
+    def inside(self, ref: dict, size: str) -> bool:
+        """Whether the piece `ref` places (its pack, offset and `size`) lies in one of the
+        index's packs."""
+        offset, length = ref.get("offset"), ref.get(size)
+        return (
+            ref.get("pack") in self.packs
+            and all(isinstance(n, int) and n >= 0 for n in (offset, length))
+            and offset + length <= self.packs[ref["pack"]]
+        )
 
     def check_manifest(self, name: str, manifest: dict, entry: dict) -> None:
         """The manifest describes this entry and nothing outside it, and is the one whose
@@ -491,7 +553,12 @@ class Download:
             for f in manifest["files"]:
                 if not all(isinstance(f[k], int) and f[k] >= 0 for k in ("size", "blob_size")):
                     raise content.ContentError("a file of %s has a bad size" % name)
-                if not isinstance(f["sha256"], str) or f["codec"] not in content.CODECS:
+                if (
+                    not isinstance(f["sha256"], str)
+                    or f["codec"] not in content.CODECS
+                    or f["mode"] not in content.MODES
+                    or not self.inside(f, "blob_size")
+                ):
                     raise content.ContentError("a file of %s is malformed" % name)
         except (KeyError, TypeError) as error:
             raise content.ContentError("the manifest of %s is malformed (%s)" % (name, error))

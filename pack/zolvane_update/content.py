@@ -1,7 +1,8 @@
 """What a release holds, addressed by hash: its index (the top-level entries of
-site-packages), a manifest per entry (its files: path, size, hash) and a blob per distinct
-file content (its compressed bytes). The publisher and the client describe a tree with the
-same functions, so an installed entry that matches the index needs nothing fetched."""
+site-packages, the packs it uses), a manifest per entry (its files: path, size, hash, mode)
+and a blob per distinct file content (its compressed bytes), each manifest and blob placed
+in a pack by its offset. The publisher and the client describe a tree with the same
+functions, so an installed entry that matches the index needs nothing fetched."""
 import hashlib
 import json
 import os
@@ -13,6 +14,7 @@ from zolvane_stage import windows_names
 
 CACHE = "__pycache__"  # site-packages' own bytecode folder: no entry (as the stage has it)
 CODECS = ("zlib", "xz")
+MODES = (0o644, 0o755)  # a file's mode on POSIX, executable or not (Windows has none)
 CHUNK = 1 << 20
 
 
@@ -103,12 +105,14 @@ def describe(site: str, name: str) -> dict:
 
 def _file(site: str, path: str) -> dict:
     full = os.path.join(site, *path.split("/"))
-    return {"path": path, "size": os.path.getsize(full), "sha256": file_hash(full)}
+    mode = MODES[1] if os.lstat(full).st_mode & 0o111 else MODES[0]
+    return {"path": path, "size": os.path.getsize(full), "sha256": file_hash(full), "mode": mode}
 
 
 def content_hash(description: dict) -> str:
     """What the index keeps of an entry to tell an installed one that matches: the hash of
-    its folder flag, files and folders, without the blobs' sizes (a client cannot know them).
+    its folder flag, files and folders, without the blobs' places or the files' modes (a
+    client cannot know the one, and Windows keeps no other).
     Bytecode folders do not count, as the stage has it: the interpreter may have added to
     them, and checked bytecode follows its source anyway."""
     plain = {

@@ -23,7 +23,7 @@ import threading
 import time
 import urllib.parse
 import urllib.request
-from typing import Optional
+from typing import Optional, Tuple
 
 BLOCK = 65536
 REDIRECTS = 5
@@ -115,6 +115,10 @@ class _HTTPSConnection(_Deadline, http.client.HTTPSConnection):
         self.sock.deadline = self.deadline
 
 
+class RangeIgnored(TransportError):
+    """The server answered a byte range with the whole file (200), whose body is not read."""
+
+
 class Transport:
     def __init__(
         self, ca: Optional[str] = None, proxy: Optional[str] = None, allow_http: bool = False
@@ -145,25 +149,36 @@ class Transport:
         if scheme not in ("https", "http"):
             raise TransportError("%s is not an https URL" % url)
 
-    def get(self, url: str, cap: int, deadline: float, exact: bool = False, progress=None) -> bytes:
+    def get(
+        self,
+        url: str,
+        cap: int,
+        deadline: float,
+        exact: bool = False,
+        progress=None,
+        byte_range: Optional[Tuple[int, int]] = None,
+    ) -> bytes:
         """The body of `url`: at most `cap` bytes (exactly `cap` with `exact`), all of it
         before time.monotonic() reaches `deadline`. Redirects are followed to https only
-        (or http where allowed)."""
+        (or http where allowed). With `byte_range` (start, stop), only those bytes: a 206
+        whose Content-Range is exactly that span; a 200 raises RangeIgnored."""
         for _ in range(REDIRECTS + 1):
             self.check_url(url)
-            response, connection = self._open(url, deadline)
+            response, connection = self._open(url, deadline, byte_range)
             if response.status in MOVED and response.getheader("Location"):
                 connection.close()
                 url = urllib.parse.urljoin(url, response.getheader("Location"))
                 continue
             try:
+                if byte_range is not None:
+                    _check_range(url, response, connection, byte_range)
                 return self._body(url, response, connection, cap, deadline, exact, progress)
             except BaseException:
                 connection.close()
                 raise
         raise TransportError("%s: more than %d redirects" % (url, REDIRECTS))
 
-    def _open(self, url: str, deadline: float):
+    def _open(self, url: str, deadline: float, byte_range=None):
         """Sends the request on this thread's connection to the server, a new one when the
         kept one was closed meanwhile; returns the response and its connection."""
         for attempt in (1, 2):
@@ -174,9 +189,10 @@ class Transport:
             reused = connection.sock is not None
             connection.until(deadline)
             try:
-                connection.request(
-                    "GET", target, headers=dict(headers, **{"Accept-Encoding": "identity"})
-                )
+                asked = dict(headers, **{"Accept-Encoding": "identity"})
+                if byte_range is not None:
+                    asked["Range"] = "bytes=%d-%d" % (byte_range[0], byte_range[1] - 1)
+                connection.request("GET", target, headers=asked)
                 response = connection.getresponse()
             except (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError) as error:
                 connection.close()
@@ -194,7 +210,8 @@ class Transport:
             if response.status in (403, 404, 410):
                 _discard(response, connection)  # the walk of keys ends on one: keep the connection
                 raise NotFound("%s: HTTP %d" % (url, response.status))
-            if response.status != 200 and response.status not in MOVED:
+            wanted = (200, 206) if byte_range is not None else (200,)
+            if response.status not in wanted and response.status not in MOVED:
                 connection.close()
                 raise TransportError("%s: HTTP %d %s" % (url, response.status, response.reason))
             return response, connection
@@ -287,6 +304,21 @@ class Transport:
         if exact and size != cap:
             raise TransportError("%s: %d bytes, not the %d signed" % (url, size, cap))
         return b"".join(chunks)
+
+
+def _check_range(url: str, response, connection, byte_range: Tuple[int, int]) -> None:
+    """A 206 holds exactly the span asked for; a 200 is the whole file, left unread."""
+    start, stop = byte_range
+    if response.status == 200:
+        connection.close()
+        raise RangeIgnored("%s: the server sent the whole file for a byte range" % url)
+    answered = response.getheader("Content-Range") or ""
+    if response.status != 206 or not answered.startswith("bytes %d-%d/" % (start, stop - 1)):
+        connection.close()
+        raise TransportError(
+            "%s: HTTP %d with Content-Range %r, not bytes %d-%d"
+            % (url, response.status, answered, start, stop - 1)
+        )
 
 
 def _discard(response, connection) -> None:

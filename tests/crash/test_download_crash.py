@@ -79,8 +79,7 @@ class DownloadCrashTest(unittest.TestCase):
 
         home = self.app()
         before = cs.snapshot(home)
-        big = "/blob/" + __import__("hashlib").sha256(("line 2.0\n" * 5000).encode()).hexdigest()
-        self.server.hostile[big] = "drip"
+        self.server.hostile[self.feed.blob_place("line 2.0\n" * 5000)[0]] = "drip"
         self.addCleanup(self.server.hostile.clear)
         self.server.reset_counts()  # the requests of this download alone
         process = subprocess.Popen(

@@ -122,8 +122,9 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(self.record(one)["version"], "2.1")
         kinds = sorted(path.split("/")[1] for path in self.server.requests)
         # The keys walk's one miss, the feed, the index, the courier entry's manifest, and
-        # the one changed file's blob: __init__.py (VERSION) and extra.py are both new.
-        self.assertEqual(kinds, ["blob", "blob", "feed.json", "index", "keys", "manifest"])
+        # the changed files' blobs, __init__.py (VERSION) and extra.py, side by side in the
+        # new release's pack: one range each.
+        self.assertEqual(kinds, ["feed.json", "index", "keys", "pack", "pack"])
         fourth = self.start(one)
         self.assertEqual((fourth["version"], fourth["extra"]), ("2.1", "2"))
 
