@@ -3,9 +3,13 @@
 20 MB in site-packages:
 
 - a check that finds nothing new: the bytes fetched and the time;
-- a one-file change: the bytes the client downloads, against the zip of the release;
+- a one-file change: the bytes and requests the client downloads, against the zip of the
+  release;
 - a full release (every file changed): download and stage, against `curl` of the release's
-  zip and `unzip`, from the same server in the same run.
+  zip and `unzip`, from the same server in the same run; its requests; and the bytes
+  written to disk (this process's write calls, /proc/self/io) from the download to the
+  swap, against the bytes that changed;
+- `publish` of a one-file change onto a feed of 10 releases, against `publish` of the first.
 
     python3 bench/update_delivery.py [--files 2000] [--rounds 3]
 """
@@ -26,7 +30,21 @@ from test_delivery import NAME, Feed  # noqa: E402
 from testing.apps import installed  # noqa: E402
 from testing.feedserver import make_certificates  # noqa: E402
 from testing.files import write  # noqa: E402
+from zolvane_stage.apply import apply  # noqa: E402
+from zolvane_stage.locks import Locks  # noqa: E402
 from zolvane_update.client import Client  # noqa: E402
+from zolvane_update.transport import Transport  # noqa: E402
+
+REQUESTS = []  # every URL the client asks for, as it asks
+_get = Transport.get
+
+
+def _counted(self, url, *args, **kwargs):
+    REQUESTS.append(url)
+    return _get(self, url, *args, **kwargs)
+
+
+Transport.get = _counted
 
 OUTSIDE = {
     NAME + ".exe": b"MZ launcher",
@@ -77,6 +95,17 @@ def zip_of(folder: str, path: str) -> int:
     return os.path.getsize(path)
 
 
+def written() -> int:
+    with open("/proc/self/io") as f:
+        return int(dict(line.split(": ") for line in f.read().splitlines())["wchar"])
+
+
+def publish(feed, build) -> float:
+    start = time.perf_counter()
+    feed.run("publish", "--app", build, "--feed", feed.dir, "--key", feed.release_key)
+    return time.perf_counter() - start
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=2000)
@@ -90,7 +119,7 @@ def main() -> None:
         builds = os.path.join(work, "builds")
         build_1 = app_folder(os.path.join(builds, "1.0", NAME), "1.0", tree_1)
         size = sum(len(v) for v in tree_1.values())
-        feed.run("publish", "--app", build_1, "--feed", feed.dir, "--key", feed.release_key)
+        first_publish = publish(feed, build_1)
         # The server in a process of its own, as a real one is: in this one it would share
         # the client's interpreter lock.
         server = subprocess.Popen(
@@ -119,27 +148,41 @@ def main() -> None:
         tree_11 = dict(tree_1)
         tree_11["pkg007/mod0700.py"] += "# 1.1\n"
         build_11 = app_folder(os.path.join(builds, "1.1", NAME), "1.1", tree_11)
-        feed.run("publish", "--app", build_11, "--feed", feed.dir, "--key", feed.release_key)
+        publish(feed, build_11)
         client = Client(app, settings)
+        REQUESTS.clear()
         client.download(client.check())
         release_zip = zip_of(build_11, os.path.join(feed.dir, "release-1.1.zip"))
         print(
-            "one-file change: %d bytes downloaded (feed, index, one manifest, one blob), the release's zip %d bytes: %.4f of it"
-            % (client.transport.fetched, release_zip, client.transport.fetched / release_zip)
+            "one-file change: %d bytes downloaded in %d requests, the release's zip %d bytes: %.4f of it"
+            % (
+                client.transport.fetched,
+                len(REQUESTS),
+                release_zip,
+                client.transport.fetched / release_zip,
+            )
         )
 
         # A full release: every file changed.
         tree_2 = site_packages(args.files, "two")
         build_2 = app_folder(os.path.join(builds, "2.0", NAME), "2.0", tree_2)
-        feed.run("publish", "--app", build_2, "--feed", feed.dir, "--key", feed.release_key)
+        publish(feed, build_2)
         zip_of(build_2, os.path.join(feed.dir, "release-2.0.zip"))
-        ours, theirs = [], []
+        ours, theirs, ratios = [], [], []
+        changed = sum(len(v.encode()) for k, v in tree_2.items() if tree_1[k] != v)
         for n in range(args.rounds):
             home = app_folder(os.path.join(work, "full-%d" % n, NAME), "1.0", tree_1)
             client = Client(home, settings)
+            REQUESTS.clear()
+            before = written()
             start = time.perf_counter()
             client.apply(client.download(client.check()))
             ours.append(time.perf_counter() - start)
+            requests = len(REQUESTS)
+            # The swap, as the next start makes it (the staging package's twin).
+            with Locks(home) as locks:
+                assert apply(home, json.load(open(os.path.join(home, "__version__"))), locks)
+            ratios.append((written() - before) / changed)
             target = os.path.join(work, "unzipped-%d" % n)
             os.makedirs(target)
             start = time.perf_counter()
@@ -158,6 +201,22 @@ def main() -> None:
                 statistics.median(ours) / statistics.median(theirs),
                 args.rounds,
             )
+        )
+        print("full release: %d requests" % requests)
+        print(
+            "full release, bytes written from download to swap per changed byte: %.2f (%d changed)"
+            % (statistics.median(ratios), changed)
+        )
+
+        # Publish onto a feed of 10 releases (1.0, 1.1, 2.0 to 2.7), 2.8 timed.
+        for minor in range(1, 9):
+            tree = dict(tree_2)
+            tree["pkg007/mod0700.py"] += "# 2.%d\n" % minor
+            build = app_folder(os.path.join(builds, "2.%d" % minor, NAME), "2.%d" % minor, tree)
+            took = publish(feed, build)
+        print(
+            "publish of a one-file change onto 10 releases: %.3f s; of the first release: %.3f s; ratio %.3f"
+            % (took, first_publish, took / first_publish)
         )
         server.kill()
         server.wait()

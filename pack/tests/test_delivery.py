@@ -754,6 +754,94 @@ class ConcurrentDownloadTest(unittest.TestCase):
                 self.assertRegex(failure.read(self.app), message)
 
 
+# In a small tmpfs of its own (argv[1], mounted by the caller): the application argv[2]
+# copied there, its disk filled to leave argv[4] bytes free before the phase argv[3]
+# ("download", or "stage" after a download); prints what became of it as JSON.
+FULL_DISK = """import errno, json, os, shutil, sys
+from zolvane_update.client import Client, UpdateError
+from zolvane_update import failure
+mount, phase, free = sys.argv[1], sys.argv[3], int(sys.argv[4])
+app = shutil.copytree(sys.argv[2], os.path.join(mount, "app"))
+client = Client(app, json.loads(sys.argv[5]))
+offer = client.check()
+folder = client.download(offer) if phase == "stage" else None
+with open(os.path.join(mount, "filler"), "wb", buffering=0) as filler:
+    try:
+        while True:
+            filler.write(bytes(4096))
+    except OSError as error:
+        assert error.errno == errno.ENOSPC, error
+    filler.truncate(max(0, filler.tell() - free))
+try:
+    client.apply(folder) if folder else client.download(offer)
+    error = None
+except UpdateError as refused:
+    error = str(refused)
+downloads = os.path.join(app, "update", "download")
+print(json.dumps({
+    "error": error,
+    "failure": failure.read(app),
+    "downloads": sorted(os.listdir(downloads)),
+    "staged": os.path.lexists(os.path.join(app, "update", "update")),
+    "record": open(os.path.join(app, "__version__")).read(),
+}))
+"""
+
+
+class FullDiskTest(unittest.TestCase):
+    """A disk that fills during a download or during its commit: an UpdateError, the
+    failure recorded, the partial download removed and the installed version as it was."""
+
+    def test_full_disk(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare to mount a small tmpfs")
+        work = tempfile.mkdtemp(prefix="zolvane-full-")
+        self.addCleanup(shutil.rmtree, work, True)
+        certificates = make_certificates(work)
+        feed = Feed(work, certificates)
+        feed.publish("2.0")
+        server = serve(feed.dir, certificates)
+        self.addCleanup(server.close)
+        app = lay_out_app(os.path.join(work, "app"), "1.0")
+        mount = os.path.join(work, "mount")
+        os.mkdir(mount)
+        for phase, free in (("download", 16384), ("stage", 0)):
+            with self.subTest(phase):
+                done = subprocess.run(
+                    [
+                        "unshare",
+                        "--mount",
+                        "sh",
+                        "-c",
+                        'mount -t tmpfs -o size=1m tmpfs "$1" || exit 125\nshift\nexec "$@"',
+                        "sh",
+                        mount,
+                        sys.executable,
+                        "-c",
+                        FULL_DISK,
+                        mount,
+                        app,
+                        phase,
+                        str(free),
+                        json.dumps(feed.settings(server.url)),
+                    ],
+                    env=dict(os.environ, PYTHONPATH=packtest.PACK),
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    universal_newlines=True,
+                    timeout=120,
+                )
+                if done.returncode == 125:
+                    self.skipTest("no tmpfs mount here")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                seen = json.loads(done.stdout.splitlines()[-1])
+                self.assertRegex(seen["error"] or "", "^%s: .*No space left on device" % phase)
+                self.assertRegex(seen["failure"] or "", "error: %s: .*No space left" % phase)
+                self.assertEqual(seen["downloads"], [])
+                self.assertFalse(seen["staged"])
+                self.assertEqual(seen["record"], '{"version": "1.0", "need_copy": false}')
+
+
 class RangeAnswersTest(unittest.TestCase):
     """What servers answer to one byte range (the measured shapes): the exact span is
     taken, a 200 with the whole file is told apart before its body is read, and any other

@@ -231,16 +231,23 @@ class _Pack:
 def _previous(feed: str, current: Optional[dict]):
     """What the release on offer holds already: each file content's place (its codec, the
     blob's size, pack and offset), each manifest's place, and every pack's size, read from
-    its index and manifests; its packs are checked against their names, none decompressed."""
+    its index and manifests (checked against their hashes); a pack of blobs is only checked
+    for its size, and no blob is decompressed."""
     files: Dict[str, dict] = {}
     manifests: Dict[str, dict] = {}
     if current is None:
         return files, manifests, {}
     index = content.decode(_read(feed, "index", current["index"]["sha256"]), "index")
     packs = dict(index["packs"])
-    held = {digest: _read(feed, "pack", digest) for digest in packs}
+    for digest, size in packs.items():
+        path = os.path.join(feed, "pack", digest)
+        if not os.path.isfile(path) or os.path.getsize(path) != size:
+            raise PackError("%s is missing or not of its %d bytes: publish afresh" % (path, size))
+    held = {}
     for entry in index["entries"].values():
         ref = entry["manifest"]
+        if ref["pack"] not in held:
+            held[ref["pack"]] = _read(feed, "pack", ref["pack"])
         data = held[ref["pack"]][ref["offset"] : ref["offset"] + ref["size"]]
         if hashlib.sha256(data).hexdigest() != ref["sha256"]:
             raise PackError("a manifest of %s does not match its index" % feed)

@@ -131,13 +131,14 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
     """Stages `folder`, a download of its own that holds the changed entries of a release in
     the staging folder's shape, each file already on disk and checked as it was written;
     returns their names. `release` is what the download was made from: "version", "base"
-    (the version installed then), "entries" (every entry of the release) and "manifests" (the
-    changed entries', as signed). Under `__version__.lock`, a pending update is settled, the
-    folder is checked against the manifests (names, kinds, sizes: a folder another program
-    emptied is refused), then renamed into place and the record written; the entries to
-    remove come from the release, never from a listing."""
+    (the version installed then), "entries" (every entry of the release) and "layouts" (the
+    changed entries' as their signed manifests give them, `layout_of`). Under
+    `__version__.lock`, a pending update is settled, the folder is checked against the
+    manifests (names, kinds, sizes: a folder another program emptied is refused), then
+    renamed into place and the record written; the entries to remove come from the release,
+    never from a listing."""
     step = step or (lambda name: None)
-    version, manifests = release["version"], release["manifests"]
+    version, layouts = release["version"], release["layouts"]
     with Locks(app) as locks:
         held(app, locks)
         installed = read_version(app)
@@ -152,15 +153,15 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
             )
         site = os.path.join(app, SITE_PACKAGES)
         found = sorted(os.listdir(folder))
-        if found != sorted(manifests):
+        if found != sorted(layouts):
             raise StageError("%s does not hold the entries that were downloaded" % folder)
         for name in found:
-            if layout(folder, name) != expected_layout(manifests[name]):
+            if layout(folder, name) != tuple(layouts[name]):
                 raise StageError(
                     "%s does not hold what was downloaded" % os.path.join(folder, name)
                 )
             old = os.path.join(site, name)
-            if os.path.lexists(old) and files.is_folder(old) != manifests[name]["folder"]:
+            if os.path.lexists(old) and files.is_folder(old) != layouts[name][0]:
                 raise Refused(
                     "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
                     % (name, files.kind(old), app, files.kind(os.path.join(folder, name)), version)
@@ -171,32 +172,40 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
         if os.path.lexists(staging):
             shutil.rmtree(staging)
         step("rename")
-        os.rename(folder, staging)
-        files.sync_folder(os.path.dirname(folder))
-        write_pending(app, version, installed["version"], retired, step)
+        try:
+            os.rename(folder, staging)
+            files.sync_folder(os.path.dirname(folder))
+            write_pending(app, version, installed["version"], retired, step)
+        except BaseException:
+            # Not committed (a full disk): the staged entries go, to leave room for the
+            # failure record; committed, they stay.
+            if not read_version(app).get("need_copy"):
+                files.remove_tree(staging)
+            raise
     return found
 
 
 def layout(folder: str, name: str) -> tuple:
     """An entry as it lies on disk: whether a folder, each file's path (from `folder`, with
-    "/") and size, its folders; nothing is read."""
+    "/") and size, its folders, sorted; nothing is read."""
     top = os.path.join(folder, name)
     if not files.is_folder(top):
-        return False, {name: os.lstat(top).st_size}, set()
-    sizes, folders = {}, set()
+        return False, [[name, os.lstat(top).st_size]], []
+    sizes, folders = [], []
     for here, subfolders, names in os.walk(top):
         relative = os.path.relpath(here, folder).replace(os.sep, "/")
-        folders.update(relative + "/" + child for child in subfolders)
+        folders += [relative + "/" + child for child in subfolders]
         for child in names:
-            sizes[relative + "/" + child] = os.lstat(os.path.join(here, child)).st_size
-    return True, sizes, folders
+            sizes.append([relative + "/" + child, os.lstat(os.path.join(here, child)).st_size])
+    return True, sorted(sizes), sorted(folders)
 
 
-def expected_layout(manifest: dict) -> tuple:
+def layout_of(manifest: dict) -> tuple:
+    """What `layout` finds of an entry that its manifest describes."""
     return (
         manifest["folder"],
-        {f["path"]: f["size"] for f in manifest["files"]},
-        set(manifest["folders"]),
+        sorted([f["path"], f["size"]] for f in manifest["files"]),
+        sorted(manifest["folders"]),
     )
 
 

@@ -7,7 +7,7 @@ from zolvane_stage.files import replace_file, sync_folder
 from zolvane_stage.names import SITE_PACKAGES, VERSION_FILE
 from zolvane_stage.program import program_code, unsigned
 from zolvane_stage.record import StageError, idle_record, read_version
-from zolvane_stage.stage import commit, older
+from zolvane_stage.stage import commit, layout_of, older
 
 __all__ = [
     "SITE_PACKAGES",
@@ -16,6 +16,7 @@ __all__ = [
     "commit",
     "files",
     "idle_record",
+    "layout_of",
     "older",
     "program_code",
     "read_version",

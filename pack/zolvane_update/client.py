@@ -36,7 +36,7 @@ BASE_TIME, SLOWEST = 30.0, 20000
 FETCHERS = 4  # ranges fetched at once
 # Pieces of a pack less than GAP bytes apart are one range, of at most SPAN bytes: a full
 # release is a few requests, a client several releases behind wastes little in the gaps.
-GAP, SPAN = 1 << 15, 4 << 20
+GAP, SPAN = 1 << 15, 1 << 20
 
 
 class UpdateError(Exception):
@@ -84,7 +84,8 @@ class Client:
 
     def writable(self) -> None:
         """A folder the user cannot write (read-only, or installed per machine) is reported
-        before anything is fetched."""
+        before anything is fetched, and recorded where the record can be written."""
+        problem = None
         for folder in (os.path.join(self.home, "update"), self.trust.folder):
             try:
                 durable.make_folders(folder)
@@ -93,13 +94,16 @@ class Client:
                     pass
                 os.remove(probe)
             except OSError as error:
-                raise UpdateError("cannot write %s: %s" % (folder, error.strerror or error))
+                problem = problem or "cannot write %s: %s" % (folder, error.strerror or error)
         for path in (
             os.path.join(self.home, stage.SITE_PACKAGES),
             os.path.join(self.home, stage.VERSION_FILE),
         ):
             if not os.access(path, os.W_OK):
-                raise UpdateError("cannot write %s" % path)
+                problem = problem or "cannot write %s" % path
+        if problem:
+            failure.record(self.home, None, problem)
+            raise UpdateError(problem)
 
     def base(self, url: Optional[str]) -> str:
         url = url or self.settings.get("url")
@@ -132,6 +136,10 @@ class Client:
             data = self.transport.get(base + "feed.json", SMALL, deadline)
             payload = parse_feed(data, keyset)
             self._check_payload(payload, keyset, now)
+            self.trust.save(data)
+            if not stage.older(installed, payload["version"]):
+                return None
+            needs = fingerprints(self.home, self.settings["app"]) != payload["needs"]
         except (
             TransportError,
             FeedError,
@@ -142,10 +150,6 @@ class Client:
             OSError,
         ) as error:
             raise self.failed("check", None, error)
-        self.trust.save(data)
-        if not stage.older(installed, payload["version"]):
-            return None
-        needs = fingerprints(self.home, self.settings["app"]) != payload["needs"]
         return Offer(base, payload, needs)
 
     def _walk_keys(self, base: str, keyset: KeySet, deadline: float) -> KeySet:
@@ -484,7 +488,7 @@ class Download:
             "version": self.offer.version,
             "base": base,
             "entries": sorted(entries),
-            "manifests": manifests,
+            "layouts": {name: stage.layout_of(m) for name, m in manifests.items()},
         }
         durable_tree(self.slot.path, release)
         return out
