@@ -14,7 +14,7 @@ from .apply import apply
 from .locks import Locks
 from .names import CACHE, LOCK, NOT_FOLLOWED, RETIRED, SCRIPT_SUFFIXES, SITE_PACKAGES, STAGING
 from .program import program_code, unsigned
-from .record import Refused, StageError, idle_record, read_version, write_version
+from .record import Refused, StageError, holds, idle_record, read_version, write_version
 
 
 def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) -> list:
@@ -178,8 +178,8 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
             write_pending(app, version, installed["version"], retired, step)
         except BaseException:
             # Not committed (a full disk): the staged entries go, to leave room for the
-            # failure record; committed, they stay.
-            if not read_version(app).get("need_copy"):
+            # failure record; committed, or not known to be, they stay.
+            if holds(app, idle_record(installed["version"])):
                 files.remove_tree(staging)
             raise
     return found
