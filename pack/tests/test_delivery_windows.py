@@ -12,7 +12,7 @@ import unittest
 import packtest
 from testing.checks import SlowLink, checked, wait_for_check
 from testing.feedserver import PHASES, Stall, courier, make_certificates, serve, stalled_fetch
-from testing.wine import WineModule, win
+from testing.wine import WineModule, run_together, win
 
 NAME = "Courier"
 wine = WineModule()
@@ -170,6 +170,116 @@ class WindowsDeadlineTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn("not complete by its deadline", said)
                 self.assertLess(seconds, self.DEADLINE + self.SLACK)
+
+
+# The application of two instances, on the real CPython 3.8 for Windows: each checks and
+# downloads once both are there, then commits once both have downloaded, and reports its
+# download, the other's as it saw it, and what became of its commit. The environment names
+# the instance (ME), the folder where both meet (MEET) and the report (REPORT).
+TOGETHER = """import json, os, time
+import zolvane_update
+
+VERSION = %r
+
+
+def meet_at(step, said=""):
+    me, meet = os.environ["ME"], os.environ["MEET"]
+    mine, other = (os.path.join(meet, step + "-" + who) for who in (me, "b" if me == "a" else "a"))
+    with open(mine + ".tmp", "w") as f:
+        f.write(said)
+    os.replace(mine + ".tmp", mine)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(other):  # the other instance's word, waited for
+        if time.monotonic() > deadline:
+            raise SystemExit("the other instance never reached " + step)
+        time.sleep(0.01)
+    with open(other) as f:
+        return f.read()
+
+
+def main():
+    meet_at("ready")
+    folder = zolvane_update.download(zolvane_update.check())
+    others = meet_at("downloaded", folder)
+    seen = {"mine": folder, "other": others}
+    seen["other_whole"] = os.path.isfile(os.path.join(others, "together.py"))
+    try:
+        seen["staged"] = zolvane_update.apply(folder)
+    except zolvane_update.UpdateError as error:
+        seen["refused"] = str(error)
+    with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
+        json.dump(seen, f)
+    return 0
+"""
+
+
+class TwoInstancesTest(unittest.TestCase):
+    """Two instances of an application on the real CPython 3.8 for Windows check, download
+    and commit at once: each downloads into its own folder while the other's is whole
+    beside it, one commit stages, the other is refused and says why."""
+
+    def test_two_instances_at_once(self):
+        root = tempfile.mkdtemp(prefix="zolvane-two-wine-", dir=wine.work)
+        feed, keys = os.path.join(root, "feed"), os.path.join(root, "keys")
+        packtest.pack("keys", "init", "--feed", feed, "--key-dir", keys)
+        certificates = make_certificates(root)
+        server = serve(feed, certificates)
+        self.addCleanup(server.close)
+        builds = {}
+        for version in ("1.0", "2.0"):
+            source = os.path.join(root, "src-" + version)
+            packtest.write(os.path.join(source, "together.py"), TOGETHER % version)
+            out = os.path.join(root, "out-" + version)
+            done = packtest.pack(
+                "build", "--name", NAME, "--entry", "together:main", "--source", source,
+                "--out", out, "--version", version, *packtest.windows_inputs(),
+                "--feed", server.url, "--keys", os.path.join(feed, "keys", "1.json"),
+                "--feed-ca", certificates["ca"], "--check-every", "never",
+            )  # fmt: skip
+            self.assertEqual(done.returncode, 0, done.stderr)
+            builds[version] = os.path.join(out, NAME)
+        done = packtest.pack(
+            "publish", "--app", builds["2.0"], "--feed", feed,
+            "--key", os.path.join(keys, "release-1.pem"),
+        )  # fmt: skip
+        self.assertEqual(done.returncode, 0, done.stderr)
+        app = os.path.join(root, "installed", NAME)
+        shutil.copytree(builds["1.0"], app)
+        meet = os.path.join(root, "meet")
+        os.mkdir(meet)
+        reports = {me: os.path.join(root, "report-%s.json" % me) for me in "ab"}
+
+        def start(me):
+            return wine.run_desktop(
+                os.path.join(app, NAME + ".exe"),
+                env={"ME": me, "MEET": win(meet), "REPORT": win(reports[me])},
+            )
+
+        outcomes = run_together(lambda me=me: start(me) for me in "ab")
+        self.assertEqual(outcomes, [(0, []), (0, [])])
+        seen = {}
+        for me, path in reports.items():
+            with open(path, encoding="utf-8") as f:
+                seen[me] = json.load(f)
+        self.assertNotEqual(seen["a"]["mine"], seen["b"]["mine"])
+        self.assertEqual(
+            (seen["a"]["other"], seen["b"]["other"]), (seen["b"]["mine"], seen["a"]["mine"])
+        )
+        self.assertTrue(seen["a"]["other_whole"] and seen["b"]["other_whole"], seen)
+        staged = [me for me in "ab" if "staged" in seen[me]]
+        self.assertEqual(len(staged), 1, seen)
+        refused = seen["b" if staged == ["a"] else "a"]["refused"]
+        self.assertRegex(refused, "^stage: .*2.0 is already staged")
+        self.assertEqual(seen[staged[0]]["staged"], ["together.py"])
+        self.assertEqual(
+            packtest.read_json(os.path.join(app, "__version__")),
+            {"version": "2.0", "need_copy": True, "installed": "1.0"},
+        )
+        self.assertRegex(
+            packtest.read(os.path.join(app, "update", "last-failure.txt")).decode(),
+            "already staged",
+        )
+        self.assertEqual(os.listdir(os.path.join(app, "update", "download")), [])
 
 
 if __name__ == "__main__":
