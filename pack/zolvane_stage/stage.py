@@ -173,7 +173,7 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
             shutil.rmtree(staging)
         step("rename")
         try:
-            os.rename(folder, staging)
+            files.move(folder, staging)
             files.sync_folder(os.path.dirname(folder))
             write_pending(app, version, installed["version"], retired, step)
         except BaseException:
