@@ -842,6 +842,105 @@ class FullDiskTest(unittest.TestCase):
                 self.assertEqual(seen["record"], '{"version": "1.0", "need_copy": false}')
 
 
+class ReleaseSetTest(unittest.TestCase):
+    """The download's verification set, given bytes alone (no server, no disk): what it
+    takes of a small release, and each way a document or a content can be wrong."""
+
+    def release(self, manifest_changes=None, index_changes=None, file_changes=None):
+        """The bytes of a release of one entry `probe` holding probe/a.py (b"a = 1"), as a
+        publish packs them, with changes made before its documents are hashed."""
+        from zolvane_update import verify
+
+        data = b"a = 1\n"
+        packed = zlib.compress(data)
+        f = dict(
+            path="probe/a.py",
+            size=len(data),
+            sha256=content.hashlib.sha256(data).hexdigest(),
+            mode=0o644,
+            codec="zlib",
+            blob_size=len(packed),
+            pack="b" * 64,
+            offset=0,
+        )
+        f.update(file_changes or {})
+        manifest = dict(type="manifest", entry="probe", folder=True, files=[f], folders=[])
+        content_hash = content.content_hash(manifest)
+        manifest.update(manifest_changes or {})
+        manifest_bytes = content.encode(manifest)
+        entry = {
+            "content": content_hash,
+            "manifest": {
+                "sha256": content.hashlib.sha256(manifest_bytes).hexdigest(),
+                "size": len(manifest_bytes),
+                "pack": "m" * 64,
+                "offset": 0,
+            },
+        }
+        index = dict(
+            type="index",
+            app=NAME,
+            version="2.0",
+            packs={"b" * 64: len(packed), "m" * 64: len(manifest_bytes)},
+            entries={"probe": entry},
+        )
+        index.update(index_changes or {})
+        index_bytes = content.encode(index)
+        ref = {"sha256": content.hashlib.sha256(index_bytes).hexdigest(), "size": len(index_bytes)}
+        return verify.ReleaseSet(NAME, "2.0", ref), index_bytes, manifest_bytes, f, packed
+
+    def take(self, release):
+        verified, index, manifest, f, packed = release
+        verified.index(index)
+        taken = verified.manifest("probe", manifest)
+        return verified.blob(taken["files"][0], packed)
+
+    def test_a_release_is_taken_and_each_fault_refused(self):
+        self.assertEqual(self.take(self.release()), b"a = 1\n")
+        rows = [
+            ("index of another app", dict(index_changes={"app": "Other"}), "of another release"),
+            (
+                "a manifest placed beyond its pack",
+                dict(index_changes={"packs": {"b" * 64: 1000, "m" * 64: 3}}),
+                "index entry 'probe' is malformed",
+            ),
+            (
+                "a manifest naming a path outside its entry",
+                dict(manifest_changes={"folders": ["other"]}),
+                "names 'other', outside it",
+            ),
+            (
+                "a manifest that is not the index's content",
+                dict(manifest_changes={"folders": ["probe/extra"]}),
+                "not the one its index names",
+            ),
+            (
+                "a blob placed beyond its pack",
+                dict(file_changes={"offset": 10**6}),
+                "a file of probe is malformed",
+            ),
+            (
+                "an unknown mode",
+                dict(file_changes={"mode": 0o4755}),
+                "a file of probe is malformed",
+            ),
+            (
+                "a content other than the signed one",
+                dict(file_changes={"sha256": "0" * 64}),
+                "probe/a.py does not match its signed hash",
+            ),
+        ]
+        for name, changes, refused in rows:
+            with self.subTest(name):
+                with self.assertRaisesRegex(content.ContentError, refused):
+                    self.take(self.release(**changes))
+        verified, index, manifest, _, _ = self.release()
+        with self.assertRaisesRegex(content.ContentError, "which the index does not list"):
+            verified.manifest("probe", manifest)  # before the index
+        with self.assertRaisesRegex(content.ContentError, "the index .* does not match its hash"):
+            verified.index(index + b" ")
+
+
 class RangeAnswersTest(unittest.TestCase):
     """What servers answer to one byte range (the measured shapes): the exact span is
     taken, a 200 with the whole file is told apart before its body is read, and any other

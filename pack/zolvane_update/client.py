@@ -4,7 +4,6 @@ Nothing here is imported by an idle start: the entry script starts the backgroun
 only when its interval has passed, and an application that shows its own UI calls these
 functions itself (see __init__)."""
 import concurrent.futures
-import hashlib
 import json
 import os
 import secrets
@@ -13,7 +12,7 @@ import threading
 import time
 from typing import Callable, Dict, List, Optional
 
-from . import content, durable, failure
+from . import content, durable, failure, verify
 from . import _stage as stage
 from .feed import FeedError, Offer, parse_feed, serial_floor
 from .fingerprint import fingerprints
@@ -346,7 +345,9 @@ class Download:
         self.total = 0
         self.lock = threading.Lock()  # ranges are fetched from several threads
         self.slot = None
-        self.packs: Dict[str, int] = {}  # the index's packs, by hash: their sizes
+        self.verified = verify.ReleaseSet(
+            client.settings["app"], offer.version, offer.payload["index"]
+        )
         self.whole: Dict[str, bytes] = {}  # packs a server sent whole for a range
         self.fetching_whole = threading.Lock()
 
@@ -401,23 +402,14 @@ class Download:
     def span(self, pack: str, start: int, stop: int) -> bytes:
         if pack not in self.whole:
             try:
-                return self.fetch("pack", pack, self.packs[pack], (start, stop))
+                return self.fetch("pack", pack, self.verified.packs[pack], (start, stop))
             except RangeIgnored:
                 pass
             with self.fetching_whole:  # one thread fetches it, the others wait for it
                 if pack not in self.whole:
-                    data = self.fetch("pack", pack, self.packs[pack])
-                    if hashlib.sha256(data).hexdigest() != pack:
-                        raise content.ContentError("the pack %s does not match its hash" % pack)
-                    self.whole[pack] = data
+                    data = self.fetch("pack", pack, self.verified.packs[pack])
+                    self.whole[pack] = self.verified.pack(pack, data)
         return self.whole[pack][start:stop]
-
-    def document(self, kind: str, ref: dict, data: Optional[bytes] = None) -> dict:
-        if data is None:
-            data = self.fetch(kind, ref["sha256"], ref["size"])
-        if hashlib.sha256(data).hexdigest() != ref["sha256"]:
-            raise content.ContentError("the %s %s does not match its hash" % (kind, ref["sha256"]))
-        return content.decode(data, kind)
 
     def run(self) -> str:
         record = stage.read_version(self.client.home)
@@ -430,7 +422,7 @@ class Download:
         self.slot = Slot.make(self.client.home)
         ref = self.offer.payload["index"]
         self.total = ref["size"]
-        entries = self.check_index(self.document("index", ref))
+        entries = self.verified.index(self.fetch("index", ref["sha256"], ref["size"]))
         site = os.path.join(self.client.home, stage.SITE_PACKAGES)
         installed = set(content.entries(site))
         local: Dict[str, str] = {}  # content hash -> an installed file holding it
@@ -450,8 +442,7 @@ class Download:
         manifests = {}
 
         def manifest(name, data):
-            manifests[name] = self.document("manifest", entries[name]["manifest"], data)
-            self.check_manifest(name, manifests[name], entries[name])
+            manifests[name] = self.verified.manifest(name, data)
 
         self.ranges([(name, *self.place(entries[name]["manifest"])) for name in changed], manifest)
         wanted = [f for name in changed for f in manifests[name]["files"]]
@@ -475,7 +466,7 @@ class Download:
                 firsts.setdefault(f["sha256"], f)
         self.ranges(
             [(f, f["pack"], f["offset"], f["blob_size"]) for f in firsts.values()],
-            lambda f, data: self.write(out, content.expand(data, f["codec"], f["size"]), f),
+            lambda f, data: self.write(out, self.verified.blob(f, data), f),
         )
         for f in firsts.values():
             local[f["sha256"]] = os.path.join(out, *f["path"].split("/"))
@@ -483,7 +474,7 @@ class Download:
             if firsts.get(f["sha256"]) is f:
                 continue
             with open(local[f["sha256"]], "rb") as source:
-                self.write(out, source.read(f["size"] + 1), f)
+                self.write(out, self.verified.file(f, source.read(f["size"] + 1)), f)
         release = {
             "version": self.offer.version,
             "base": base,
@@ -497,10 +488,7 @@ class Download:
         return ref["pack"], ref["offset"], ref["size"]
 
     def write(self, out: str, data: bytes, f: dict) -> None:
-        """One file of the download, from bytes whose hash is checked here; with the mode
-        the build gave it."""
-        if len(data) != f["size"] or hashlib.sha256(data).hexdigest() != f["sha256"]:
-            raise content.ContentError("%s does not match its signed hash" % f["path"])
+        """One file of the download, from verified bytes, with the mode the build gave it."""
         fd = files.create_private(os.path.join(out, *f["path"].split("/")), 0o600)
         try:
             files.write_all(fd, data)
@@ -511,68 +499,6 @@ class Download:
     def discard(self) -> None:
         if self.slot is not None:
             self.slot.remove()
-
-    def check_index(self, index: dict) -> dict:
-        if (
-            index.get("app") != self.client.settings["app"]
-            or index.get("version") != self.offer.version
-        ):
-            raise content.ContentError("the index is of another release")
-        entries, packs = index.get("entries"), index.get("packs")
-        if not isinstance(entries, dict):
-            raise content.ContentError("the index lists no entries")
-        if not isinstance(packs, dict) or not all(
-            isinstance(size, int) and size >= 0 for size in packs.values()
-        ):
-            raise content.ContentError("the index lists no packs")
-        self.packs = packs
-        content.check_paths(entries)
-        for name, entry in entries.items():
-            if not (
-                isinstance(entry, dict)
-                and isinstance(entry.get("content"), str)
-                and isinstance(entry.get("manifest"), dict)
-                and isinstance(entry["manifest"].get("sha256"), str)
-                and self.inside(entry["manifest"], "size")
-            ):
-                raise content.ContentError("the index entry %r is malformed" % name)
-        return entries
-
-    def inside(self, ref: dict, size: str) -> bool:
-        """Whether the piece `ref` places (its pack, offset and `size`) lies in one of the
-        index's packs."""
-        offset, length = ref.get("offset"), ref.get(size)
-        return (
-            ref.get("pack") in self.packs
-            and all(isinstance(n, int) and n >= 0 for n in (offset, length))
-            and offset + length <= self.packs[ref["pack"]]
-        )
-
-    def check_manifest(self, name: str, manifest: dict, entry: dict) -> None:
-        """The manifest describes this entry and nothing outside it, and is the one whose
-        content the index names."""
-        try:
-            folder = manifest["folder"] is True
-            paths = [f["path"] for f in manifest["files"]] + list(manifest["folders"])
-            for f in manifest["files"]:
-                if not all(isinstance(f[k], int) and f[k] >= 0 for k in ("size", "blob_size")):
-                    raise content.ContentError("a file of %s has a bad size" % name)
-                if (
-                    not isinstance(f["sha256"], str)
-                    or f["codec"] not in content.CODECS
-                    or f["mode"] not in content.MODES
-                    or not self.inside(f, "blob_size")
-                ):
-                    raise content.ContentError("a file of %s is malformed" % name)
-        except (KeyError, TypeError) as error:
-            raise content.ContentError("the manifest of %s is malformed (%s)" % (name, error))
-        for path in paths:
-            if not isinstance(path, str) or not (
-                path.startswith(name + "/") if folder else path == name
-            ):
-                raise content.ContentError("the manifest of %s names %r, outside it" % (name, path))
-        if content.content_hash(manifest) != entry["content"]:
-            raise content.ContentError("the manifest of %s is not the one its index names" % name)
 
 
 def durable_tree(path: str, release: dict) -> None:
