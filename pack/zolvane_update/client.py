@@ -26,16 +26,28 @@ SETTINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "settings.js
 DOWNLOADS = os.path.join("update", "download")
 RELEASE = "release.json"  # in a download's own folder: what it was made from
 LOCK = ".lock"  # beside each download's folder, held by the process that made it
-SMALL = 1 << 16  # feed.json and each keys/N.json
-MAX_KEY_STEPS = 64
 CHECK_TIME = 60.0  # seconds a check may take, the keys walk included
-# A fetch of n signed bytes gets BASE_TIME plus n at SLOWEST bytes a second: a slow line
-# finishes, a drip does not go on for ever.
-BASE_TIME, SLOWEST = 30.0, 20000
-FETCHERS = 4  # ranges fetched at once
-# Pieces of a pack less than GAP bytes apart are one range, of at most SPAN bytes: a full
-# release is a few requests, a client several releases behind wastes little in the gaps.
-GAP, SPAN = 1 << 15, 1 << 20
+
+
+class Config:
+    """Every limit of the client in one place, given to it (python-tuf's UpdaterConfig):
+    a change for a test or an application is an argument, not a patched module."""
+
+    small = 1 << 16  # feed.json and each keys/N.json
+    max_key_steps = 64
+    # A fetch of n signed bytes gets base_time plus n at `slowest` bytes a second: a slow
+    # line finishes, a drip does not go on for ever.
+    base_time, slowest = 30.0, 20000
+    fetchers = 4  # ranges fetched at once
+    # Pieces of a pack less than `gap` bytes apart are one range, of at most `span` bytes: a
+    # full release is a few requests, a client several releases behind wastes little.
+    gap, span = 1 << 15, 1 << 20
+
+    def __init__(self, **changes):
+        for name, value in changes.items():
+            if not hasattr(Config, name):
+                raise TypeError("no client setting %r" % name)
+            setattr(self, name, value)
 
 
 class UpdateError(Exception):
@@ -66,7 +78,9 @@ class Client:
         home: Optional[str] = None,
         settings: Optional[dict] = None,
         proxy: Optional[str] = None,
+        config: Optional[Config] = None,
     ):
+        self.config = config or Config()
         self.home = os.path.abspath(home or default_home())
         self.settings = settings if settings is not None else load_settings()
         self.trust = Trust(self.home)
@@ -132,7 +146,7 @@ class Client:
             keyset = self.trust.keys(self.settings["keys"].encode("utf-8"))
             keyset = self._walk_keys(base, keyset, deadline)
             require_current(keyset, now)
-            data = self.transport.get(base + "feed.json", SMALL, deadline)
+            data = self.transport.get(base + "feed.json", self.config.small, deadline)
             payload = parse_feed(data, keyset)
             self._check_payload(payload, keyset, now)
             self.trust.save(data)
@@ -152,10 +166,10 @@ class Client:
         return Offer(base, payload, needs)
 
     def _walk_keys(self, base: str, keyset: KeySet, deadline: float) -> KeySet:
-        for _ in range(MAX_KEY_STEPS):
+        for _ in range(self.config.max_key_steps):
             try:
                 data = self.transport.get(
-                    base + "keys/%d.json" % (keyset.version + 1), SMALL, deadline
+                    base + "keys/%d.json" % (keyset.version + 1), self.config.small, deadline
                 )
             except NotFound:
                 self.trust.reached(keyset)
@@ -164,7 +178,8 @@ class Client:
             self.trust.keep(keyset)
         raise UpdateError(
             "more than %d new keys versions at once: those up to version %d are verified and "
-            "kept, and the next check goes on from there" % (MAX_KEY_STEPS, keyset.version)
+            "kept, and the next check goes on from there"
+            % (self.config.max_key_steps, keyset.version)
         )
 
     def _check_payload(self, payload: dict, keyset: KeySet, now: float) -> None:
@@ -354,7 +369,8 @@ class Download:
     def fetch(self, kind: str, digest: str, size: int, span=None) -> bytes:
         """The file kind/digest of `size` signed bytes, or the bytes [start, stop) of it."""
         wanted = size if span is None else span[1] - span[0]
-        limit = time.monotonic() + BASE_TIME + wanted / SLOWEST
+        config = self.client.config
+        limit = time.monotonic() + config.base_time + wanted / config.slowest
         if self.deadline is not None:
             limit = min(limit, self.deadline)
 
@@ -380,8 +396,8 @@ class Download:
             if (
                 last is not None
                 and last[0] == pack
-                and offset <= last[2] + GAP
-                and offset + size - last[1] <= SPAN
+                and offset <= last[2] + self.client.config.gap
+                and offset + size - last[1] <= self.client.config.span
             ):
                 last[2] = max(last[2], offset + size)
                 last[3].append(piece)
@@ -396,7 +412,7 @@ class Download:
             for key, _, offset, size in inside:
                 use(key, data[offset - start : offset - start + size])
 
-        with concurrent.futures.ThreadPoolExecutor(FETCHERS) as pool:
+        with concurrent.futures.ThreadPoolExecutor(self.client.config.fetchers) as pool:
             list(pool.map(one, spans))
 
     def span(self, pack: str, start: int, stop: int) -> bytes:
