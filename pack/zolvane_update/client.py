@@ -14,11 +14,12 @@ from typing import Callable, Dict, List, Optional
 
 from . import content, durable, failure, verify
 from . import _stage as stage
+from .errors import UpdateError
 from .feed import FeedError, Offer, parse_feed, serial_floor
 from .fingerprint import fingerprints
-from .keys import KeySet, KeysError, require_current
-from .transport import NotFound, RangeIgnored, Transport, TransportError
-from .trust import Trust, TrustError
+from .keys import KeySet, require_current
+from .transport import NotFound, RangeIgnored, Transport
+from .trust import Trust
 
 files = stage.files
 
@@ -48,10 +49,6 @@ class Config:
             if not hasattr(Config, name):
                 raise TypeError("no client setting %r" % name)
             setattr(self, name, value)
-
-
-class UpdateError(Exception):
-    """A check, download or stage that failed; one line, also kept in the failure record."""
 
 
 def default_home() -> str:
@@ -153,15 +150,7 @@ class Client:
             if not stage.older(installed, payload["version"]):
                 return None
             needs = fingerprints(self.home, self.settings["app"]) != payload["needs"]
-        except (
-            TransportError,
-            FeedError,
-            KeysError,
-            stage.StageError,
-            UpdateError,
-            TrustError,
-            OSError,
-        ) as error:
+        except (UpdateError, stage.StageError, OSError) as error:
             raise self.failed("check", None, error)
         return Offer(base, payload, needs)
 
@@ -227,13 +216,7 @@ class Client:
         download = Download(self, offer, progress, timeout)
         try:
             return download.run()
-        except (
-            TransportError,
-            content.ContentError,
-            UpdateError,
-            stage.StageError,
-            OSError,
-        ) as error:
+        except (UpdateError, stage.StageError, OSError) as error:
             download.discard()
             raise self.failed("download", offer.version, error)
         finally:

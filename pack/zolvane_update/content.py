@@ -9,6 +9,7 @@ import os
 import stat
 import zlib
 from typing import Dict, Iterable, List, Optional
+from .errors import UpdateError
 
 from zolvane_stage import windows_names
 
@@ -18,7 +19,7 @@ MODES = (0o644, 0o755)  # a file's mode on POSIX, executable or not (Windows has
 CHUNK = 1 << 20
 
 
-class ContentError(Exception):
+class ContentError(UpdateError):
     """Metadata or bytes that are not what the signed feed promised."""
 
 

@@ -5,12 +5,13 @@ needs installed and, for a release that needs a new install, its MSI by hash and
 from typing import Optional
 
 from . import envelope
+from .errors import UpdateError
 from .keys import KeySet
 
 HASH = "sha256"
 
 
-class FeedError(Exception):
+class FeedError(UpdateError):
     """A feed that is malformed, not signed by enough release keys, or not for this app."""
 
 

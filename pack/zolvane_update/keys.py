@@ -11,9 +11,10 @@ import time
 from typing import Dict, Optional
 
 from . import ed25519, envelope
+from .errors import UpdateError
 
 
-class KeysError(Exception):
+class KeysError(UpdateError):
     """A keys document that is malformed or not signed as the chain requires."""
 
 

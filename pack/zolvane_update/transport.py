@@ -24,13 +24,14 @@ import time
 import urllib.parse
 import urllib.request
 from typing import Optional, Tuple
+from .errors import UpdateError
 
 BLOCK = 65536
 REDIRECTS = 5
 MOVED = (301, 302, 303, 307, 308)
 
 
-class TransportError(Exception):
+class TransportError(UpdateError):
     """A fetch that failed or was cut off; the message names the URL."""
 
 

@@ -20,6 +20,7 @@ from typing import List, Optional, Tuple
 from zolvane_stage.names import TRUST as FOLDER
 
 from . import durable
+from .errors import UpdateError
 from .keys import KeySet, KeysError, version_of
 
 KEYS, FEED, CHECKED = "keys.json", "feed.json", "checked"
@@ -27,7 +28,7 @@ LIMIT = 1 << 16  # feed.json, as fetched
 KEYS_LIMIT = 16 << 20  # keys.json: a chain of versions of at most 64 KiB each
 
 
-class TrustError(Exception):
+class TrustError(UpdateError):
     """The stored trust state cannot be read, or does not chain from the baked keys."""
 
 
