@@ -79,7 +79,8 @@ class DownloadCrashTest(unittest.TestCase):
 
         home = self.app()
         before = cs.snapshot(home)
-        self.server.hostile[self.feed.blob_place("line 2.0\n" * 5000)[0]] = "drip"
+        big = self.feed.blob_place("line 2.0\n" * 5000)[0]  # the pack that holds big.txt
+        self.server.hostile[big] = "drip"
         self.addCleanup(self.server.hostile.clear)
         self.server.reset_counts()  # the requests of this download alone
         process = subprocess.Popen(
