@@ -4,7 +4,8 @@ whole tree) is copied into the application's `update/update`, and `__version__` 
 the new version with `need_copy` set: the update module copies the entries in at the next
 start. A pending update is completed (or, while the application runs, withdrawn) first; a
 build of another application, or one whose launcher, script, runtime or update module
-differ, is refused."""
+differ, is refused. `commit` is the other source of the same staging folder: a download
+that holds the changed entries already, renamed into place under the same lock."""
 import filecmp
 import os
 import shutil
