@@ -941,6 +941,52 @@ class ReleaseSetTest(unittest.TestCase):
             verified.index(index + b" ")
 
 
+class FetcherTest(unittest.TestCase):
+    """The client over a fetcher of its caller's: here the feed folder itself, read from
+    disk, answering every byte range with the whole file as some stores do. Each pack is
+    then fetched whole once, and the release is staged as over HTTPS."""
+
+    def test_a_fetcher_of_files_that_ignores_ranges(self):
+        from zolvane_update.transport import NotFound, RangeIgnored
+
+        class Folder:
+            def __init__(self, root):
+                self.root, self.fetched, self.asked = root, 0, []
+
+            def get(self, url, cap, deadline, exact=False, progress=None, byte_range=None):
+                name = url[len("folder:") :].strip("/")
+                self.asked.append((name, byte_range is not None))
+                if byte_range is not None:
+                    raise RangeIgnored(url)
+                path = os.path.join(self.root, *name.split("/"))
+                if not os.path.isfile(path):
+                    raise NotFound(url)
+                data = packtest.read(path)
+                self.fetched += len(data)
+                return data
+
+            def close(self):
+                pass
+
+        with tempfile.TemporaryDirectory() as root:
+            feed = Feed(root, make_certificates(root))
+            feed.publish("2.0")
+            app = lay_out_app(os.path.join(root, "app"), "1.0")
+            fetcher = Folder(feed.dir)
+            client = Client(app, feed.settings("folder:"), fetcher=fetcher)
+            self.assertEqual(client.apply(client.download(client.check())), ["probe"])
+            whole = [
+                path for path, ranged in fetcher.asked if path.startswith("pack/") and not ranged
+            ]
+            # Each pack the download needs (the manifests', the blobs') whole, once.
+            self.assertEqual(sorted(whole), sorted(set(whole)))
+            self.assertEqual(len(whole), 2)
+            self.assertEqual(
+                packtest.read_json(os.path.join(app, "__version__")),
+                {"version": "2.0", "need_copy": True, "installed": "1.0"},
+            )
+
+
 class RangeAnswersTest(unittest.TestCase):
     """What servers answer to one byte range (the measured shapes): the exact span is
     taken, a 200 with the whole file is told apart before its body is read, and any other

@@ -10,7 +10,7 @@ import secrets
 import sys
 import threading
 import time
-from typing import Callable, Dict, List, Optional
+from typing import Callable, Dict, List, Optional, Protocol
 
 from . import content, durable, failure, verify
 from . import _stage as stage
@@ -28,6 +28,22 @@ DOWNLOADS = os.path.join("update", "download")
 RELEASE = "release.json"  # in a download's own folder: what it was made from
 LOCK = ".lock"  # beside each download's folder, held by the process that made it
 CHECK_TIME = 60.0  # seconds a check may take, the keys walk included
+
+
+class Fetcher(Protocol):
+    """What the client fetches with (python-tuf's FetcherInterface): the transport by
+    default, anything with its `get` for a test or another store. `get` returns the body of
+    a URL (or the byte range [start, stop) of it), at most `cap` bytes, exactly `cap` with
+    `exact`, before time.monotonic() reaches `deadline`; raises NotFound for a missing file,
+    RangeIgnored for a whole file sent for a range, TransportError for any other failure."""
+
+    fetched: int  # bytes of bodies read
+
+    def get(self, url, cap, deadline, exact=False, progress=None, byte_range=None) -> bytes:
+        ...
+
+    def close(self) -> None:
+        ...
 
 
 class Config:
@@ -76,12 +92,13 @@ class Client:
         settings: Optional[dict] = None,
         proxy: Optional[str] = None,
         config: Optional[Config] = None,
+        fetcher: Optional[Fetcher] = None,
     ):
         self.config = config or Config()
         self.home = os.path.abspath(home or default_home())
         self.settings = settings if settings is not None else load_settings()
         self.trust = Trust(self.home)
-        self.transport = Transport(
+        self.transport = fetcher or Transport(
             self.settings.get("ca"), proxy, bool(self.settings.get("allow_http"))
         )
 
