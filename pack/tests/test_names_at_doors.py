@@ -160,7 +160,7 @@ class NamesAtEveryDoorTest(unittest.TestCase):
                 client = Client(app, self.feed.settings(self.server.url))
                 if named is None:
                     folder = client.download(client.check())
-                    self.assertEqual(probe(os.path.join(folder, "site-packages")), site(files))
+                    self.assertEqual(probe(folder), site(files))
                     continue
                 with self.assertRaises(UpdateError) as raised:
                     client.download(client.check())

@@ -505,9 +505,11 @@ class Download:
 
     def write(self, out: str, data: bytes, f: dict) -> None:
         """One file of the download, from verified bytes, with the mode the build gave it."""
-        fd = files.create_private(os.path.join(out, *f["path"].split("/")), 0o600)
+        path = os.path.join(out, *f["path"].split("/"))
+        fd = files.create_private(path, 0o600)
         try:
             files.write_all(fd, data)
+            files.keep_mode(fd, path, f["mode"])
             files.finish_copy(fd, f["mode"])
         finally:
             os.close(fd)
