@@ -142,7 +142,7 @@ class FolderTest(unittest.TestCase):
                     sorted(os.listdir(folder)),
                     sorted(
                         ["Demo.exe", script_name, "__pycache__", "__version__", "lib", "runtime"]
-                        + ["site-packages"]
+                        + ["site-packages", "__manifest__.json"]
                     ),
                 )
                 # The script's bytecode, which the bootstrap runs while the script has the

@@ -8,7 +8,15 @@ import sys
 from typing import List, Optional, Tuple, Union
 
 import zolvane_stage
-from zolvane_stage.names import CACHE, ENTRY_MODULE, PACKAGE, SITE_PACKAGES, STATIC_SCRIPT
+from zolvane_stage import manifest
+from zolvane_stage.names import (
+    CACHE,
+    ENTRY_MODULE,
+    MANIFEST,
+    PACKAGE,
+    SITE_PACKAGES,
+    STATIC_SCRIPT,
+)
 
 from . import archive, cache, feed_build, outputs, pth_record, runtime, site_bytecode, tcltk
 from .inputs import Inputs, check_inputs, module_file_for
@@ -158,7 +166,23 @@ def assemble(inputs: Inputs, folder: str) -> str:
     archive.settle(folder)
     # Made last, as it holds the .pth files' final times; only site-packages can have any.
     pth_record.write(site_packages)
+    write_manifest(folder, options.version.text)
     return folder
+
+
+def write_manifest(folder: str, version: str) -> None:
+    """The build's index of site-packages, made once here for publish and the installed
+    tree, with each file's time as the zip and the build give it: an installed file of
+    another time may have changed since."""
+    site = os.path.join(folder, SITE_PACKAGES)
+    settled = os.stat(folder)
+    described = {name: manifest.describe(site, name) for name in manifest.entries(site)}
+    for entry in described.values():
+        for f in entry["files"]:
+            f["time"] = os.stat(os.path.join(site, *f["path"].split("/"))).st_mtime_ns
+    manifest.write(folder, {version: described})
+    archive.settle_file(os.path.join(folder, MANIFEST))
+    os.utime(folder, ns=(settled.st_atime_ns, settled.st_mtime_ns))  # as the build settled it
 
 
 def entry_script(name: str, module: str, function: str, every: Optional[int] = None) -> str:

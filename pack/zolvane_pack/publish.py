@@ -25,7 +25,8 @@ from typing import Dict, List, Optional
 from zolvane_update import content, durable, envelope
 from zolvane_update.feed import FeedError, parse_feed
 from zolvane_update.fingerprint import fingerprints
-from zolvane_stage.names import SITE_PACKAGES
+from zolvane_stage import manifest
+from zolvane_stage.names import MANIFEST, SITE_PACKAGES
 from zolvane_stage.record import StageError, read_version
 from zolvane_stage.stage import older
 
@@ -139,8 +140,13 @@ def _release(app: str, feed: str, channel: str, current: Optional[dict]) -> dict
         raise PackError(str(error))
     name = os.path.basename(os.path.normpath(app))
     site = os.path.join(app, SITE_PACKAGES)
+    # The build's manifest, checked against the build by sizes: what publish compresses is
+    # hashed as it is read, what the feed holds already is not read at all.
+    try:
+        described = manifest.of_build(app, version)
+    except (StageError, OSError) as error:
+        raise PackError(str(error))
     # Every name is checked before anything is written to the feed.
-    described = {entry: content.describe(site, entry) for entry in content.entries(site)}
     try:
         content.check_paths(
             [f["path"] for d in described.values() for f in d["files"]]
@@ -150,12 +156,17 @@ def _release(app: str, feed: str, channel: str, current: Optional[dict]) -> dict
         raise PackError("%s: %s" % (site, error))
     known_files, known_manifests, packs = _previous(feed, current)
     blobs = _Pack()
+    described = {entry: manifest.plain(d) for entry, d in described.items()}
     for description in described.values():
         for record in description["files"]:
             place = known_files.get(record["sha256"]) or blobs.places.get(record["sha256"])
             if place is None:
-                with open(os.path.join(site, *record["path"].split("/")), "rb") as f:
-                    codec, packed = content.compress(f.read())
+                path = os.path.join(site, *record["path"].split("/"))
+                with open(path, "rb") as f:
+                    data = f.read()
+                if hashlib.sha256(data).hexdigest() != record["sha256"]:
+                    raise PackError("%s is not what %s says: build it again" % (path, MANIFEST))
+                codec, packed = content.compress(data)
                 place = blobs.add(record["sha256"], packed, codec=codec)
             record.update(place)
     blobs.write(feed, packs)

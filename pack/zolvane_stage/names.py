@@ -16,6 +16,9 @@ INSTANCES = "__instances__.lock"
 # them; an installed one may also hold what the interpreter wrote, so it never decides
 # whether an entry changed.
 CACHE = "__pycache__"
+# The index of site-packages for the installed version and a staged one (manifest.py):
+# written by the build, rewritten by every commit of an update before the record.
+MANIFEST = "__manifest__.json"
 RETIRED = "remove"  # the record's list of installed entries that the new version no longer has
 # The application script: the launcher runs STATIC_SCRIPT whatever its own name, else its own
 # name with the first of SCRIPT_SUFFIXES, in this order, that is there.

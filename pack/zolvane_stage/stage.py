@@ -1,6 +1,6 @@
 """Stages an update of an installed application: every top-level entry of a newer build's
-`site-packages` that differs from the installed one (a file by its bytes, a folder by its
-whole tree) is copied into the application's `update/update`, and `__version__` then names
+`site-packages` that differs from the installed one (the build's manifest against the
+installed index, `manifest.py`) is copied into the application's `update/update`, and `__version__` then names
 the new version with `need_copy` set: the update module copies the entries in at the next
 start. A pending update is completed (or, while the application runs, withdrawn) first; a
 build of another application, or one whose launcher, script, runtime or update module
@@ -10,9 +10,10 @@ import filecmp
 import os
 import shutil
 
-from . import failure, files, portable
+from . import failure, files, manifest, portable
 from .apply import apply
 from .locks import Locks
+from .manifest import layout
 from .names import CACHE, LOCK, NOT_FOLLOWED, RETIRED, SCRIPT_SUFFIXES, SITE_PACKAGES, STAGING
 from .program import program_code, unsigned
 from .record import Refused, StageError, holds, idle_record, read_version, write_version
@@ -42,8 +43,9 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) ->
         raise StageError("%s is inside the staging folder %s" % (new, staging))
     new_entries = os.path.join(new, SITE_PACKAGES)
     refuse_links(new_entries)
+    built = manifest.of_build(new, version)
     try:
-        return _stage_locked(app, new, version, step)
+        return _stage_locked(app, new, version, built, step)
     except Refused:
         raise
     except (StageError, OSError) as error:
@@ -51,7 +53,7 @@ def stage(app: str, new: str, checkpoint=None, allow_downgrade: bool = False) ->
         raise
 
 
-def _stage_locked(app: str, new: str, version: str, step) -> list:
+def _stage_locked(app: str, new: str, version: str, built: dict, step) -> list:
     staging = os.path.join(app, STAGING)
     new_entries = os.path.join(new, SITE_PACKAGES)
     with Locks(app) as locks:
@@ -60,18 +62,17 @@ def _stage_locked(app: str, new: str, version: str, step) -> list:
         if installed.get("need_copy"):
             installed = settle_pending(app, installed, locks, step)
         installed_entries = os.path.join(app, SITE_PACKAGES)
-        # An entry renamed in case only is staged whatever it holds: on Windows the staged
-        # entry replaces the installed one, which gives it its new name.
-        listed = os.listdir(new_entries)
-        renamed = {portable.key(n) for n in os.listdir(installed_entries) if n not in listed}
+        # The build's manifest against the installed tree's, hashed only where its index
+        # does not hold. An entry renamed in case only is staged whatever it holds: on
+        # Windows the staged entry replaces the installed one, which gives it its new name.
+        now = manifest.installed(app, installed)
+        renamed = {portable.key(n) for n in os.listdir(installed_entries) if n not in built}
         changed = [
             name
-            for name in sorted(os.listdir(new_entries))
-            if name != CACHE
-            and (
-                portable.key(name) in renamed
-                or not same(os.path.join(new_entries, name), os.path.join(installed_entries, name))
-            )
+            for name in sorted(built)
+            if portable.key(name) in renamed
+            or now.get(name) is None
+            or manifest.content_hash(now[name]) != manifest.content_hash(built[name])
         ]
         for name in changed:
             # The update module replaces a folder by a folder and a file by a file, nothing else.
@@ -92,6 +93,8 @@ def _stage_locked(app: str, new: str, version: str, step) -> list:
             step("copy " + name)
             files.copy_durably(os.path.join(new_entries, name), os.path.join(staging, name))
         files.sync_folder(staging)
+        indexes = {installed["version"]: {n: d for n, d in now.items() if d is not None}}
+        manifest.write(app, dict(indexes, **{version: built}))
         write_pending(app, version, installed["version"], retired, step)
     return changed
 
@@ -132,8 +135,9 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
     """Stages `folder`, a download of its own that holds the changed entries of a release in
     the staging folder's shape, each file already on disk and checked as it was written;
     returns their names. `release` is what the download was made from: "version", "base"
-    (the version installed then), "entries" (every entry of the release) and "layouts" (the
-    changed entries' as their signed manifests give them, `layout_of`). Under
+    (the version installed then), "entries" (every entry of the release), "layouts" (the
+    changed entries' as their signed manifests give them, `layout_of`) and "indexes" (the
+    installed tree's index and the release's, which the commit keeps). Under
     `__version__.lock`, a pending update is settled, the folder is checked against the
     manifests (names, kinds, sizes: a folder another program emptied is refused), then
     renamed into place and the record written; the entries to remove come from the release,
@@ -176,6 +180,7 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
         try:
             files.move(folder, staging)
             files.sync_folder(os.path.dirname(folder))
+            manifest.write(app, release["indexes"])
             write_pending(app, version, installed["version"], retired, step)
         except BaseException:
             # Not committed (a full disk): the staged entries go, to leave room for the
@@ -184,30 +189,6 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
                 files.remove_tree(staging)
             raise
     return found
-
-
-def layout(folder: str, name: str) -> tuple:
-    """An entry as it lies on disk: whether a folder, each file's path (from `folder`, with
-    "/") and size, its folders, sorted; nothing is read."""
-    top = os.path.join(folder, name)
-    if not files.is_folder(top):
-        return False, [[name, os.lstat(top).st_size]], []
-    sizes, folders = [], []
-    for here, subfolders, names in os.walk(top):
-        relative = os.path.relpath(here, folder).replace(os.sep, "/")
-        folders += [relative + "/" + child for child in subfolders]
-        for child in names:
-            sizes.append([relative + "/" + child, os.lstat(os.path.join(here, child)).st_size])
-    return True, sorted(sizes), sorted(folders)
-
-
-def layout_of(manifest: dict) -> tuple:
-    """What `layout` finds of an entry that its manifest describes."""
-    return (
-        manifest["folder"],
-        sorted([f["path"], f["size"]] for f in manifest["files"]),
-        sorted(manifest["folders"]),
-    )
 
 
 def settle_pending(app: str, record: dict, locks: "Locks", step) -> dict:

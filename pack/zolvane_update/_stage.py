@@ -1,13 +1,15 @@
 """What the client takes from the staging package, `zolvane_stage`, which every application
 ships beside it: the folder's names, the version record, the version order, the launcher's
 code fingerprint, a program file without its signature, replacing a file in one step,
-flushing a folder, the file and lock primitives, and the commit of a download."""
+flushing a folder, the file and lock primitives, the installed index, and the commit of a
+download."""
 from zolvane_stage import files
 from zolvane_stage.files import replace_file, sync_folder
 from zolvane_stage.names import SITE_PACKAGES, VERSION_FILE
 from zolvane_stage.program import program_code, unsigned
 from zolvane_stage.record import StageError, idle_record, read_version
-from zolvane_stage.stage import commit, layout_of, older
+from zolvane_stage.manifest import installed, layout_of
+from zolvane_stage.stage import commit, older
 
 __all__ = [
     "SITE_PACKAGES",
@@ -16,6 +18,7 @@ __all__ = [
     "commit",
     "files",
     "idle_record",
+    "installed",
     "layout_of",
     "older",
     "program_code",

@@ -440,20 +440,17 @@ class Download:
         self.total = ref["size"]
         entries = self.verified.index(self.fetch("index", ref["sha256"], ref["size"]))
         site = os.path.join(self.client.home, stage.SITE_PACKAGES)
-        installed = set(content.entries(site))
+        # The installed index against the release's, hashing only the installed files that
+        # the index does not hold for.
+        installed = {n: d for n, d in stage.installed(self.client.home, record).items() if d}
         local: Dict[str, str] = {}  # content hash -> an installed file holding it
         changed = []
         for name in sorted(entries):
             if name in installed:
-                try:
-                    described = content.describe(site, name)
-                except (content.ContentError, OSError):
-                    described = None
-                if described is not None:
-                    for f in described["files"]:
-                        local.setdefault(f["sha256"], os.path.join(site, *f["path"].split("/")))
-                    if content.content_hash(described) == entries[name]["content"]:
-                        continue
+                for f in installed[name]["files"]:
+                    local.setdefault(f["sha256"], os.path.join(site, *f["path"].split("/")))
+                if content.content_hash(installed[name]) == entries[name]["content"]:
+                    continue
             changed.append(name)
         manifests = {}
 
@@ -496,6 +493,12 @@ class Download:
             "base": base,
             "entries": sorted(entries),
             "layouts": {name: stage.layout_of(m) for name, m in manifests.items()},
+            "indexes": {
+                base: installed,
+                self.offer.version: {
+                    name: manifests.get(name) or installed[name] for name in entries
+                },
+            },
         }
         durable_tree(self.slot.path, release)
         return out

@@ -3,32 +3,30 @@ site-packages, the packs it uses), a manifest per entry (its files: path, size, 
 and a blob per distinct file content (its compressed bytes), each manifest and blob placed
 in a pack by its offset. The publisher and the client describe a tree with the same
 functions, so an installed entry that matches the index needs nothing fetched."""
-import hashlib
+import hashlib  # noqa: F401  (the tests hash as the feed does)
 import json
-import os
-import stat
 import zlib
-from typing import Dict, Iterable, List, Optional
+from typing import Dict, Iterable, Optional
 from .errors import UpdateError
 
 from zolvane_stage import windows_names
 
-CACHE = "__pycache__"  # site-packages' own bytecode folder: no entry (as the stage has it)
+# A tree is described as the build's manifest describes it (the staging package's).
+from zolvane_stage.manifest import (  # noqa: F401
+    MODES,
+    content_hash,
+    describe,
+    encode,
+    entries,
+    file_hash,
+)
+from zolvane_stage.names import CACHE  # noqa: F401
+
 CODECS = ("zlib", "xz")
-MODES = (0o644, 0o755)  # a file's mode on POSIX, executable or not (Windows has none)
-CHUNK = 1 << 20
 
 
 class ContentError(UpdateError):
     """Metadata or bytes that are not what the signed feed promised."""
-
-
-def encode(value) -> bytes:
-    """The one serialisation of index and manifest documents: what is hashed is what is
-    served, so it only has to be the same for the same release, which sorted keys give."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode(
-        "utf-8"
-    )
 
 
 def decode(data: bytes, kind: str) -> dict:
@@ -63,77 +61,6 @@ def check_paths(paths: Iterable[str]) -> None:
         if folded in seen:
             raise ContentError("the paths %r and %r are one on Windows" % (seen[folded], path))
         seen[folded] = path
-
-
-def file_hash(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(CHUNK), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-def describe(site: str, name: str) -> dict:
-    """An entry of `site` as its manifest lists it: whether it is a folder, its files (path
-    under site-packages with "/", size, sha256) and its folders, sorted. Links and special
-    files are no content an update carries."""
-    top = os.path.join(site, name)
-    mode = os.lstat(top).st_mode
-    if stat.S_ISREG(mode):
-        return {"folder": False, "files": [_file(site, name)], "folders": []}
-    if not stat.S_ISDIR(mode):
-        raise ContentError("%s is neither a file nor a folder" % top)
-    files: List[dict] = []
-    folders: List[str] = []
-    for here, subfolders, names in os.walk(top):
-        subfolders.sort()
-        relative = os.path.relpath(here, site).replace(os.sep, "/")
-        for child in sorted(subfolders + names):
-            path = os.path.join(here, child)
-            mode = os.lstat(path).st_mode
-            if stat.S_ISDIR(mode):
-                folders.append(relative + "/" + child)
-            elif stat.S_ISREG(mode):
-                files.append(_file(site, relative + "/" + child))
-            else:
-                raise ContentError("%s is neither a file nor a folder" % path)
-    return {
-        "folder": True,
-        "files": sorted(files, key=lambda f: f["path"]),
-        "folders": sorted(folders),
-    }
-
-
-def _file(site: str, path: str) -> dict:
-    full = os.path.join(site, *path.split("/"))
-    mode = MODES[1] if os.lstat(full).st_mode & 0o111 else MODES[0]
-    return {"path": path, "size": os.path.getsize(full), "sha256": file_hash(full), "mode": mode}
-
-
-def content_hash(description: dict) -> str:
-    """What the index keeps of an entry to tell an installed one that matches: the hash of
-    its folder flag, files and folders, without the blobs' places or the files' modes (a
-    client cannot know the one, and Windows keeps no other).
-    Bytecode folders do not count, as the stage has it: the interpreter may have added to
-    them, and checked bytecode follows its source anyway."""
-    plain = {
-        "folder": description["folder"],
-        "files": [
-            [f["path"], f["size"], f["sha256"]]
-            for f in description["files"]
-            if not _cached(f["path"])
-        ],
-        "folders": [p for p in description["folders"] if not _cached(p)],
-    }
-    return hashlib.sha256(encode(plain)).hexdigest()
-
-
-def _cached(path: str) -> bool:
-    return CACHE in path.split("/")
-
-
-def entries(site: str) -> List[str]:
-    return sorted(name for name in os.listdir(site) if name != CACHE)
 
 
 def compress(data: bytes) -> (str, bytes):
