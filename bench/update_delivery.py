@@ -30,6 +30,7 @@ from test_delivery import NAME, Feed  # noqa: E402
 from testing.apps import installed  # noqa: E402
 from testing.feedserver import make_certificates  # noqa: E402
 from testing.files import write  # noqa: E402
+from zolvane_pack.build import write_manifest  # noqa: E402
 from zolvane_stage.apply import apply  # noqa: E402
 from zolvane_stage.locks import Locks  # noqa: E402
 from zolvane_update.client import Client  # noqa: E402
@@ -80,9 +81,11 @@ def site_packages(files: int, tag: str) -> dict:
 
 
 def app_folder(path: str, version: str, tree: dict) -> str:
+    """A build, or the install of one: with the manifest the build writes."""
     installed(path, version, tree)
     for name, data in OUTSIDE.items():
         write(os.path.join(path, name), data)
+    write_manifest(path, version)
     return path
 
 

@@ -19,6 +19,8 @@ from test_delivery import NAME, Feed, lay_out_app  # noqa: E402
 from testing.feedserver import make_certificates, serve  # noqa: E402
 from testing.sync import wait_until  # noqa: E402
 from zolvane_update.client import Client  # noqa: E402
+from zolvane_stage import manifest  # noqa: E402
+from zolvane_stage.names import MANIFEST  # noqa: E402
 
 DOWNLOAD = """import json, sys
 sys.path.insert(0, %r)
@@ -33,6 +35,25 @@ COMMIT = DOWNLOAD.replace(
     "print(client.download(offer))", "print(client.apply(client.download(offer)))"
 )
 NEW = b"VERSION = '2.0'\n"
+
+
+def index_disagrees(folder: str, version: str):
+    """What is wrong with the installed index of `version`, read as a download reads it:
+    None when it describes site-packages as it is (every file hashed here), or when 1.0
+    has none."""
+    index = manifest.read(folder, version)
+    if index is None:
+        return None if version == "1.0" else "no index of %s" % version
+    site = os.path.join(folder, "site-packages")
+    names = manifest.entries(site)
+    if sorted(n for n in index if n is not None) != names:
+        return "the index of %s lists other entries than site-packages holds" % version
+    for name in names:
+        if manifest.content_hash(index[name]) != manifest.content_hash(
+            manifest.describe(site, name)
+        ):
+            return "the index of %s is not site-packages' %s" % (version, name)
+    return None
 
 
 def installed_part(tree: tuple) -> tuple:
@@ -133,8 +154,12 @@ class DownloadCrashTest(unittest.TestCase):
 
     def test_every_crash_state_of_a_download_and_its_commit(self):
         """Each crash state of a download committed, then one start with the update module:
-        1.0 or 2.0 runs, whole. Without the flush of update/ after the folder is renamed
-        into place, a strict POSIX disk keeps the record of 2.0 over a staging folder it lost."""
+        1.0 or 2.0 runs, whole, and the installed index of the version the record names, when
+        there is one (1.0 was laid out without), describes site-packages as it is; 2.0 has one.
+        Without the flush of update/ after the folder is renamed into place, a strict POSIX
+        disk keeps the record of 2.0 over a staging folder it lost; without the flush of the
+        new index, a disk that writes back in any order keeps the record of 2.0 over an index
+        it lost."""
         missing = [
             n for n in ("ZOLVANE_POSIX_MODULE", "ZOLVANE_PYTHON38_PREFIX") if not os.environ.get(n)
         ]
@@ -181,7 +206,9 @@ class DownloadCrashTest(unittest.TestCase):
             difference = cs.describe_difference(
                 cs.snapshot(os.path.join(folder, "site-packages"), ignore=["__pycache__"]), tree
             )
-            return difference and "site-packages is not %s: %s" % (record["version"], difference)
+            if difference:
+                return "site-packages is not %s: %s" % (record["version"], difference)
+            return index_disagrees(folder, record["version"])
 
         flushes = cs.drop_flushes("update")
         renamed = []
@@ -194,7 +221,17 @@ class DownloadCrashTest(unittest.TestCase):
                 renamed.append(call)
             return bool(renamed) and flushes(call, model)
 
-        for drop, faulty in ((None, ()), (commit_flush_dropped, (cs.POSIX,))):
+        def index_flush_dropped(call: cs.Call, model: cs.Model) -> bool:
+            if call.name not in cs.FLUSHES:
+                return False
+            path = cs.fd_arg(cs.split_args(call.args)[0])[1] or ""
+            return os.path.basename(path).startswith(MANIFEST + ".")
+
+        for drop, faulty in (
+            (None, ()),
+            (commit_flush_dropped, (cs.POSIX,)),
+            (index_flush_dropped, (cs.WRITEBACK, cs.POSIX)),
+        ):
             states = cs.crash_states(recording, drop)
             verdicts = cs.check_states(states, check, self.work, workers=4)
             for summary in cs.summarise(states, verdicts):
