@@ -29,6 +29,8 @@ def upper(c: str) -> str:
 
 def key(name: str) -> str:
     """The name as NTFS compares names: two names are one when their keys are equal."""
+    if name.isascii():  # most names; each ASCII character upper-cases to one of its own
+        return name.upper()
     return "".join(map(upper, name))
 
 

@@ -525,5 +525,5 @@ class Download:
 def durable_tree(path: str, release: dict) -> None:
     """The download on disk, with what it was made from beside it, before any commit."""
     with open(os.path.join(path, RELEASE), "w", encoding="utf-8") as f:
-        json.dump(release, f)
+        f.write(json.dumps(release))  # json.dump to a file encodes in Python, 10 times slower
     files.settle(path)
