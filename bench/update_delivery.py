@@ -221,6 +221,18 @@ def main() -> None:
             "publish of a one-file change onto 10 releases: %.3f s; of the first release: %.3f s; ratio %.3f"
             % (took, first_publish, took / first_publish)
         )
+        # What every run of the command pays before publish starts: the interpreter and the
+        # tool's imports, measured here as `zolvane-pack --help`.
+        starts = []
+        for _ in range(args.rounds):
+            start = time.perf_counter()
+            feed.run("--help")
+            starts.append(time.perf_counter() - start)
+        begun = statistics.median(starts)
+        print(
+            "publish less the command's start (%.3f s, median of %d): ratio %.3f"
+            % (begun, args.rounds, (took - begun) / (first_publish - begun))
+        )
         server.kill()
         server.wait()
     finally:

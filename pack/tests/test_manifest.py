@@ -153,7 +153,7 @@ class ManifestTest(unittest.TestCase):
         build = self.app("build", "2.0", changed)
         self.assertEqual(stage(app, build), ["c.py", "pkg"])
         with open(os.path.join(app, MANIFEST), "rb") as f:
-            self.assertEqual(sorted(json.loads(f.read())["versions"]), ["1.0", "2.0"])
+            self.assertEqual(sorted(json.loads(f.read())["versions"]), ["2.0"])
         with Locks(app) as locks:
             self.assertTrue(apply(app, read_version(app), locks))
         # The index of the version now installed is the tree's, every file hashed here.

@@ -3,10 +3,11 @@ site-packages with "/", size, sha256, mode) and folders, as a release's manifest
 them, for a version. `zolvane-pack build` writes it once, into MANIFEST beside the build's
 `__version__`, so that it ships in the zip and the MSI with the rest; `publish` carries it
 to the feed instead of hashing the build again. Installed, it is the installed index: the
-commit of every stage or download writes the new version's index into the same file
-beside the installed one's, before the record, and the record says which holds: the index
-of the version the record says is installed. So no crash leaves an index that the record
-contradicts, and the apply, which only moves staged entries, knows nothing of it.
+commit of every stage or download puts the staged version's index in its place, flushed,
+before the record, and an index holds only for the version the record says is installed
+(while an update is staged there is none, and what is installed is hashed). So no crash
+leaves an index that the record contradicts, and the apply, which only moves staged
+entries, knows nothing of it.
 
 An index is a hint, never trusted for content: an installed file counts as described when
 its size is the index's and it was not changed since (its time is the one the build gave

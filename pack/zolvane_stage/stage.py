@@ -14,7 +14,16 @@ from . import failure, files, manifest, portable
 from .apply import apply
 from .locks import Locks
 from .manifest import layout
-from .names import CACHE, LOCK, NOT_FOLLOWED, RETIRED, SCRIPT_SUFFIXES, SITE_PACKAGES, STAGING
+from .names import (
+    CACHE,
+    LOCK,
+    MANIFEST,
+    NOT_FOLLOWED,
+    RETIRED,
+    SCRIPT_SUFFIXES,
+    SITE_PACKAGES,
+    STAGING,
+)
 from .program import program_code, unsigned
 from .record import Refused, StageError, holds, idle_record, read_version, write_version
 
@@ -93,8 +102,7 @@ def _stage_locked(app: str, new: str, version: str, built: dict, step) -> list:
             step("copy " + name)
             files.copy_durably(os.path.join(new_entries, name), os.path.join(staging, name))
         files.sync_folder(staging)
-        indexes = {installed["version"]: {n: d for n, d in now.items() if d is not None}}
-        manifest.write(app, dict(indexes, **{version: built}))
+        manifest.write(app, {version: built})
         write_pending(app, version, installed["version"], retired, step)
     return changed
 
@@ -136,8 +144,8 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
     the staging folder's shape, each file already on disk and checked as it was written;
     returns their names. `release` is what the download was made from: "version", "base"
     (the version installed then), "entries" (every entry of the release), "layouts" (the
-    changed entries' as their signed manifests give them, `layout_of`) and "indexes" (the
-    installed tree's index and the release's, which the commit keeps). Under
+    changed entries' as their signed manifests give them, `layout_of`); the index of the
+    release's tree lies beside `folder`, and the commit renames it into place. Under
     `__version__.lock`, a pending update is settled, the folder is checked against the
     manifests (names, kinds, sizes: a folder another program emptied is refused), then
     renamed into place and the record written; the entries to remove come from the release,
@@ -180,7 +188,9 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
         try:
             files.move(folder, staging)
             files.sync_folder(os.path.dirname(folder))
-            manifest.write(app, release["indexes"])
+            index = os.path.join(os.path.dirname(folder), MANIFEST)
+            if os.path.isfile(index):  # written and flushed with the download
+                files.replace(index, os.path.join(app, MANIFEST))
             write_pending(app, version, installed["version"], retired, step)
         except BaseException:
             # Not committed (a full disk): the staged entries go, to leave room for the

@@ -5,13 +5,15 @@ flushing a folder, the file and lock primitives, the installed index, and the co
 download."""
 from zolvane_stage import files
 from zolvane_stage.files import replace_file, sync_folder
-from zolvane_stage.names import SITE_PACKAGES, VERSION_FILE
+from zolvane_stage.names import MANIFEST, SITE_PACKAGES, VERSION_FILE
 from zolvane_stage.program import program_code, unsigned
 from zolvane_stage.record import StageError, idle_record, read_version
+from zolvane_stage.manifest import document as manifest_document
 from zolvane_stage.manifest import installed, layout_of
 from zolvane_stage.stage import commit, older
 
 __all__ = [
+    "MANIFEST",
     "SITE_PACKAGES",
     "VERSION_FILE",
     "StageError",
@@ -20,6 +22,7 @@ __all__ = [
     "idle_record",
     "installed",
     "layout_of",
+    "manifest_document",
     "older",
     "program_code",
     "read_version",

@@ -493,13 +493,12 @@ class Download:
             "base": base,
             "entries": sorted(entries),
             "layouts": {name: stage.layout_of(m) for name, m in manifests.items()},
-            "indexes": {
-                base: installed,
-                self.offer.version: {
-                    name: manifests.get(name) or installed[name] for name in entries
-                },
-            },
         }
+        # The index of the release's tree, which the commit renames into place: written
+        # once, with the download, as the staged entries are.
+        index = {name: manifests.get(name) or installed[name] for name in entries}
+        with open(os.path.join(self.slot.path, stage.MANIFEST), "wb") as f:
+            f.write(stage.manifest_document({self.offer.version: index}))
         durable_tree(self.slot.path, release)
         return out
 

@@ -225,7 +225,7 @@ class DownloadCrashTest(unittest.TestCase):
             if call.name not in cs.FLUSHES:
                 return False
             path = cs.fd_arg(cs.split_args(call.args)[0])[1] or ""
-            return os.path.basename(path).startswith(MANIFEST + ".")
+            return os.path.basename(path) == MANIFEST
 
         for drop, faulty in (
             (None, ()),
