@@ -16,6 +16,7 @@ update is completed (or, while the application runs, withdrawn) before another i
     locks    the two locks, the idle check, whether a start may apply
     apply    an update applied: copy, swap, remove, commit, undo; the start that applies it
     stage    an update staged; a pending one settled; foreign or linked builds refused
+    manifest a site-packages' files, sizes, hashes, modes: the build's, the installed index
     program  the launcher's code fingerprint
     files    file and lock primitives, one module per system
     failure  the failure record: the newest update failure, until an update applies

@@ -1,8 +1,8 @@
 """Stages an update of an installed application: every top-level entry of a newer build's
 `site-packages` that differs from the installed one (the build's manifest against the
-installed index, `manifest.py`) is copied into the application's `update/update`, and `__version__` then names
-the new version with `need_copy` set: the update module copies the entries in at the next
-start. A pending update is completed (or, while the application runs, withdrawn) first; a
+installed index, `manifest.py`) is copied into the application's `update/update`, and
+`__version__` then names the new version with `need_copy` set: the update module copies
+the entries in at the next start. A pending update is completed (or, while the application runs, withdrawn) first; a
 build of another application, or one whose launcher, script, runtime or update module
 differ, is refused. `commit` is the other source of the same staging folder: a download
 that holds the changed entries already, renamed into place under the same lock."""
