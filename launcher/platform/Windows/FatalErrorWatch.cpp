@@ -127,7 +127,7 @@ void ShowCapturedFatalError() {
     if (n > 0) {
       Text text(static_cast<size_t>(n), L'\0');
       ::MultiByteToWideChar(page, 0, bytes, static_cast<int>(got), text.data(), n);
-      ::MessageBoxW(nullptr, text.c_str(), fatalWatch.title, MB_OK);
+      ShowMessage(text, fatalWatch.title);
     }
   }
   std::free(bytes);

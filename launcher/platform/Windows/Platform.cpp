@@ -3,9 +3,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
-#include <shlwapi.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +61,20 @@ Text ForwardedLibrary(HMODULE module, const char* name) {
   return Text();
 }
 
+// A function of a library in the system folder, loaded by its full path so that no other
+// folder is searched; the library stays loaded. The launcher imports kernel32 and msvcrt
+// alone: user32, and shell32 and shlwapi that import it, cost a start under Wine some 28 ms
+// of window-system set-up, so they are loaded only when a start needs them.
+template <typename Function>
+Function SystemFunction(const wchar_t* library, const char* name) {
+  wchar_t folder[MAX_PATH + 1];
+  const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return nullptr;
+  HMODULE module = ::LoadLibraryW((Text(folder, n) + L"\\" + library).c_str());
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
 }  // namespace
 
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
@@ -74,12 +85,18 @@ int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
 Text CommandLine() { return ::GetCommandLineW(); }
 
 bool SplitCommandLine(const Text& commandLine, TextList& arguments) {
-  int count = 0;
-  LPWSTR* split = ::CommandLineToArgvW(commandLine.c_str(), &count);
+  // shell32's CommandLineToArgvW forwards to shcore's (Windows 8.1 on, and Wine), which
+  // loads no window system; shell32 serves where shcore lacks it.
+  using Split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  Split split = SystemFunction<Split>(L"shcore.dll", "CommandLineToArgvW");
+  if (split == nullptr) split = SystemFunction<Split>(L"shell32.dll", "CommandLineToArgvW");
   if (split == nullptr) return false;
+  int count = 0;
+  LPWSTR* words = split(commandLine.c_str(), &count);
+  if (words == nullptr) return false;
   arguments.clear();
-  for (int i = 0; i < count; ++i) arguments.push_back(split[i]);
-  ::LocalFree(split);
+  for (int i = 0; i < count; ++i) arguments.push_back(words[i]);
+  ::LocalFree(words);
   return true;
 }
 
@@ -105,11 +122,15 @@ Text FullPath(const Text& path) {
 }
 
 bool PathExists(const Text& path) {
-  // PathFileExistsW keeps the system from asking the user to insert a disk when the path
-  // names an empty removable drive; it stops at MAX_PATH, where the attribute query takes
-  // longer paths, widened.
-  if (path.size() < MAX_PATH) return ::PathFileExistsW(path.c_str()) != 0;
-  return ::GetFileAttributesW(support::Widened(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  // Critical errors off, as PathFileExistsW does, so that the system does not ask the user
+  // to insert a disk when the path names an empty removable drive; a path of MAX_PATH or
+  // more is widened.
+  DWORD mode = 0;
+  const bool quiet = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &mode) != 0;
+  const DWORD attributes =
+      ::GetFileAttributesW(path.size() < MAX_PATH ? path.c_str() : support::Widened(path).c_str());
+  if (quiet) ::SetThreadErrorMode(mode, nullptr);
+  return attributes != INVALID_FILE_ATTRIBUTES;
 }
 
 Text EnvironmentValue(const Text& name) {
@@ -183,7 +204,10 @@ Text LoadFailureText(const Text& name) {
 }
 
 void ShowMessage(const Text& text, const Text& title) {
-  ::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK);
+  using Box = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+  if (Box box = SystemFunction<Box>(L"user32.dll", "MessageBoxW")) {
+    box(nullptr, text.c_str(), title.c_str(), MB_OK);
+  }
 }
 
 bool AttachParentConsole() {
