@@ -311,12 +311,30 @@ def measure_windows(root, rounds, packages, pth, before=None, before_launcher=No
         ),
         ("no packages", floor[0][1]),
     ]
+    if before is not None:
+        earlier_loaded = build(
+            os.path.join(root, "before-loaded"),
+            runtime,
+            packages,
+            pth,
+            pack=before,
+            launcher=before_launcher,
+        )
+        growth += [
+            (
+                "the same built by --before",
+                '"%s"' % win(os.path.join(earlier_loaded, NAME + ".exe")),
+            ),
+            ("no packages, built by --before", floor[5][1]),
+        ]
     wine = Wine()
     try:
         floor_times = start_timer_rounds(wine, rounds, wine.work, floor)
         growth_times = start_timer_rounds(wine, rounds, wine.work, growth)
         floor_calls = wine_counts(wine, timer, win, wine.work, floor)
         growth_calls = wine_counts(wine, timer, win, wine.work, growth[:1]) + floor_calls[:1]
+        if before is not None:
+            growth_calls += wine_counts(wine, timer, win, wine.work, growth[2:3]) + floor_calls[5:]
     finally:
         wine.close()
     print("rounds: %d under Wine, the commands in alternating order" % rounds)
@@ -333,6 +351,9 @@ def measure_windows(root, rounds, packages, pth, before=None, before_launcher=No
         ratio("Wine: built by --before / pythonw.exe with a launch script", floor_times, 5, 4)
     show("Wine, by package count:", growth, growth_times, growth_calls)
     ratio("Wine: %d packages and %d .pth files / none" % (packages, pth), growth_times, 0, 1)
+    if before is not None:
+        ratio("Wine: built by --before, packages / none", growth_times, 2, 3)
+        ratio("Wine: packages, this build / built by --before", growth_times, 0, 2)
 
 
 def measure_posix(root, rounds):

@@ -270,7 +270,8 @@ PTH_RECORD = '__pth_files__'
 class SiteFiles:
     def __init__(self, folder, entries):
         self.folder = SitePath(folder)[0]
-        self.entries = {os.path.join(self.folder, n.name): n for n in entries}
+        # An entry's path is the folder's joined with its name, as site joins them.
+        self.entries = {n.path if folder == self.folder else os.path.join(self.folder, n.name): n for n in entries}
         self.contents = {}
         record = self.entries.get(os.path.join(self.folder, PTH_RECORD))
         try:
@@ -309,11 +310,13 @@ class SiteFiles:
 
     # An entry that the listing shows exists, unless it is a link or, on Windows, another
     # reparse point (a junction), which exists only where its target does; so does a site
-    # folder listed before (site asks of each entry of sys.path).
+    # folder listed before and a zip that the interpreter imports from (site asks of each
+    # entry of sys.path).
     def exists(self, path):
         entry = self.entries.get(path)
         if entry is None:
-            return path in LISTED or os.path.exists(path)
+            zipped = getattr(sys.modules.get('zipimport'), 'zipimporter', ())
+            return path in LISTED or isinstance(sys.path_importer_cache.get(path), zipped) or os.path.exists(path)
         if entry.is_symlink():
             return os.path.exists(path)
         return os.name != 'nt' or not entry.stat(follow_symlinks=False).st_file_attributes & 0x400 or os.path.exists(path)

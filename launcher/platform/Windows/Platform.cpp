@@ -63,8 +63,10 @@ Text ForwardedLibrary(HMODULE module, const char* name) {
 
 // A function of a library in the system folder, loaded by its full path so that no other
 // folder is searched; the library stays loaded. The launcher imports kernel32 and msvcrt
-// alone: user32, and shell32 and shlwapi that import it, cost a start under Wine some 28 ms
-// of window-system set-up, so they are loaded only when a start needs them.
+// alone: shell32, loaded for one function, cost every start under Wine some 370 system
+// calls of its own set-up, and user32 (which a program that imports nothing else loads
+// under Wine in some 28 ms) is loaded only to show a box; the interpreter's own imports
+// may still bring it in.
 template <typename Function>
 Function SystemFunction(const wchar_t* library, const char* name) {
   wchar_t folder[MAX_PATH + 1];
