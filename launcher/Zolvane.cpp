@@ -97,9 +97,11 @@ bool Zolvane::ResolvePaths(const wchar_t* runtimeName) {
 
 bool Zolvane::LoadRuntime() {
   const Text runtimeFolder = runtimeDirectory;
-  // python3.dll only forwards Py_Main to python3X.dll, which FindEntry loads from
-  // python3.dll's own folder. The current directory stays: as the runtime folder too it
-  // made every library that the interpreter's libraries import be looked for there twice.
+  const Text savedDirectory = platform::CurrentDirectory();
+  // python3.dll only forwards Py_Main to python3X.dll. Some loaders (Wine's among them)
+  // resolve such a forward through the current directory alone, not through the folder
+  // SetLibraryDirectory names: the runtime folder is both while the library loads.
+  platform::ChangeDirectory(runtimeFolder);
   platform::SetLibraryDirectory(runtimeFolder);
   // By its bare name, so that the platform's own search order holds, as for any library:
   // a python3.dll beside the launcher comes before the runtime folder's.
@@ -110,6 +112,7 @@ bool Zolvane::LoadRuntime() {
   // Why it failed (a missing C runtime, another architecture, a file policy blocks), in the
   // system's words after the launcher's own.
   const Text why = mainEntry == nullptr ? platform::LoadFailureText(kLibraryFileName) : Text();
+  platform::ChangeDirectory(savedDirectory);
 
   if (runtimeLibrary == nullptr) {
     failure = L"Cannot load python3.dll from:\r\n" + runtimeFolder;

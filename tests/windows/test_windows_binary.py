@@ -57,15 +57,6 @@ class WindowsBinaryTest(unittest.TestCase):
                 self.assertLessEqual(imported, allowed)
                 self.assertEqual([s for s in pe.section_names if s.startswith(".debug")], [])
 
-    def test_launchers_load_no_window_system_before_a_box(self):
-        # user32 and the libraries that import it cost every start tens of milliseconds
-        # under Wine: the launchers load them only to show a box.
-        window_system = {"user32.dll", "gdi32.dll", "shell32.dll", "shlwapi.dll", "comctl32.dll"}
-        for name, pe in self.launchers:
-            with self.subTest(name):
-                imported = {library.lower() for library in pe.imported_libraries()}
-                self.assertEqual(imported & window_system, set())
-
     def test_icon_group_holds_one_256_pixel_32_bit_image(self):
         for name, pe in self.launchers:
             with self.subTest(name):

@@ -134,7 +134,7 @@ void ShowCapturedFatalError() {
     if (n > 0) {
       Text text(static_cast<size_t>(n), L'\0');
       ::MultiByteToWideChar(page, 0, bytes, static_cast<int>(got), text.data(), n);
-      ShowMessage(text, fatalWatch.title);
+      ::MessageBoxW(nullptr, text.c_str(), fatalWatch.title, MB_OK);
     }
   }
   std::free(bytes);

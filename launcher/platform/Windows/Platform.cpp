@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+#include <shlwapi.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,22 +64,6 @@ Text ForwardedLibrary(HMODULE module, const char* name) {
   return Text();
 }
 
-// A function of a library in the system folder, loaded by its full path so that no other
-// folder is searched; the library stays loaded. The launcher imports kernel32 and msvcrt
-// alone: shell32, loaded for one function, cost every start under Wine some 370 system
-// calls of its own set-up, and user32 (which a program that imports nothing else loads
-// under Wine in some 28 ms) is loaded only to show a box; the interpreter's own imports
-// may still bring it in.
-template <typename Function>
-Function SystemFunction(const wchar_t* library, const char* name) {
-  wchar_t folder[MAX_PATH + 1];
-  const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
-  if (n == 0 || n > MAX_PATH) return nullptr;
-  HMODULE module = ::LoadLibraryW((Text(folder, n) + L"\\" + library).c_str());
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
 }  // namespace
 
 int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
@@ -87,18 +74,12 @@ int MultiByteToWide(const char* bytes, int count, wchar_t* out, int outCount) {
 Text CommandLine() { return ::GetCommandLineW(); }
 
 bool SplitCommandLine(const Text& commandLine, TextList& arguments) {
-  // shell32's CommandLineToArgvW forwards to shcore's (Windows 8.1 on, and Wine), which
-  // loads no window system; shell32 serves where shcore lacks it.
-  using Split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-  Split split = SystemFunction<Split>(L"shcore.dll", "CommandLineToArgvW");
-  if (split == nullptr) split = SystemFunction<Split>(L"shell32.dll", "CommandLineToArgvW");
-  if (split == nullptr) return false;
   int count = 0;
-  LPWSTR* words = split(commandLine.c_str(), &count);
-  if (words == nullptr) return false;
+  LPWSTR* split = ::CommandLineToArgvW(commandLine.c_str(), &count);
+  if (split == nullptr) return false;
   arguments.clear();
-  for (int i = 0; i < count; ++i) arguments.push_back(words[i]);
-  ::LocalFree(words);
+  for (int i = 0; i < count; ++i) arguments.push_back(split[i]);
+  ::LocalFree(split);
   return true;
 }
 
@@ -124,15 +105,11 @@ Text FullPath(const Text& path) {
 }
 
 bool PathExists(const Text& path) {
-  // Critical errors off, as PathFileExistsW does, so that the system does not ask the user
-  // to insert a disk when the path names an empty removable drive; a path of MAX_PATH or
-  // more is widened.
-  DWORD mode = 0;
-  const bool quiet = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &mode) != 0;
-  const DWORD attributes =
-      ::GetFileAttributesW(path.size() < MAX_PATH ? path.c_str() : support::Widened(path).c_str());
-  if (quiet) ::SetThreadErrorMode(mode, nullptr);
-  return attributes != INVALID_FILE_ATTRIBUTES;
+  // PathFileExistsW keeps the system from asking the user to insert a disk when the path
+  // names an empty removable drive; it stops at MAX_PATH, where the attribute query takes
+  // longer paths, widened.
+  if (path.size() < MAX_PATH) return ::PathFileExistsW(path.c_str()) != 0;
+  return ::GetFileAttributesW(support::Widened(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Text EnvironmentValue(const Text& name) {
@@ -206,10 +183,7 @@ Text LoadFailureText(const Text& name) {
 }
 
 void ShowMessage(const Text& text, const Text& title) {
-  using Box = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-  if (Box box = SystemFunction<Box>(L"user32.dll", "MessageBoxW")) {
-    box(nullptr, text.c_str(), title.c_str(), MB_OK);
-  }
+  ::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK);
 }
 
 bool AttachParentConsole() {
