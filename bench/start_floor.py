@@ -25,6 +25,7 @@ directory listing).
 
     python3 bench/start_floor.py [--rounds N] [--posix-rounds N] [--packages N] [--pth N]
                                  [--skip-windows] [--skip-posix] [--before PACK]
+                                 [--before-launcher EXE]
 
 Needs a build made with ZOLVANE_WINDOWS_PYTHON38 (build/windows-runtime, dist/windows,
 the Windows test programs), Wine and strace. Windows starts are made inside Wine as the
@@ -101,15 +102,15 @@ def sources(root, packages, pth):
     return arguments
 
 
-def build(root, runtime, packages=0, pth=0, pack=PACK, extra=()):
-    """The built application folder, by the zolvane_pack of the folder `pack`, with the
-    `extra` arguments of `build`."""
+def build(root, runtime, packages=0, pth=0, pack=PACK, extra=(), launcher=None):
+    """The built application folder, by the zolvane_pack of the folder `pack` with the
+    launcher `launcher` (default this build's), with the `extra` arguments of `build`."""
     out = os.path.join(root, "out")
     python = os.path.join(python38_prefix(), "bin", "python3")
     subprocess.run(
         [python, "-m", "zolvane_pack", "build", "--name", NAME, "--entry", "trivial:main"]
         + ["--runtime", runtime, "--out", out]
-        + ["--launcher", os.path.join(DIST, "windows", "zolvane.exe")]
+        + ["--launcher", launcher or os.path.join(DIST, "windows", "zolvane.exe")]
         + ["--module", os.path.join(DIST, "windows", "delvarine.cp38-win_amd64.pyd")]
         + sources(root, packages, pth)
         + list(extra),
@@ -230,7 +231,7 @@ def ratio(label, times, a, b):
     print("%s: %.3f  (%+.1f ms; paired %.3f)" % (label, ma / mb, ma - mb, paired))
 
 
-def measure_windows(root, rounds, packages, pth, before=None):
+def measure_windows(root, rounds, packages, pth, before=None, before_launcher=None):
     STANDINS, Wine, win = wine_tools()
     timer = os.path.join(STANDINS, "start_timer.exe")
     runtime = os.path.join(BUILD, "windows-runtime")
@@ -297,7 +298,9 @@ def measure_windows(root, rounds, packages, pth, before=None):
         ),
     ]
     if before is not None:
-        earlier = build(os.path.join(root, "before"), runtime, pack=before)
+        earlier = build(
+            os.path.join(root, "before"), runtime, pack=before, launcher=before_launcher
+        )
         floor.append(
             ("the same built by --before", '"%s"' % win(os.path.join(earlier, NAME + ".exe")))
         )
@@ -308,12 +311,30 @@ def measure_windows(root, rounds, packages, pth, before=None):
         ),
         ("no packages", floor[0][1]),
     ]
+    if before is not None:
+        earlier_loaded = build(
+            os.path.join(root, "before-loaded"),
+            runtime,
+            packages,
+            pth,
+            pack=before,
+            launcher=before_launcher,
+        )
+        growth += [
+            (
+                "the same built by --before",
+                '"%s"' % win(os.path.join(earlier_loaded, NAME + ".exe")),
+            ),
+            ("no packages, built by --before", floor[5][1]),
+        ]
     wine = Wine()
     try:
         floor_times = start_timer_rounds(wine, rounds, wine.work, floor)
         growth_times = start_timer_rounds(wine, rounds, wine.work, growth)
         floor_calls = wine_counts(wine, timer, win, wine.work, floor)
         growth_calls = wine_counts(wine, timer, win, wine.work, growth[:1]) + floor_calls[:1]
+        if before is not None:
+            growth_calls += wine_counts(wine, timer, win, wine.work, growth[2:3]) + floor_calls[5:]
     finally:
         wine.close()
     print("rounds: %d under Wine, the commands in alternating order" % rounds)
@@ -330,6 +351,9 @@ def measure_windows(root, rounds, packages, pth, before=None):
         ratio("Wine: built by --before / pythonw.exe with a launch script", floor_times, 5, 4)
     show("Wine, by package count:", growth, growth_times, growth_calls)
     ratio("Wine: %d packages and %d .pth files / none" % (packages, pth), growth_times, 0, 1)
+    if before is not None:
+        ratio("Wine: built by --before, packages / none", growth_times, 2, 3)
+        ratio("Wine: packages, this build / built by --before", growth_times, 0, 2)
 
 
 def measure_posix(root, rounds):
@@ -375,6 +399,12 @@ def main():
         help="also the trivial application as the zolvane_pack in the folder PACK builds it"
         " (an earlier tree's pack/), in the same rounds",
     )
+    parser.add_argument(
+        "--before-launcher",
+        metavar="EXE",
+        help="with --before: the launcher that earlier build ships (an earlier tree's"
+        " dist/windows/zolvane.exe; default this build's)",
+    )
     options = parser.parse_args()
     for tool in ("strace",) + (() if options.skip_windows else ("wine",)):
         if shutil.which(tool) is None:
@@ -382,7 +412,14 @@ def main():
     root = os.path.realpath(tempfile.mkdtemp(prefix="zolvane-floor-"))
     try:
         if not options.skip_windows:
-            measure_windows(root, options.rounds, options.packages, options.pth, options.before)
+            measure_windows(
+                root,
+                options.rounds,
+                options.packages,
+                options.pth,
+                options.before,
+                options.before_launcher,
+            )
         if not options.skip_posix:
             measure_posix(root, options.posix_rounds)
     finally:

@@ -89,12 +89,17 @@ def AddSiteFolder(folder, mtime=None):
             AddSitePath(*SitePath(folder))
         return None
     path, case = SitePath(folder)
+    LISTED.add(path)
     if any(n.name.endswith('.pth') for n in entries):
         SiteFiles(folder, entries).add()
     else:
         AddSitePath(path, case)
     KeepFinder(path, entries, mtime)
     return entries
+
+
+# The site folders that AddSiteFolder listed: they exist, as far as this start can tell.
+LISTED = set()
 
 
 # `path` at the end of sys.path, unless an entry that exists is spelt `case` (SitePath).
@@ -265,7 +270,8 @@ PTH_RECORD = '__pth_files__'
 class SiteFiles:
     def __init__(self, folder, entries):
         self.folder = SitePath(folder)[0]
-        self.entries = {os.path.join(self.folder, n.name): n for n in entries}
+        # An entry's path is the folder's joined with its name, as site joins them.
+        self.entries = {n.path if folder == self.folder else os.path.join(self.folder, n.name): n for n in entries}
         self.contents = {}
         record = self.entries.get(os.path.join(self.folder, PTH_RECORD))
         try:
@@ -286,7 +292,7 @@ class SiteFiles:
         real_os, real_io = site.os, site.io
         site.os = Facade(real_os, listdir=self.listdir, lstat=self.lstat)
         site.os.path = Facade(real_os.path, exists=self.exists)
-        site.io = Facade(real_io, open_code=self.open_code)
+        site.io = Facade(real_io, open_code=self.open_code, TextIOWrapper=self.text)
         try:
             site.addsitedir(self.folder)
         finally:
@@ -303,12 +309,22 @@ class SiteFiles:
         return os.lstat(path, **options)
 
     # An entry that the listing shows exists, unless it is a link or, on Windows, another
-    # reparse point (a junction), which exists only where its target does.
+    # reparse point (a junction), which exists only where its target does; so does a site
+    # folder listed before and a zip that the interpreter imports from (site asks of each
+    # entry of sys.path).
     def exists(self, path):
         entry = self.entries.get(path)
-        if entry is None or entry.is_symlink():
+        if entry is None:
+            zipped = getattr(sys.modules.get('zipimport'), 'zipimporter', ())
+            return path in LISTED or isinstance(sys.path_importer_cache.get(path), zipped) or os.path.exists(path)
+        if entry.is_symlink():
             return os.path.exists(path)
         return os.name != 'nt' or not entry.stat(follow_symlinks=False).st_file_attributes & 0x400 or os.path.exists(path)
+
+    # A .pth file's text as site reads it, in the encoding open() gives a file given none,
+    # without the module that open() imports for it before 3.10 (LocaleEncoding).
+    def text(self, buffer, encoding=None, *rest, **options):
+        return __import__('io').TextIOWrapper(buffer, encoding or LocaleEncoding(), *rest, **options)
 
     def open_code(self, path):
         if path in self.contents:

@@ -57,6 +57,17 @@ LAYOUTS = [
         [],
     ),
     (
+        "a .pth naming a folder of a name beyond ASCII, in the locale's encoding",
+        [
+            "site-packages/",
+            "site-packages/gr\u00fc\u00dfe/",
+            ("site-packages/u.pth", "gr\u00fc\u00dfe\n"),
+        ],
+        [],
+        [".", "site-packages", "site-packages/gr\u00fc\u00dfe"],
+        [],
+    ),
+    (
         "a .pth of the home folder naming lib, listed once",
         ["lib/", "site-packages/", ("first.pth", "lib\n")],
         [],

@@ -2,6 +2,7 @@
 the application: the interpreter writes them to its C runtime's standard error (the null
 device of a GUI program) and ends the process itself; the launcher shows them in a box."""
 import functools
+import glob
 import os
 import unittest
 import zipfile
@@ -89,6 +90,10 @@ class FatalErrorTest(unittest.TestCase):
                     # A failed start ends with the interpreter's own status.
                     self.assertEqual(exit_code, 1)
                     self.assertIn("encodings", boxes[0]["text"])
+        # The capture of each start, a fatal one or a healthy one, is gone with its process.
+        users = os.path.join(wine.env["WINEPREFIX"], "drive_c", "users")
+        self.assertTrue(glob.glob(os.path.join(users, "*", "Temp")), "no temporary folder")
+        self.assertEqual(glob.glob(os.path.join(users, "*", "Temp", "zlv*.tmp")), [])
 
 
 if __name__ == "__main__":

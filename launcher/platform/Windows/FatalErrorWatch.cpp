@@ -80,17 +80,24 @@ void Bind(HMODULE module, const char* name, Function& function) {
 }
 
 // A file in the temporary folder that is gone once the process ends, or INVALID_HANDLE_VALUE.
+// Made in one call under a name of the process's own; a name of the system's choosing, which
+// it makes as a file first to be sure of it, only where a file of that name is left over.
 HANDLE OpenCapture() {
   wchar_t folder[MAX_PATH + 1];
   wchar_t name[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
-  if (n == 0 || n > MAX_PATH || ::GetTempFileNameW(folder, L"zlv", 0, name) == 0)
-    return INVALID_HANDLE_VALUE;
-  HANDLE file = ::CreateFileW(
-      name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (file == INVALID_HANDLE_VALUE) ::DeleteFileW(name);
-  return file;
+  if (n == 0 || n > MAX_PATH) return INVALID_HANDLE_VALUE;
+  const UINT own = (::GetCurrentProcessId() & 0xFFFF) | 1;  // 0 asks the system for a name
+  for (UINT unique : {own, 0u}) {
+    if (::GetTempFileNameW(folder, L"zlv", unique, name) == 0) return INVALID_HANDLE_VALUE;
+    HANDLE file = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                unique != 0 ? CREATE_NEW : OPEN_EXISTING,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    if (unique == 0) ::DeleteFileW(name);
+  }
+  return INVALID_HANDLE_VALUE;
 }
 
 bool Contains(const char* text, size_t size, const char* mark) {
