@@ -63,7 +63,9 @@ def check(home: str) -> None:
     try:
         client = Client(home)
         offer = client.check()
-        if offer is not None:
+        if offer is not None and offer.needs_install:
+            client.needs_install(offer)  # recorded: today the user installs it
+        elif offer is not None:
             client.apply(client.download(offer))
     except UpdateError:
         pass  # recorded where it failed
