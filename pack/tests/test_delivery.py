@@ -1508,6 +1508,8 @@ class BuildSettingsTest(unittest.TestCase):
                 check_every=None,
                 allow_http=False,
                 channel=None,
+                install_updates=None,
+                install_progress=False,
                 entry="app:main",
                 name=NAME,
             )
@@ -1537,11 +1539,12 @@ class BuildSettingsTest(unittest.TestCase):
                         feed_build.settings(SimpleNamespace(**dict(good, **changes)))
             baked = feed_build.settings(SimpleNamespace(**good))
             self.assertEqual(
-                (baked["check_every"], baked["channel"], baked["ca"]),
-                (86400, "stable", ca_text(certificates)),
+                (baked["check_every"], baked["channel"], baked["ca"], baked["install_updates"]),
+                (86400, "stable", ca_text(certificates), "auto"),
             )
             script = feed_build.settings(SimpleNamespace(**dict(good, entry=None)))
-            self.assertIsNone(script["check_every"])  # a --script application calls the API itself
+            # a --script application calls the API itself
+            self.assertEqual((script["check_every"], script["install_updates"]), (None, "never"))
 
 
 class PublishTest(unittest.TestCase):

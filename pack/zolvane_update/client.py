@@ -238,6 +238,32 @@ class Client:
         finally:
             self.transport.close()
 
+    def install(
+        self,
+        offer: Offer,
+        progress: Optional[Callable[[int, int], None]] = None,
+        timeout: Optional[float] = None,
+    ) -> str:
+        """On Windows, fetches and checks the MSI of a release that needs a new install and
+        starts the waiter that installs it once the application's last instance has exited
+        (installer.py); returns the waiter's folder. The waiter records how the install
+        ended. Elsewhere, and for a release that needs none, a report."""
+        if not offer.needs_install:
+            raise self.failed(
+                "install", offer.version, UpdateError("%s needs no new install" % offer.version)
+            )
+        if os.name != "nt":
+            raise self.needs_install(offer)
+        self.writable()
+        try:
+            return installer.install(
+                self, offer, progress, timeout, self.settings.get("install_progress", False)
+            )
+        except (UpdateError, stage.StageError, OSError) as error:
+            raise self.failed("install", offer.version, error)
+        finally:
+            self.transport.close()
+
     def needs_install(self, offer: Offer) -> UpdateError:
         """The report of a release that only a new install brings, recorded."""
         install = offer.install
