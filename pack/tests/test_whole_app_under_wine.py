@@ -71,9 +71,7 @@ class WholeAppTest(unittest.TestCase):
     def build(self, version: str, *extra, publish: bool = True) -> str:
         """OUT of `version` with --msi and the feed, published; returns OUT."""
         source = os.path.join(self.root, "src-" + version)
-        packtest.write(
-            os.path.join(source, "hello.py"), APP.format(version=version, extra=EXTRA)
-        )
+        packtest.write(os.path.join(source, "hello.py"), APP.format(version=version, extra=EXTRA))
         out = os.path.join(self.root, "out-" + version)
         inputs = packtest.windows_inputs()
         if version != "1.0":
@@ -86,7 +84,9 @@ class WholeAppTest(unittest.TestCase):
         )  # fmt: skip
         if publish:
             key = os.path.join(self.keys, "release-1.pem")
-            self.run_pack("publish", "--app", os.path.join(out, NAME), "--feed", self.feed, "--key", key)
+            self.run_pack(
+                "publish", "--app", os.path.join(out, NAME), "--feed", self.feed, "--key", key
+            )
         return out
 
     def msi(self, out: str) -> str:
@@ -132,7 +132,9 @@ class WholeAppTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(upgrader, "install.msi")))
             time.sleep(WAITER_GRACE)
             self.assertFalse(os.path.exists(os.path.join(upgrader, "install.log")))
-            self.assertEqual(packtest.read_json(os.path.join(home, "__version__"))["version"], "1.0")
+            self.assertEqual(
+                packtest.read_json(os.path.join(home, "__version__"))["version"], "1.0"
+            )
         finally:
             os.remove(hold)
             running.join(120)
@@ -152,7 +154,9 @@ class WholeAppTest(unittest.TestCase):
         )
         done = wine.msiexec("/x", self.msi(two))
         self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertFalse(os.path.exists(home), sorted(packtest.files(home)) if os.path.isdir(home) else "")
+        self.assertFalse(
+            os.path.exists(home), sorted(packtest.files(home)) if os.path.isdir(home) else ""
+        )
 
     def test_an_msi_the_client_must_refuse_is_recorded_and_nothing_of_it_runs(self):
         make_ca(self.pki, "ca")
@@ -197,7 +201,9 @@ class WholeAppTest(unittest.TestCase):
                 wait_for_check(home)
                 self.settled()
                 self.assertIn(said, self.failure(home) or "")
-                self.assertEqual(packtest.read_json(os.path.join(home, "__version__"))["version"], "1.0")
+                self.assertEqual(
+                    packtest.read_json(os.path.join(home, "__version__"))["version"], "1.0"
+                )
                 self.assertEqual(
                     packtest.read(os.path.join(home, NAME + ".exe")),
                     packtest.read(os.path.join(installed, NAME + ".exe")),
@@ -206,6 +212,59 @@ class WholeAppTest(unittest.TestCase):
                 downloads = os.path.join(home, "update", "download")
                 self.assertEqual(os.listdir(downloads) if os.path.isdir(downloads) else [], [])
                 self.assertEqual(self.start(home)["version"], "1.0")
+
+    def test_what_msiexec_or_the_wait_answered_is_recorded(self):
+        """The waiter run as the client runs it, but from the installed launcher, whose
+        loaded program the installer then cannot replace."""
+        done = wine.msiexec("/i", self.msi(self.build("2.0", publish=False)))
+        self.assertEqual(done.returncode, 0, done.stdout)
+        (home,) = self.users("AppData", "Local", NAME)
+        exe = os.path.join(home, NAME + ".exe")
+        older = self.msi(self.build("1.0", publish=False))
+        newer = self.msi(self.build("2.1", publish=False))
+        hold = os.path.join(self.root, "hold")
+        # name, the MSI, the waiter's wait, whether an instance runs meanwhile, the record
+        rows = [
+            ("an older version's MSI", older, "60", False, "failed and was rolled back (1603)"),
+            ("an instance that outlasts the wait", newer, "1", True, "still ran after 1 seconds"),
+            (
+                "the installer meets its own program in use",
+                newer,
+                "60",
+                False,
+                "restart of Windows to finish (3010)",
+            ),
+        ]
+        for name, msi, wait, instance, said in rows:
+            with self.subTest(name):
+                package = shutil.copy(msi, os.path.join(wine.case_folder(), "install.msi"))
+                running = None
+                if instance:
+                    packtest.write(hold, "")
+                    running = threading.Thread(
+                        target=self.start, args=(home,), kwargs={"HOLD": win(hold)}
+                    )
+                    running.start()
+                    wait_for_check(home)  # the instance is up: its check has run and ended
+                line = '"%s" -m zolvane_update.waiter "%s" "%s" 2.1 --wait %s' % (
+                    win(exe),
+                    win(home),
+                    win(package),
+                    wait,
+                )
+                try:
+                    status, boxes = wine.run_desktop(exe, line, env={"ZOLVANE": win(exe)})
+                finally:
+                    if running:
+                        os.remove(hold)
+                        running.join(120)
+                self.settled()
+                self.assertEqual((status, boxes), (1, []))
+                self.assertIn(said, self.failure(home) or "")
+                if "(3010)" not in said:  # 2.1's files under 2.0's launcher until a restart
+                    self.assertEqual(self.start(home)["version"], "2.0")
+        done = wine.msiexec("/x", newer)
+        self.assertEqual(done.returncode, 0, done.stdout)
 
 
 if __name__ == "__main__":

@@ -65,8 +65,9 @@ def main(argv=None) -> int:
         return 0
     said = ANSWERS.get(status, "msiexec failed (%d)" % status)
     failure.record(
-        home, version, "install: %s; its log: %s" % (said, os.path.join(os.path.dirname(
-            options.package), LOG))
+        home,
+        version,
+        "install: %s; its log: %s" % (said, os.path.join(os.path.dirname(options.package), LOG)),
     )
     return 1
 
@@ -84,9 +85,7 @@ def msiexec(package: str, passive: bool) -> int:
         return process.wait(INSTALL_TIME)
     except subprocess.TimeoutExpired:
         # Not killed: an install cut part-way would be worse than one that ends late.
-        raise subprocess.SubprocessError(
-            "it did not end within %g seconds" % INSTALL_TIME
-        )
+        raise subprocess.SubprocessError("it did not end within %g seconds" % INSTALL_TIME)
 
 
 if __name__ == "__main__":
