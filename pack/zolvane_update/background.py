@@ -73,9 +73,8 @@ def detached(argv: list, home: str, env: dict = None) -> subprocess.Popen:
     """Starts `argv` so that it outlives this process and shows nothing: its current
     directory `home`, the application folder (in use while it runs in any case), not the
     one the user started in; its environment `env`, else this process's."""
-    if env is None and not hasattr(
-        sys, "ZOLVANE"
-    ):  # python itself: the package must be found all the same
+    # Under python itself the package must be found all the same.
+    if env is None and not hasattr(sys, "ZOLVANE"):
         site = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ, PYTHONPATH=site)
     streams = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
