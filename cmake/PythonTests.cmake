@@ -61,6 +61,7 @@ set(_ZOLVANE_SLOW_TESTS
   windows_real_update_safety_stable=660   # 103 s
   delvarine_locks=540                     # 81 s
   pack_msi_under_wine=480                 # 71 s
+  pack_whole_app_under_wine=480           # 85 s
   delvarine_module_memcheck=420           # 59 s
   pack_authenticode=240                   # 36 s
   pack_delivery_windows=240               # 33 s

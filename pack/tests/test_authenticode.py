@@ -4,6 +4,7 @@ WinVerifyTrust checks each file's digest (Wine accepts any chain, so it proves t
 only). What the build refuses, and a signed 2.0 staged over an unsigned 1.0."""
 import glob
 import http.server
+import json
 import os
 import shutil
 import subprocess
@@ -17,6 +18,7 @@ from packtest import (
     build_arguments,
     differences,
     make_sources,
+    PACK,
     pack,
     read_json,
 )
@@ -91,12 +93,13 @@ def openssl(*arguments):
 
 def make_pki() -> None:
     """ca, and the certificates it issues: code (code signing), server (TLS server only),
-        expired (code signing, ended in 2020), tsa (time stamping); other.pem, a CA of no one
-        here; code.p12, code's certificate and key under PASSWORD, and legacy.p12, the same under
+        expired (code signing, ended in 2020), tsa (time stamping); other.pem, a CA that
+        issues othercode (code signing); code.p12, code's certificate and key under PASSWORD, and legacy.p12, the same under
     the older ciphers (RC2 and 3DES) of many PKCS#12 files."""
     for ca in ("ca", "other"):
         make_ca(pki, ca)
     make_leaf(pki, "code", CODE_SIGNING)
+    make_leaf(pki, "othercode", CODE_SIGNING, ca="other")
     make_leaf(pki, "server", "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
     # A stopped clock: one that only starts then would end the certificate a second late.
     make_leaf(pki, "expired", CODE_SIGNING, clock="2020-01-01 00:00:00")
@@ -352,6 +355,66 @@ class SigningTest(unittest.TestCase):
                 same = fingerprints(app, NAME) == fingerprints(new, NAME)
                 self.assertEqual(same, status == 0)
 
+    def test_the_client_takes_an_msi_only_from_the_installed_launchers_signer(self):
+        """The signing rule of a whole-application update, read through crypt32 under Wine.
+        (A tampered MSI passes WinVerifyTrust under Wine; the feed's hash refuses it.)"""
+        from testing.realruntime import RealApp
+
+        signed_exe, _, signed_msi = outputs(build("pem"))
+        plain_exe, _, plain_msi = outputs(build(None))
+        other_msi = os.path.join(tempfile.mkdtemp(dir=root), "other.msi")
+        subprocess.run(
+            ["osslsigncode", "sign", "-certs", in_pki("othercode.pem"), "-key",
+             in_pki("othercode.key"), "-h", "sha256", "-in", plain_msi, "-out", other_msi],
+            check=True, stdout=subprocess.DEVNULL, timeout=60,
+        )  # fmt: skip
+        # name, the installed launcher, the MSI, what the client says
+        rows = [
+            ("signed by the installed launcher's signer", signed_exe, signed_msi, "taken"),
+            ("unsigned, for a signed install", signed_exe, plain_msi, "the MSI is unsigned"),
+            ("signed by another certificate", signed_exe, other_msi, "another certificate"),
+            ("unsigned, for an unsigned install", plain_exe, plain_msi, "taken"),
+        ]
+        case = wine.case_folder()
+        table = os.path.join(case, "rows.json")
+        with open(table, "w") as f:
+            json.dump([[n, win(exe), win(msi)] for n, exe, msi, _ in rows], f)
+        app = RealApp(os.path.join(case, "app"), SIGNER_RULE)
+        report = os.path.join(case, "report.json")
+        arguments = ' "%s" "%s"' % (win(table), win(PACK))
+        self.assertEqual(app.run(wine, arguments, env={"REPORT": win(report)}), (0, []))
+        said = read_json(report)
+        for name, _, _, expected in rows:
+            with self.subTest(name):
+                self.assertIn(expected, said["rows"][name])
+        der = subprocess.run(
+            ["openssl", "x509", "-in", in_pki("code.pem"), "-outform", "DER"],
+            stdout=subprocess.PIPE, check=True, timeout=60,
+        ).stdout  # fmt: skip
+        self.assertEqual(said["signer"], der.hex())
+        self.assertEqual(said["unsigned"], None)
+
+
+# Each row of argv[1] (name, installed launcher, MSI) through the client's signing rule,
+# with the client of pack/ (argv[2]); the launcher's signer as crypt32 reads it.
+SIGNER_RULE = """import json, os, sys
+sys.path.insert(0, sys.argv[2])
+from zolvane_update import authenticode, installer
+from zolvane_update.errors import UpdateError
+with open(sys.argv[1], encoding="utf-8") as f:
+    rows = json.load(f)
+said = {}
+for name, launcher, msi in rows:
+    try:
+        installer.require_signer(msi, launcher)
+        said[name] = "taken"
+    except UpdateError as error:
+        said[name] = str(error)
+signer = authenticode.signer(rows[0][1])
+unsigned = authenticode.signer(rows[-1][1])
+with open(os.environ["REPORT"], "w", encoding="utf-8") as f:
+    json.dump({"rows": said, "signer": signer.hex(), "unsigned": unsigned}, f)
+"""
 
 if __name__ == "__main__":
     unittest.main()

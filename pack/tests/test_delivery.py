@@ -28,7 +28,7 @@ from testing.feedserver import (
     stalled_fetch,
 )
 
-from zolvane_update import content, envelope, failure
+from zolvane_update import content, envelope, failure, installer
 from zolvane_update.client import Client, UpdateError
 from zolvane_update.ed25519 import PrivateKey
 from zolvane_update.keys import KeySet
@@ -534,6 +534,48 @@ class HostileTest(unittest.TestCase):
             with self.assertRaisesRegex(UpdateError, "3.0 needs a new install"):
                 client.download(offer)
             self.assertEqual(snapshot(self.app), before)
+
+    def test_the_msi_of_a_release_needing_a_new_install(self):
+        """Its MSI fetched as the feed signed it, into a download folder of its own; one of
+        another hash or size is refused and leaves nothing. (On POSIX download() reports the
+        release, above; Windows calls this fetch.)"""
+        msi = b"MSI " * 5000
+        with tempfile.TemporaryDirectory() as root:
+            feed = Feed(root, self.certificates)
+            feed.publish("3.0", runtime=b"runtime 2")
+            ref = {"name": NAME + "-3.0.msi", "sha256": feed.put("install", msi), "size": len(msi)}
+            feed_json = feed.sign_feed(
+                dict(feed.feed_payload(), install=ref, serial=feed.feed_payload()["serial"] + 1)
+            )
+            packtest.write(os.path.join(feed.dir, "feed.json"), feed_json)
+            server = serve(feed.dir, self.certificates)
+            self.addCleanup(server.close)
+            offer = Client(self.app, feed.settings(server.url)).check()
+            self.assertTrue(offer.needs_install)
+            served = os.path.join(feed.dir, "install", ref["sha256"])
+            # name, the bytes served, what the client says
+            rows = [
+                ("one byte changed", b"N" + msi[1:], "does not match its signed hash"),
+                ("longer", msi + b"MSI ", "more than"),
+                ("shorter", msi[:-1], "not the %d signed" % len(msi)),
+            ]
+            for name, served_bytes, message in rows:
+                with self.subTest(name):
+                    packtest.write(served, served_bytes)
+                    before = snapshot(self.app)
+                    client = Client(self.app, feed.settings(server.url))
+                    with self.assertRaisesRegex(UpdateError, message):
+                        installer.fetch(client, offer, None, None)
+                    self.assertEqual(snapshot(self.app), before)
+            packtest.write(served, msi)
+            seen = []
+            client = Client(self.app, feed.settings(server.url))
+            path = installer.fetch(client, offer, lambda done, total: seen.append(total), None)
+            self.assertEqual(packtest.read(path), msi)
+            self.assertEqual(seen[-1], len(msi))
+            self.assertEqual(
+                os.path.dirname(os.path.dirname(path)), os.path.join(self.app, "update", "download")
+            )
 
     def test_read_only_folder_is_reported_before_any_fetch(self):
         """The folder bind-mounted read-only over itself (root writes any folder that a
@@ -1466,6 +1508,8 @@ class BuildSettingsTest(unittest.TestCase):
                 check_every=None,
                 allow_http=False,
                 channel=None,
+                install_updates=None,
+                install_progress=False,
                 entry="app:main",
                 name=NAME,
             )
@@ -1495,11 +1539,12 @@ class BuildSettingsTest(unittest.TestCase):
                         feed_build.settings(SimpleNamespace(**dict(good, **changes)))
             baked = feed_build.settings(SimpleNamespace(**good))
             self.assertEqual(
-                (baked["check_every"], baked["channel"], baked["ca"]),
-                (86400, "stable", ca_text(certificates)),
+                (baked["check_every"], baked["channel"], baked["ca"], baked["install_updates"]),
+                (86400, "stable", ca_text(certificates), "auto"),
             )
             script = feed_build.settings(SimpleNamespace(**dict(good, entry=None)))
-            self.assertIsNone(script["check_every"])  # a --script application calls the API itself
+            # a --script application calls the API itself
+            self.assertEqual((script["check_every"], script["install_updates"]), (None, "never"))
 
 
 class PublishTest(unittest.TestCase):

@@ -283,6 +283,18 @@ def build_parser(commands) -> argparse.ArgumentParser:
     )
     sub.add_argument("--channel", help="with --feed: the feed's channel (default stable)")
     sub.add_argument(
+        "--install-updates",
+        choices=("auto", "never"),
+        help="with --feed: whether the check installs, on Windows, the MSI of a release that "
+        "needs a new install once the application has exited (default auto; never: it "
+        "records the release for the user)",
+    )
+    sub.add_argument(
+        "--install-progress",
+        action="store_true",
+        help="with --feed: show the installer's progress (msiexec /passive, not /qn)",
+    )
+    sub.add_argument(
         "--no-cache",
         action="store_true",
         help="byte-compile the runtime's library afresh, neither "

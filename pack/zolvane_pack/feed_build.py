@@ -1,8 +1,9 @@
 """`build --feed URL --keys FEED/keys/N.json`: the client, `zolvane_update`, ships in every
 application's site-packages; with --feed, its settings.json bakes in the feed's URL, the
 app and channel, the trusted keys, a pinned CA (--feed-ca), whether plain http is allowed
-and how often the entry script checks on its own (--check-every, `never` for an
-application that calls the API itself)."""
+how often the entry script checks on its own (--check-every, `never` for an
+application that calls the API itself) and whether that check installs a release that
+needs a new install (--install-updates, --install-progress)."""
 import json
 import os
 import shutil
@@ -28,6 +29,8 @@ def settings(options) -> Optional[dict]:
             ("--check-every", options.check_every),
             ("--allow-http", options.allow_http),
             ("--channel", options.channel),
+            ("--install-updates", options.install_updates),
+            ("--install-progress", options.install_progress),
         )
         if value
     ]
@@ -78,6 +81,10 @@ def settings(options) -> Optional[dict]:
         "ca": ca,
         "allow_http": bool(options.allow_http),
         "check_every": None if every == "never" else duration(every),
+        # A whole release is taken as its site-packages would be: from the same signed feed,
+        # by the same signer. Without it a runtime's security release never arrives.
+        "install_updates": options.install_updates or ("auto" if options.entry else "never"),
+        "install_progress": bool(options.install_progress),
     }
 
 

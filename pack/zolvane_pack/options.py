@@ -59,6 +59,10 @@ class Options:
     check_every: Optional[str] = None  # 1d for --entry, never for --script
     allow_http: bool = False
     channel: Optional[str] = None  # stable
+    # A release that needs a new install: the background check installs its MSI on Windows
+    # ("auto", the default for --entry) or reports it ("never"); /passive shows progress.
+    install_updates: Optional[str] = None
+    install_progress: bool = False
 
     def __post_init__(self) -> None:
         check_name(self.name)

@@ -5,6 +5,8 @@
     if offer and not offer.needs_install:
         folder = zolvane_update.download(offer, progress=None)
         zolvane_update.apply(folder)           # the next start runs it
+    elif offer:                                # a new runtime, launcher or script
+        zolvane_update.install(offer)          # Windows: its MSI, once the app has exited
     zolvane_update.last_failure()              # the newest failure, or None
 
 Every failure is a zolvane_update.UpdateError with one line, and is kept in the
@@ -12,7 +14,7 @@ application's update/last-failure.txt. Importing this package imports nothing el
 network and signature modules load at the first call."""
 from __future__ import annotations  # the hints stay text: typing costs a due start ~9 ms
 
-__all__ = ["check", "download", "apply", "last_failure", "UpdateError"]
+__all__ = ["check", "download", "apply", "install", "last_failure", "UpdateError"]
 
 
 def __getattr__(name):
@@ -45,6 +47,14 @@ def download(
 def apply(folder: str, *, home=None) -> list:
     """Stages a downloaded folder; the next start of the application runs it."""
     return _client(home).apply(folder)
+
+
+def install(
+    offer, progress=None, *, proxy: str | None = None, timeout: float | None = None, home=None
+) -> str:
+    """For a release that needs a new install, on Windows: fetches and checks its MSI and
+    starts the waiter that installs it once the application's last instance has exited."""
+    return _client(home, proxy).install(offer, progress, timeout)
 
 
 def last_failure(home=None) -> str | None:

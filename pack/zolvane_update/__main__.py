@@ -63,7 +63,12 @@ def check(home: str) -> None:
     try:
         client = Client(home)
         offer = client.check()
-        if offer is not None:
+        if offer is not None and offer.needs_install:
+            if client.settings.get("install_updates") == "auto":
+                client.install(offer)  # a report where it cannot (POSIX)
+            else:
+                client.needs_install(offer)  # recorded: the user installs it
+        elif offer is not None:
             client.apply(client.download(offer))
     except UpdateError:
         pass  # recorded where it failed

@@ -69,12 +69,12 @@ def command(home: str) -> list:
     return [sys.executable, "-m", __package__, home]
 
 
-def detached(argv: list, home: str) -> subprocess.Popen:
+def detached(argv: list, home: str, env: dict = None) -> subprocess.Popen:
     """Starts `argv` so that it outlives this process and shows nothing: its current
-    directory the application folder (in use while it runs in any case), not the one the
-    user started in."""
-    env = None
-    if not hasattr(sys, "ZOLVANE"):  # python itself: the package must be found all the same
+    directory `home`, the application folder (in use while it runs in any case), not the
+    one the user started in; its environment `env`, else this process's."""
+    # Under python itself the package must be found all the same.
+    if env is None and not hasattr(sys, "ZOLVANE"):
         site = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ, PYTHONPATH=site)
     streams = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -12,7 +12,7 @@ import threading
 import time
 from typing import Callable, Dict, List, Optional, Protocol
 
-from . import content, durable, failure, verify
+from . import content, durable, failure, installer, verify
 from . import _stage as stage
 from .errors import UpdateError
 from .feed import FeedError, Offer, parse_feed, serial_floor
@@ -215,20 +215,19 @@ class Client:
     ) -> str:
         """Fetches the entries that the offered release changes into a folder of this
         process's own, update/download/ID/VERSION, each file checked as it is written and
-        put on disk; returns that folder, which `apply` commits."""
+        put on disk; returns that folder, which `apply` commits. For a release that needs a
+        new install, on Windows, fetches and checks its MSI instead (installer.py) and
+        returns its path; elsewhere that release is a report."""
         if offer.needs_install:
-            install = offer.install
-            where = (
-                " from %sinstall/%s (%s, %d bytes)"
-                % (offer.url, install["sha256"], install["name"], install["size"])
-                if install
-                else ""
-            )
-            raise self.failed(
-                "download",
-                offer.version,
-                UpdateError("%s needs a new install%s" % (offer.version, where)),
-            )
+            if os.name != "nt":
+                raise self.needs_install(offer)
+            self.writable()
+            try:
+                return installer.fetch(self, offer, progress, timeout)
+            except (UpdateError, stage.StageError, OSError) as error:
+                raise self.failed("download", offer.version, error)
+            finally:
+                self.transport.close()
         self.writable()
         download = Download(self, offer, progress, timeout)
         try:
@@ -238,6 +237,47 @@ class Client:
             raise self.failed("download", offer.version, error)
         finally:
             self.transport.close()
+
+    def install(
+        self,
+        offer: Offer,
+        progress: Optional[Callable[[int, int], None]] = None,
+        timeout: Optional[float] = None,
+    ) -> str:
+        """On Windows, fetches and checks the MSI of a release that needs a new install and
+        starts the waiter that installs it once the application's last instance has exited
+        (installer.py); returns the waiter's folder. The waiter records how the install
+        ended. Elsewhere, and for a release that needs none, a report."""
+        if not offer.needs_install:
+            raise self.failed(
+                "install", offer.version, UpdateError("%s needs no new install" % offer.version)
+            )
+        if os.name != "nt":
+            raise self.needs_install(offer)
+        self.writable()
+        try:
+            return installer.install(
+                self, offer, progress, timeout, self.settings.get("install_progress", False)
+            )
+        except (UpdateError, stage.StageError, OSError) as error:
+            raise self.failed("install", offer.version, error)
+        finally:
+            self.transport.close()
+
+    def needs_install(self, offer: Offer) -> UpdateError:
+        """The report of a release that only a new install brings, recorded."""
+        install = offer.install
+        where = (
+            " from %sinstall/%s (%s, %d bytes)"
+            % (offer.url, install["sha256"], install["name"], install["size"])
+            if install
+            else ""
+        )
+        return self.failed(
+            "download",
+            offer.version,
+            UpdateError("%s needs a new install%s" % (offer.version, where)),
+        )
 
     # -- apply -------------------------------------------------------------------------------
 

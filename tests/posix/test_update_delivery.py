@@ -58,6 +58,8 @@ class DeliveryTest(unittest.TestCase):
             check_every=every,
             allow_http=False,
             channel=None,
+            install_updates=None,
+            install_progress=False,
             entry="%s:main" % PACKAGE,
             name=NAME,
         )
