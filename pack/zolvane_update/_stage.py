@@ -9,7 +9,7 @@ from zolvane_stage.names import MANIFEST, SITE_PACKAGES, VERSION_FILE
 from zolvane_stage.program import program_code, unsigned
 from zolvane_stage.record import StageError, idle_record, read_version
 from zolvane_stage.manifest import document as manifest_document
-from zolvane_stage.manifest import installed, layout_of
+from zolvane_stage.manifest import installed, installed_version, layout_of
 from zolvane_stage.stage import commit, older
 
 __all__ = [
@@ -21,6 +21,7 @@ __all__ = [
     "files",
     "idle_record",
     "installed",
+    "installed_version",
     "layout_of",
     "manifest_document",
     "older",

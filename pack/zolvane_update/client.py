@@ -469,7 +469,7 @@ class Download:
 
     def run(self) -> str:
         record = stage.read_version(self.client.home)
-        base = record["version"] if not record.get("need_copy") else record.get("installed")
+        base = stage.installed_version(record)
         if not isinstance(base, str):
             raise UpdateError(
                 "an update to %s is part-way applied: start the application once"

@@ -15,9 +15,7 @@ from zolvane_stage import windows_names
 from zolvane_stage.manifest import (  # noqa: F401
     MODES,
     content_hash,
-    describe,
     encode,
-    entries,
     file_hash,
 )
 from zolvane_stage.names import CACHE  # noqa: F401

@@ -12,13 +12,14 @@ removed by the next install: no waiter lives that long."""
 import glob
 import hashlib
 import os
-import json
 import shutil
 import tempfile
 import time
 from typing import Callable, Optional
 
-from zolvane_stage.names import SCRIPT_SUFFIXES
+from zolvane_stage.files import replace_file
+from zolvane_stage.names import CACHE, SCRIPT_SUFFIXES, SITE_PACKAGES
+from zolvane_stage.record import idle_record, read_version, write_version
 
 from .errors import UpdateError
 
@@ -36,8 +37,8 @@ class PackageError(UpdateError):
 def fetch(client, offer, progress: Optional[Callable[[int, int], None]], timeout) -> str:
     """The offered release's MSI, checked, in update/download/ID/; returns its path. The
     download's folder stays held by this process until it ends or the MSI is installed."""
+    from . import durable
     from .client import Download, Slot
-    from ._stage import files
 
     ref = offer.install
     if ref is None:
@@ -46,17 +47,12 @@ def fetch(client, offer, progress: Optional[Callable[[int, int], None]], timeout
     download.total = ref["size"]
     try:
         data = download.fetch("install", ref["sha256"], ref["size"])
-        if len(data) != ref["size"] or hashlib.sha256(data).hexdigest() != ref["sha256"]:
+        # The transport gave exactly the signed size.
+        if hashlib.sha256(data).hexdigest() != ref["sha256"]:
             raise PackageError("the MSI of %s does not match its signed hash" % offer.version)
         download.slot = Slot.make(client.home)
         path = os.path.join(download.slot.path, PACKAGE)
-        fd = files.create_private(path, 0o600)
-        try:
-            files.write_all(fd, data)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        files.sync_folder(download.slot.path)
+        durable.write(path, data, 0o600)
         if os.name == "nt":
             require_signer(path, launcher(client))
         return path
@@ -132,27 +128,17 @@ def lay_out(client, package: str, digest: str) -> str:
                 shutil.copy2(source, folder)
         for name in PACKAGES:
             shutil.copytree(
-                os.path.join(home, "site-packages", name),
-                os.path.join(folder, "site-packages", name),
-                ignore=shutil.ignore_patterns("__pycache__"),
+                os.path.join(home, SITE_PACKAGES, name),
+                os.path.join(folder, SITE_PACKAGES, name),
+                ignore=shutil.ignore_patterns(CACHE),
             )
-        with open(os.path.join(folder, "__version__"), "w", encoding="utf-8") as f:
-            json.dump({"version": installed_version(home), "need_copy": False}, f)
+        write_version(folder, idle_record(read_version(home)["version"]))
         with open(package, "rb") as f:
             data = f.read()
         if hashlib.sha256(data).hexdigest() != digest:
             raise PackageError("the MSI changed on disk after it was checked")
-        with open(os.path.join(folder, PACKAGE), "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
+        replace_file(os.path.join(folder, PACKAGE), data)
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
         raise
     return folder
-
-
-def installed_version(home: str) -> str:
-    from ._stage import read_version
-
-    return read_version(home)["version"]
