@@ -176,10 +176,7 @@ def write_manifest(folder: str, version: str) -> None:
     another time may have changed since."""
     site = os.path.join(folder, SITE_PACKAGES)
     settled = os.stat(folder)
-    described = {name: manifest.describe(site, name) for name in manifest.entries(site)}
-    for entry in described.values():
-        for f in entry["files"]:
-            f["time"] = os.stat(os.path.join(site, *f["path"].split("/"))).st_mtime_ns
+    described = {name: manifest.describe(site, name, times=True) for name in manifest.entries(site)}
     manifest.write(folder, {version: described})
     archive.settle_file(os.path.join(folder, MANIFEST))
     os.utime(folder, ns=(settled.st_atime_ns, settled.st_mtime_ns))  # as the build settled it

@@ -281,9 +281,9 @@ def _read(feed: str, kind: str, digest: str) -> bytes:
     return data
 
 
-def _put(feed: str, kind: str, data: bytes, digest: str = None) -> (str, int):
+def _put(feed: str, kind: str, data: bytes) -> (str, int):
     """Writes a document under its hash unless it is there; returns hash and size."""
-    digest = digest or hashlib.sha256(data).hexdigest()
+    digest = hashlib.sha256(data).hexdigest()
     path = os.path.join(feed, kind, digest)
     if not os.path.isfile(path):
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -51,9 +51,9 @@ def entries(site: str) -> List[str]:
     return sorted(name for name in os.listdir(site) if name != CACHE)
 
 
-def describe(site: str, name: str, known: Optional[dict] = None) -> dict:
+def describe(site: str, name: str, known: Optional[dict] = None, times: bool = False) -> dict:
     """An entry of `site` as its manifest lists it: whether it is a folder, its files (path,
-    size, sha256, mode) and its folders, sorted. With `known` (an installed index's files of
+    size, sha256, mode, and with `times` the time it was changed) and its folders, sorted. With `known` (an installed index's files of
     the entry by path, and its time under None) a file of the same size and no later time is
     taken without reading it, and bytecode folders, which the interpreter may have added to
     and no comparison counts, are left out. Links and special files are no content an
@@ -61,7 +61,7 @@ def describe(site: str, name: str, known: Optional[dict] = None) -> dict:
     top = os.path.join(site, name)
     found = os.lstat(top)
     if stat.S_ISREG(found.st_mode):
-        return {"folder": False, "files": [_file(site, name, found, known)], "folders": []}
+        return {"folder": False, "files": [_file(site, name, found, known, times)], "folders": []}
     if not stat.S_ISDIR(found.st_mode):
         raise StageError("%s is neither a file nor a folder" % top)
     found_files: List[dict] = []
@@ -77,7 +77,7 @@ def describe(site: str, name: str, known: Optional[dict] = None) -> dict:
             if stat.S_ISDIR(found.st_mode):
                 folders.append(relative + "/" + child)
             elif stat.S_ISREG(found.st_mode):
-                found_files.append(_file(site, relative + "/" + child, found, known))
+                found_files.append(_file(site, relative + "/" + child, found, known, times))
             else:
                 raise StageError("%s is neither a file nor a folder" % path)
     return {
@@ -87,7 +87,7 @@ def describe(site: str, name: str, known: Optional[dict] = None) -> dict:
     }
 
 
-def _file(site: str, path: str, found: os.stat_result, known: Optional[dict]) -> dict:
+def _file(site: str, path: str, found: os.stat_result, known: Optional[dict], times: bool) -> dict:
     mode = MODES[1] if found.st_mode & 0o111 else MODES[0]
     record = known.get(path) if known is not None else None
     if (
@@ -98,7 +98,10 @@ def _file(site: str, path: str, found: os.stat_result, known: Optional[dict]) ->
         digest = record["sha256"]
     else:
         digest = file_hash(os.path.join(site, *path.split("/")))
-    return {"path": path, "size": found.st_size, "sha256": digest, "mode": mode}
+    described = {"path": path, "size": found.st_size, "sha256": digest, "mode": mode}
+    if times:
+        described["time"] = found.st_mtime_ns
+    return described
 
 
 def content_hash(description: dict) -> str:
