@@ -6,12 +6,16 @@ import socket
 import threading
 import time
 
+from testing.sync import wait_until
+from zolvane_entry import CHECKED
+from zolvane_stage.names import INSTANCES
+
 CHECK_TIME = 120.0  # seconds a check in these tests may take at most
 
 
 def checked(home: str) -> str:
     """The file that a completed check (or one cut at its limit) leaves."""
-    return os.path.join(home, "update", "trust", "checked")
+    return os.path.join(home, CHECKED)
 
 
 def wait_for_check(home: str, limit: float = CHECK_TIME) -> None:
@@ -19,24 +23,26 @@ def wait_for_check(home: str, limit: float = CHECK_TIME) -> None:
     has let go of the instances lock that it holds while it runs (a start beside it would
     leave the update pending). Fails after `limit` seconds."""
     end = time.monotonic() + limit
-    while not os.path.exists(checked(home)):
-        if time.monotonic() > end:
-            raise AssertionError("no check of %s ended within %g s" % (home, limit))
-        time.sleep(0.05)
-    if os.name == "nt" or not os.path.exists(os.path.join(home, "__instances__.lock")):
+    wait_until(lambda: os.path.exists(checked(home)), "a check of %s ending" % home, limit)
+    lock = os.path.join(home, INSTANCES)
+    if os.name == "nt" or not os.path.exists(lock):
         return
     import fcntl
 
-    fd = os.open(os.path.join(home, "__instances__.lock"), os.O_RDONLY)
+    def let_go(fd: int) -> bool:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+
+    fd = os.open(lock, os.O_RDONLY)
     try:
-        while True:
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() > end:
-                    raise AssertionError("the check of %s did not end" % home)
-                time.sleep(0.05)
+        wait_until(
+            lambda: let_go(fd),
+            "the check of %s letting go" % home,
+            max(0.0, end - time.monotonic()),
+        )
     finally:
         os.close(fd)
 

@@ -77,6 +77,20 @@ def assert_refused(test, done: subprocess.CompletedProcess, problem: str, status
     return lines[0]
 
 
+def pack_in(folder: str, *arguments: str, python: str = sys.executable):
+    """Runs `python -m zolvane_pack` in the project folder `folder`, the tool found through
+    PYTHONPATH; returns the finished process."""
+    return subprocess.run(
+        [python, "-m", "zolvane_pack"] + list(arguments),
+        cwd=folder,
+        env=dict(os.environ, PYTHONPATH=PACK),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=300,
+    )
+
+
 def windows_inputs():
     """--runtime, --launcher and --module of the project's Windows build."""
     if not (LAUNCHER and MODULE and RUNTIME):

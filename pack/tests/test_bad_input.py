@@ -17,6 +17,7 @@ from packtest import (
     files,
     make_sources,
     pack,
+    pack_in,
     png,
     windows_inputs,
     write,
@@ -443,15 +444,7 @@ class BadInputTest(unittest.TestCase):
         ]
         for case, python, folder, arguments, problem in rows:
             with self.subTest(case):
-                done = subprocess.run(
-                    [python, "-m", "zolvane_pack"] + arguments,
-                    cwd=folder,
-                    env=dict(os.environ, PYTHONPATH=PACK),
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    universal_newlines=True,
-                    timeout=300,
-                )
+                done = pack_in(folder, *arguments, python=python)
                 self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(problem, done.stderr)

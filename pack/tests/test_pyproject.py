@@ -15,10 +15,10 @@ from packtest import (
     assert_refused,
     LAUNCHER,
     MODULE,
-    PACK,
     RUNTIME,
     differences,
     make_sources,
+    pack_in,
     read,
     read_json,
     write,
@@ -44,15 +44,7 @@ module = {module!r}
 
 def tool(folder: str, *arguments: str, python: str = READER) -> subprocess.CompletedProcess:
     """The tool run by `python` in the project folder `folder`."""
-    return subprocess.run(
-        [python, "-m", "zolvane_pack"] + list(arguments),
-        cwd=folder,
-        env=dict(os.environ, PYTHONPATH=PACK),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=300,
-    )
+    return pack_in(folder, *arguments, python=python)
 
 
 class PyprojectTest(unittest.TestCase):
