@@ -77,7 +77,7 @@ void Record(PyObject* record) {
       files::MakeFolder(files::NativeOf(folder.get()));  // there already, mostly
       files::RemoveFile(native);
       if (files::WriteNewFile(native, bytes) ||
-          files::Replace(native, files::NativeOf(Str(kFailurePath)))) {
+          files::Move(native, files::NativeOf(Str(kFailurePath)))) {
         files::RemoveFile(native);
       }
     }

@@ -61,7 +61,7 @@ bool Replace(PyObject* record) {
   files::Path native = files::NativeOf(temporary.get());
   files::Error error = files::WriteNewFile(native, bytes);
   bool created = !error || error.paths != 1;
-  if (!error) error = files::Replace(native, files::NativeOf(Str(kVersionPath)));
+  if (!error) error = files::Move(native, files::NativeOf(Str(kVersionPath)));
   if (error) {
     if (created) files::RemoveFile(native);
     return files::Raise(error, temporary.get(), Str(kVersionPath));

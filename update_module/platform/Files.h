@@ -84,8 +84,6 @@ Error SyncFolder(const Path& path);
 // open cannot be renamed or replaced (Windows), it tries again for a short while: a scanner,
 // an indexer or a reader of the record holds it only for a moment.
 Error Move(const Path& from, const Path& to);
-// Puts the file `from` in place of the file `to` in one step, as Move does.
-Error Replace(const Path& from, const Path& to);
 Error RemoveFile(const Path& path);
 // Removes what it can of a tree, never following a link.
 void RemoveTree(const Path& path);

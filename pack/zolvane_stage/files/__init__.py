@@ -1,6 +1,6 @@
 """The file and lock primitives of staging and applying: copies that never follow a link,
 flushes, lock files and the timed lock. What differs by system is in _posix or _windows,
-behind the same few names (try_lock, unlock, move, replace, widen, finish_copy, keep_mode,
+behind the same few names (try_lock, unlock, move, widen, finish_copy, keep_mode,
 writable, same_name, settle, sync_folder)."""
 import errno
 import os
@@ -17,7 +17,7 @@ else:
 
 NOFOLLOW, PRIVATE = _system.NOFOLLOW, _system.PRIVATE
 finish_copy, same_name, settle = _system.finish_copy, _system.same_name, _system.settle
-keep_mode, move, replace = _system.keep_mode, _system.move, _system.replace
+keep_mode, move = _system.keep_mode, _system.move
 widen, writable = _system.widen, _system.writable
 sync_folder, try_lock, unlock = _system.sync_folder, _system.try_lock, _system.unlock
 
@@ -26,7 +26,6 @@ __all__ = [
     "finish_copy",
     "keep_mode",
     "move",
-    "replace",
     "same_name",
     "settle",
     "sync_folder",
@@ -96,7 +95,7 @@ def replace_file(path: str, data: bytes, mode: int = 0o666) -> None:
             os.fsync(out)
         finally:
             os.close(out)
-        replace(temporary, path)
+        move(temporary, path)
     except BaseException:
         discard(temporary)
         raise

@@ -32,9 +32,6 @@ def move(source: str, target: str) -> None:
     os.replace(source, target)
 
 
-replace = move
-
-
 def widen(path: str, walked: bool = False) -> str:
     """Paths of any length are taken as they are."""
     return path

@@ -173,9 +173,6 @@ def move(source: str, target: str) -> None:
         time.sleep(0.01)
 
 
-replace = move
-
-
 def keep_mode(out: int, target: str, mode: int) -> None:
     """The only permission bit here is the read-only attribute, set by the copy's path as
     the update module sets it (SetMode)."""

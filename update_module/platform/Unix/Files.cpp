@@ -257,8 +257,6 @@ Error Move(const Path& from, const Path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? Error{} : Failed(3);
 }
 
-Error Replace(const Path& from, const Path& to) { return Move(from, to); }
-
 Error RemoveFile(const Path& path) { return ::unlink(path.c_str()) == 0 ? Error{} : Failed(1); }
 
 void RemoveTree(const Path& path) {

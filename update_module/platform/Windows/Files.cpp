@@ -210,8 +210,6 @@ Error Move(const Path& from, const Path& to) {
   }
 }
 
-Error Replace(const Path& from, const Path& to) { return Move(from, to); }
-
 Error RemoveFile(const Path& path) {
   return DeleteFileW(Widened(path).c_str()) ? Error{} : Failed(1);
 }
