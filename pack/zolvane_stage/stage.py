@@ -84,16 +84,9 @@ def _stage_locked(app: str, new: str, version: str, built: dict, step) -> list:
             or manifest.content_hash(now[name]) != manifest.content_hash(built[name])
         ]
         for name in changed:
-            # The update module replaces a folder by a folder and a file by a file, nothing else.
-            old = os.path.join(installed_entries, name)
-            if os.path.lexists(old) and files.is_folder(old) != files.is_folder(
-                os.path.join(new_entries, name)
-            ):
-                raise Refused(
-                    "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
-                    % (name, files.kind(old), app, files.kind(os.path.join(new_entries, name)), new)
-                )
-        retired = retired_entries(app, os.listdir(new_entries))
+            new_entry = os.path.join(new_entries, name)
+            refuse_kind_change(app, name, files.is_folder(new_entry), new_entry, new)
+        retired = retired_entries(app, built)  # the build's entries, as its manifest lists them
         step("empty")
         if os.path.lexists(staging):
             shutil.rmtree(staging)
@@ -115,6 +108,17 @@ def held(app: str, locks: Locks) -> None:
         raise StageError(
             "%s: another start or stage of the application holds %s; try again later"
             % (app, os.path.join(app, LOCK))
+        )
+
+
+def refuse_kind_change(app: str, name: str, folder: bool, new_entry: str, source: str) -> None:
+    """The update module replaces a folder by a folder and a file by a file, nothing else:
+    an installed entry `name` of the other kind than `new_entry` (of `source`) is refused."""
+    old = os.path.join(app, SITE_PACKAGES, name)
+    if os.path.lexists(old) and files.is_folder(old) != folder:
+        raise Refused(
+            "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
+            % (name, files.kind(old), app, files.kind(new_entry), source)
         )
 
 
@@ -164,7 +168,6 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
                 "%s was downloaded for %s, but %s is installed now: download it again"
                 % (version, release["base"], installed["version"])
             )
-        site = os.path.join(app, SITE_PACKAGES)
         found = sorted(os.listdir(folder))
         if found != sorted(layouts):
             raise StageError("%s does not hold the entries that were downloaded" % folder)
@@ -173,12 +176,7 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
                 raise StageError(
                     "%s does not hold what was downloaded" % os.path.join(folder, name)
                 )
-            old = os.path.join(site, name)
-            if os.path.lexists(old) and files.is_folder(old) != layouts[name][0]:
-                raise Refused(
-                    "site-packages entry %s is a %s in %s but a %s in %s: an update cannot change that"
-                    % (name, files.kind(old), app, files.kind(os.path.join(folder, name)), version)
-                )
+            refuse_kind_change(app, name, layouts[name][0], os.path.join(folder, name), version)
         retired = retired_entries(app, release["entries"])
         staging = os.path.join(app, STAGING)
         step("empty")
@@ -190,7 +188,7 @@ def commit(app: str, folder: str, release: dict, step=None) -> list:
             files.sync_folder(os.path.dirname(folder))
             index = os.path.join(os.path.dirname(folder), MANIFEST)
             if os.path.isfile(index):  # written and flushed with the download
-                files.replace(index, os.path.join(app, MANIFEST))
+                files.move(index, os.path.join(app, MANIFEST))
             write_pending(app, version, installed["version"], retired, step)
         except BaseException:
             # Not committed (a full disk): the staged entries go, to leave room for the
